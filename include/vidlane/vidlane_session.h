@@ -1,0 +1,130 @@
+/* vidlane_session: Vidlane's own session transport. Implements the functions of
+ * session.h over in-process session pairs, UDP sessions between processes and
+ * scripted sessions for tests, with seeded fault injection on any session.
+ *
+ * Session ids (SIDs) are small non-negative ints, never reused within a process.
+ * Every function here returns 0 (or a count) on success and a negative VLS_ER_*
+ * (or NEBU_ER_*) code on failure; bad input never crashes. All functions are
+ * thread-safe. */
+#ifndef VIDLANE_VIDLANE_SESSION_H
+#define VIDLANE_VIDLANE_SESSION_H
+
+#include <stdint.h>
+
+#include "vidlane/session.h"
+
+#if defined(__GNUC__)
+#define VLS_API __attribute__((visibility("default")))
+#else
+#define VLS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VLS_ER_TIMEOUT NEBU_ER_TIMEOUT
+#define VLS_ER_INVALID_SID NEBU_ER_INVALID_SID
+#define VLS_ER_CLOSED_BY_REMOTE NEBU_ER_CLOSED_BY_REMOTE
+#define VLS_ER_REMOTE_TIMEOUT NEBU_ER_REMOTE_TIMEOUT
+#define VLS_ER_INVALID_ARG (-46) /* null pointer, size <= 0, size above the limit, ... */
+#define VLS_ER_SYSTEM (-47)      /* a socket or system call failed */
+
+/* Largest datagram a write accepts. */
+#define VLS_MAX_DATAGRAM 1400
+
+/* --- making sessions ---------------------------------------------------- */
+
+/* Two connected in-process sessions: what one writes on channel c, the other
+ * reads on channel c. */
+VLS_API int vls_pair_create(int* sidA, int* sidB);
+
+/* UDP. A listener binds host:port (port 0 picks a free one, reported through
+ * *boundPort) and accepts peers; each accepted peer is a session of its own.
+ * vls_udp_accept waits at most timeoutMs (< 0: forever) for a peer to connect. */
+VLS_API int vls_udp_listener_open(const char* host, unsigned short port, int* listener,
+                                  unsigned short* boundPort);
+VLS_API int vls_udp_accept(int listener, int timeoutMs, int* sid);
+VLS_API int vls_udp_listener_close(int listener);
+/* Connects to a listener; waits at most timeoutMs for its answer. */
+VLS_API int vls_udp_connect(const char* host, unsigned short port, int timeoutMs, int* sid);
+
+/* Keep-alive of a UDP session: a keep-alive is sent after intervalMs without
+ * traffic; a peer silent for timeoutMs makes every read and write return -23.
+ * Defaults: 250 ms and 5000 ms. */
+VLS_API int vls_set_keepalive(int sid, int intervalMs, int timeoutMs);
+
+/* Closes a session: its SID becomes unknown (-14 from then on, also for calls
+ * blocked in a read on it) and the peer sees -22 once it has read what was sent
+ * before the close. */
+VLS_API int vls_close(int sid);
+
+/* --- scripted sessions (unit tests) -------------------------------------- */
+
+/* A session whose peer is the test itself: reads return what the test injected
+ * (or -13 after their time-out), writes are recorded with their time. */
+VLS_API int vls_script_create(int* sid);
+/* Queue a datagram for the next read on channel ch. */
+VLS_API int vls_script_inject(int sid, unsigned char ch, const void* buf, int len);
+/* Queue a bare result (for example -22) for the next read on channel ch. */
+VLS_API int vls_script_inject_result(int sid, unsigned char ch, int result);
+/* Takes the oldest datagram written on the session, waiting at most timeoutMs.
+ * Returns its length (the datagram is cut to cap), or -13. ch and timeUs (steady
+ * clock, microseconds) may be null. */
+VLS_API int vls_script_take_written(int sid, unsigned char* ch, void* buf, int cap,
+                                    uint64_t* timeUs, int timeoutMs);
+/* Number of written datagrams not yet taken. */
+VLS_API int vls_script_written_count(int sid);
+/* Result the next writes return (0: the byte count, as normal). */
+VLS_API int vls_script_set_write_result(int sid, int result);
+
+/* --- fault injection (any session) --------------------------------------- */
+
+typedef struct vls_faults {
+    uint64_t seed;       /* the same seed gives the same decisions */
+    double loss;         /* 0..1: fraction of written datagrams dropped */
+    double duplicate;    /* 0..1: fraction delivered twice */
+    double reorder;      /* 0..1: fraction held back behind the next datagram */
+    int delay_ms;        /* added one-way delay */
+    int jitter_ms;       /* uniform extra delay 0..jitter_ms (may reorder) */
+} vls_faults;
+
+/* Applies to datagrams written on sid from now on (a null f clears them). */
+VLS_API int vls_set_faults(int sid, const vls_faults* f);
+
+#define VLS_OP_READ 1
+#define VLS_OP_WRITE 2
+/* The next `count` calls of op (VLS_OP_READ or VLS_OP_WRITE) on sid, on channel
+ * `channel` (-1: any channel), return `result` without doing anything else. */
+VLS_API int vls_force_result(int sid, int op, int channel, int result, int count);
+/* Every read on sid first blocks ms milliseconds, whatever its own time-out
+ * (0 ends this). */
+VLS_API int vls_set_read_stall(int sid, int ms);
+/* A muted session sends nothing at all, keep-alives included, so that its peer
+ * sees a remote time-out. */
+VLS_API int vls_set_mute(int sid, int mute);
+/* Fixes what RT reports for sid (ms); -1 returns to the measured estimate. */
+VLS_API int vls_set_rt(int sid, int ms);
+
+/* --- statistics ----------------------------------------------------------- */
+
+typedef struct vls_stats {
+    uint64_t written;         /* datagrams accepted by writes */
+    uint64_t written_bytes;
+    uint64_t delivered;       /* datagrams handed to reads */
+    uint64_t delivered_bytes;
+    uint64_t dropped_loss;    /* dropped by injected loss */
+    uint64_t duplicated;      /* extra copies injected */
+    uint64_t reordered;       /* datagrams held back by injected reordering */
+    uint64_t dropped_full;    /* dropped because a receive queue was full */
+    uint64_t lost_seen;       /* gaps in serial numbers seen by the reader */
+} vls_stats;
+
+/* Counters of sid (written: on this side; delivered: read on this side). */
+VLS_API int vls_get_stats(int sid, vls_stats* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VIDLANE_VIDLANE_SESSION_H */

@@ -1,0 +1,37 @@
+// Client side: channel start, login and stop (client_channel.cpp); video receive and
+// complete frames (client_video.cpp); frames by number (frame_by_number.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/av_info.hpp"
+
+namespace vidlane {
+
+int clientStart(int SID, const char* account, const char* password, uint32_t timeoutSec,
+                uint32_t* pServTag, uint8_t channel);
+void clientStop(int avIndex);
+void clientExit(int SID, uint8_t channel);
+// Login retry interval (ms) for a round-trip estimate rtt, and the attempt limit.
+uint32_t loginRetryInterval(uint32_t rtt);
+uint32_t loginAttemptLimit(uint32_t timeoutSec, uint32_t interval);
+
+// The client receive thread: reads the channel until it closes, dispatching
+// control packets to _doClientAVCtrl and media packets to _doClientAVTrans.
+void _AVthreadClientRecv(AVInfoPtr r);
+// Handles one control packet of len (>= 24) bytes. Returns the acknowledgement's
+// write result for a user control message, else 0.
+int _doClientAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);
+// Handles one media packet of len (>= 24) bytes: video to the frame queue, audio
+// to the slot table. Returns 0 (the audio branch may give -1).
+int _doClientAVTrans(AVInfo& r, const uint8_t* pkt, size_t len);
+
+int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
+                  uint32_t FrmInfoMaxSize, uint32_t* pFrmNo);
+int clientCleanBuf(int avIndex);
+int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFrameSize,
+                   uint32_t* pExpectedFrameSize, char* frmInfo, uint32_t FrmInfoMaxSize,
+                   uint32_t* pActualFrmInfoSize, uint32_t* pFrmNo);
+
+}  // namespace vidlane

@@ -1,0 +1,169 @@
+#include "client/client.hpp"
+#include "core/channel_table.hpp"
+#include "core/trace.hpp"
+#include "core/transport.hpp"
+#include "core/wire.hpp"
+#include "ioctrl/ioctrl.hpp"
+
+namespace vidlane {
+
+namespace {
+
+constexpr int32_t kLoginPending = -1;
+constexpr int32_t kLoginAccepted = 0;
+constexpr int32_t kLoginRefused = 3;
+
+}  // namespace
+
+uint32_t loginRetryInterval(uint32_t rtt) {
+    uint32_t interval = rtt;
+    if (interval > 10) interval += 10;
+    if (interval == 10) interval = 20;
+    if (interval == 0) interval = 200;
+    return interval;
+}
+
+uint32_t loginAttemptLimit(uint32_t timeoutSec, uint32_t interval) {
+    if (timeoutSec == 0) return 0;
+    return static_cast<uint32_t>(timeoutSec * 1000u) / interval + 1;
+}
+
+int clientStart(int SID, const char* account, const char* password, uint32_t timeoutSec,
+                uint32_t* pServTag, uint8_t channel) {
+    if (SID < 0) return AV_ER_INVALID_ARG;
+    if (!tableInitialized()) return AV_ER_NOT_INITIALIZED;
+    AVInfoPtr r;
+    const int index = claimRecord(SID, channel, false, &r);
+    if (index < 0) return index;
+    sessionChannelRestart(SID, channel);
+
+    const uint32_t recvId = platform::startThread([r] { _AVthreadClientRecv(r); });
+    if (recvId == 0) {
+        TraceHook(0, "[_AVthreadClientRecv %d] Error: _AVthreadClientRecv thread create failed!\n",
+                  index);
+        _releaseAVInfo(index, r);
+        return AV_ER_THREAD_CREATE_FAILED;
+    }
+    r->m_nRecvThreadId.store(recvId);
+
+    uint8_t request[kLoginRequestSize];
+    const size_t requestLen = encodeLoginRequest(account, password, request);
+    int pending = AV_ER_NO_LOGIN_RESPONSE;
+    const uint32_t interval = loginRetryInterval(sessionRT(SID));
+    const uint32_t limit = loginAttemptLimit(timeoutSec, interval);
+
+    uint32_t attempts = 0;
+    while (r->m_retResult.load(std::memory_order_acquire) == kLoginPending) {
+        if (attempts > limit) {
+            pending = AV_ER_WAIT_TIMEOUT;
+            break;
+        }
+        const int written = sessionWrite(*r, request, requestLen);
+        if (const int code = closingCode(written); code != 0) {
+            pending = code;
+            break;
+        }
+        if (AVInfo::isSet(r->m_bClientExit)) {
+            r->m_bClientExit.store(0);
+            TraceHook(0, "avClientStart(.): force exit");
+            pending = AV_ER_CLIENT_ABORTED;
+            break;
+        }
+        platform::sleepMs(platform::SleepSite::ClientLoginRetry, interval, &r->m_wakeLogin);
+        ++attempts;
+    }
+
+    const int32_t result = r->m_retResult.load(std::memory_order_acquire);
+    TraceHook(0, "avClientStart(.), [%d], pAVInfo->m_retResult=%d\n", index, result);
+    if (result == kLoginAccepted) {
+        if (pServTag != nullptr) *pServTag = r->m_nServTag.load(std::memory_order_relaxed);
+        return index;
+    }
+    if (result == kLoginRefused) pending = AV_ER_LOGIN_REJECTED;
+    _waitAVThreadExit(*r);
+    _releaseAVInfo(index, r);
+    return pending;
+}
+
+void clientStop(int avIndex) {
+    AVInfoPtr r = usedRecordAt(avIndex);
+    if (!r) return;
+    r->setExit();
+    TraceHook(0, "avClientStop(%d), m_bSureExitThread=%d\n", avIndex,
+              r->m_bSureExitThread.load());
+    stopChannel(avIndex, r);
+}
+
+void clientExit(int SID, uint8_t channel) {
+    if (AVInfoPtr r = findBySession(SID, channel)) {
+        r->m_bClientExit.store(1);
+        r->m_wakeLogin.signal();
+    }
+}
+
+void _AVthreadClientRecv(AVInfoPtr rp) {
+    AVInfo& r = *rp;
+    int packetSN = 0;
+    unsigned char lost = 0;
+    TraceHook(0, "  [_AVthreadClientRecv %d], SID[%d] CH[%d] Thread started!\n",
+              r.m_nAVIndex.load(), r.m_nSID.load(), r.m_nChannel.load());
+    uint8_t buf[kMaxPacket];
+    do {
+        const int n = sessionReadCheckLost(r, buf, static_cast<int>(sizeof buf), kRecvTimeoutMs,
+                                           &packetSN, &lost);
+        if (lost == 1) {
+            lost = 0;
+            TraceHook(0, "\tLOSED:Client,_AVthreadClientRecv,[%d]=%d: PacketSN=% 4d",
+                      r.m_nAVIndex.load(), n, packetSN & 0xFFFF);
+        }
+        if (n == kTransportTimeout) continue;
+        if (markClosing(r, n)) break;
+        if (n < static_cast<int>(kHeadSize)) continue;
+        // A read that returns while the channel is being stopped belongs to no one.
+        if (r.exiting()) break;
+        bump(r.m_stats.packetsReceived);
+        bump(r.m_stats.bytesReceived, static_cast<uint64_t>(n));
+        const size_t len = static_cast<size_t>(n);
+        switch (buf[0]) {
+            case AV_PACKET_CTRL:
+                _doClientAVCtrl(r, buf, len);
+                break;
+            case AV_PACKET_TRANS:
+                _doClientAVTrans(r, buf, len);
+                break;
+            default:
+                TraceHook(0, "Unknowned! pAVPacket type (%d)\n", buf[0]);
+                bump(r.m_stats.droppedOther);
+                break;
+        }
+    } while (!r.exiting());
+    TraceHook(0, "[_AVthreadClientRecv, %d] exit\n", r.m_nAVIndex.load());
+    r.m_bSureExitThread.store(1, std::memory_order_release);
+}
+
+int _doClientAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len) {
+    switch (pkt[1]) {
+        case OPCODE_AV_LOGIN_RESP: {
+            uint32_t servTag = 0;
+            uint8_t result = 0;
+            if (!decodeLoginResponse(pkt, len, servTag, result)) {
+                bump(r.m_stats.droppedMalformed);
+                return 0;
+            }
+            // The announced value is published before the result that announces it.
+            r.m_nServTag.store(servTag, std::memory_order_relaxed);
+            r.m_retResult.store(result, std::memory_order_release);
+            r.m_wakeLogin.signal();
+            return 0;
+        }
+        case OPCODE_AV_IOCTRL_USER:
+            return ioctrlOnUserMessage(r, pkt, len);
+        case OPCODE_AV_IOCTRL_ACK:
+            return ioctrlOnAck(r, pkt, len);
+        default:
+            bump(r.m_stats.droppedOther);
+            return 0;
+    }
+}
+
+}  // namespace vidlane

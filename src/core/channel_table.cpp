@@ -1,0 +1,228 @@
+#include "core/channel_table.hpp"
+
+#include <mutex>
+#include <new>
+
+#include "core/trace.hpp"
+#include "vidlane/vidlane.h"
+
+namespace vidlane {
+
+namespace {
+
+constexpr uint32_t kStopPollMs = 40;
+constexpr int kServStopRounds = 80;
+constexpr int kClientStopRounds = 60;
+
+// Guards the table's shape and its slot pointers; never held while a record's
+// own locks are taken.
+struct Table {
+    std::mutex mu;
+    std::vector<AVInfoPtr> records;
+    std::atomic<int> count{0};
+    std::atomic<bool> initialized{false};
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+int findFreeLocked(const Table& t) {
+    for (size_t i = 0; i < t.records.size(); ++i) {
+        if (t.records[i]->isFree()) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int tableCreate(int count) {
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mu);
+    if (t.initialized.load()) return t.count.load();
+    std::vector<AVInfoPtr> records;
+    try {
+        records.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) records.push_back(std::make_shared<AVInfo>());
+    } catch (const std::bad_alloc&) {
+        return AV_ER_MEM_INSUFF;
+    } catch (const std::length_error&) {
+        return AV_ER_MEM_INSUFF;
+    }
+    t.records = std::move(records);
+    t.count.store(count);
+    t.initialized.store(true);
+    return count;
+}
+
+int tableDestroy() {
+    Table& t = table();
+    std::vector<AVInfoPtr> open;
+    {
+        std::lock_guard<std::mutex> guard(t.mu);
+        if (!t.initialized.load()) return AV_ER_NOT_INITIALIZED;
+        for (const AVInfoPtr& r : t.records) open.push_back(r);
+    }
+    // Channels still open would leave their threads without a table: close them
+    // first, as the stop calls do.
+    for (size_t i = 0; i < open.size(); ++i) {
+        if (!open[i]->isFree()) stopChannel(static_cast<int>(i), open[i]);
+    }
+    std::vector<AVInfoPtr> old;
+    {
+        std::lock_guard<std::mutex> guard(t.mu);
+        old.swap(t.records);
+        t.count.store(0);
+        t.initialized.store(false);
+    }
+    return 0;
+}
+
+bool tableInitialized() { return table().initialized.load(); }
+
+int tableCount() { return table().count.load(); }
+
+AVInfoPtr recordAt(int avIndex) {
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mu);
+    if (!t.initialized.load() || avIndex < 0 || avIndex >= static_cast<int>(t.records.size())) {
+        return nullptr;
+    }
+    return t.records[static_cast<size_t>(avIndex)];
+}
+
+AVInfoPtr usedRecordAt(int avIndex) {
+    AVInfoPtr r = recordAt(avIndex);
+    if (r && r->isFree()) return nullptr;
+    return r;
+}
+
+int _allocFreeAVIndex() {
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mu);
+    return findFreeLocked(t);
+}
+
+void _resetAVInfo(AVInfo& r) {
+    r.m_nSID.store(-1);
+    r.m_retResult.store(-1);
+    r.m_nDelay.store(0);
+    r.m_pFrameQueue.reset(std::shared_ptr<PacketQueue>(PacketQueue_Create()));
+    r.m_pIOCtrlQueue = PacketQueue_Create();
+    __Audio_Clear_Slots(r);
+}
+
+int claimRecord(int SID, uint8_t channel, bool server, AVInfoPtr* out) {
+    // The fresh record is prepared before the table lock is taken: its reset takes
+    // the record's own locks, and no operation holds two locks.
+    AVInfoPtr fresh;
+    try {
+        fresh = std::make_shared<AVInfo>();
+    } catch (const std::bad_alloc&) {
+        return AV_ER_MEM_INSUFF;
+    }
+    _resetAVInfo(*fresh);
+    fresh->m_bServer.store(server ? 1 : 0);
+    fresh->m_nChannel.store(channel);
+
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mu);
+    if (!t.initialized.load()) return AV_ER_NOT_INITIALIZED;
+    const int index = findFreeLocked(t);
+    TraceHook(0, "[avServStart] _allocFreeAVIndex ret=%d\n", index);
+    if (index < 0) return AV_ER_NO_FREE_CHANNEL;
+    fresh->m_nAVIndex.store(static_cast<uint16_t>(index));
+    fresh->m_nSID.store(SID, std::memory_order_release);
+    t.records[static_cast<size_t>(index)] = fresh;
+    *out = std::move(fresh);
+    return index;
+}
+
+void waitRecvThreadExit(AVInfo& r, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        platform::sleepMs(platform::SleepSite::StopWait, kStopPollMs);
+        if (AVInfo::isSet(r.m_bSureExitThread)) return;
+    }
+}
+
+void _waitAVThreadExit(AVInfo& r) {
+    r.setExit();
+    if (!r.isServer()) {
+        waitRecvThreadExit(r, kClientStopRounds);
+        return;
+    }
+    if (r.m_nSendThreadId.load() == 0) r.m_bSendThreadExited.store(1);
+    for (int i = 0; i < kServStopRounds; ++i) {
+        platform::sleepMs(platform::SleepSite::StopWait, kStopPollMs);
+        if (AVInfo::isSet(r.m_bSureExitThread) && AVInfo::isSet(r.m_bSendThreadExited)) return;
+    }
+}
+
+void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
+    AVInfoPtr released;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> guard(t.mu);
+        if (avIndex < 0 || avIndex >= static_cast<int>(t.records.size())) return;
+        AVInfoPtr& slot = t.records[static_cast<size_t>(avIndex)];
+        if (slot != r) return;
+        released = std::move(slot);
+        try {
+            slot = std::make_shared<AVInfo>();
+        } catch (const std::bad_alloc&) {
+            // Keep the table whole: the old record is marked free instead.
+            slot = released;
+        }
+    }
+    // A late thread keeps the old record (and frees it when it lets go); with its
+    // session cleared, anything it still sends fails instead of reaching the next
+    // channel on that session.
+    released->m_nSID.store(-1, std::memory_order_release);
+}
+
+int _checkAVClientStoped(AVInfo& r) {
+    int code = 0;
+    if (AVInfo::isSet(r.m_bExit)) {
+        code = AV_ER_SESSION_CLOSE_BY_REMOTE;
+    } else if (AVInfo::isSet(r.m_bRemoteTimeout)) {
+        code = AV_ER_REMOTE_TIMEOUT;
+    } else if (AVInfo::isSet(r.m_bInvalidSID)) {
+        code = AV_ER_SESSION_INVALID;
+    }
+    if (code != 0) r.m_pFrameQueue.reset(nullptr);
+    return code;
+}
+
+AVInfoPtr findBySession(int SID, uint8_t channel) {
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mu);
+    if (!t.initialized.load()) return nullptr;
+    for (const AVInfoPtr& r : t.records) {
+        if (r->m_nSID.load() == SID && r->m_nChannel.load() == channel) return r;
+    }
+    return nullptr;
+}
+
+void __Audio_Clear_Slots(AVInfo& r) {
+    std::lock_guard<std::mutex> guard(r.m_csAudio);
+    for (AudioSlot& s : r.m_audioSlots) {
+        s.buf.reset();
+        s.frmNo = 0;
+        s.frmInfoSize = 0;
+        s.dataSize = 0;
+        s.state = AUDIO_SLOT_EMPTY;
+    }
+}
+
+void __Audio_Free_Slot_Buffers(AVInfo& r) {
+    std::lock_guard<std::mutex> guard(r.m_csAudio);
+    for (AudioSlot& s : r.m_audioSlots) s.buf.reset();
+}
+
+void stopChannel(int avIndex, const AVInfoPtr& r) {
+    _waitAVThreadExit(*r);
+    _releaseAVInfo(avIndex, r);
+}
+
+}  // namespace vidlane

@@ -1,0 +1,32 @@
+// Library-wide state: the queue limits and the server-started flag. The channel
+// table lives in core/channel_table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vidlane {
+
+constexpr uint32_t kDefaultServMaxBuf = 2048u * 1024u;
+constexpr uint32_t kDefaultClientMaxBuf = 1024u * 1024u;
+
+struct LibraryState {
+    std::atomic<uint8_t> serverStarted{0};                    // never cleared once set
+    std::atomic<uint32_t> servMaxBuf{kDefaultServMaxBuf};     // server send-queue limit
+    std::atomic<uint32_t> clientMaxBuf{kDefaultClientMaxBuf}; // receive-queue limit
+};
+
+LibraryState& lib();
+
+// The alarm threshold of the server send queue: 125 % of the limit, without
+// overflow for any limit.
+inline uint64_t servAlarmThreshold(uint32_t limit) {
+    return static_cast<uint64_t>(limit) * 100u / 80u;
+}
+
+int initialize(int count);
+int deInitialize();
+int servSetMaxBufSize(int kilobytes);
+int clientSetMaxBufSize(int kilobytes);
+
+}  // namespace vidlane

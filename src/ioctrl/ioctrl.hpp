@@ -1,0 +1,23 @@
+// Acknowledged control messages in both directions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/av_info.hpp"
+
+namespace vidlane {
+
+int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBufSize);
+int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
+               uint32_t timeoutMs);
+int sendIOCtrlExit(int avIndex);
+
+// The user control message case (opcode 0x70) of both control handlers, for a
+// packet of len (>= 24) bytes. Returns the acknowledgement's write result, or 0
+// when the message was dropped unacknowledged.
+int ioctrlOnUserMessage(AVInfo& r, const uint8_t* pkt, size_t len);
+// The acknowledgement case (opcode 0x71) of both control handlers. Returns 0.
+int ioctrlOnAck(AVInfo& r, const uint8_t* pkt, size_t len);
+
+}  // namespace vidlane

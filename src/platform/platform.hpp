@@ -1,0 +1,61 @@
+// Threads, sleeping and clocks: the only place of the library that knows about them.
+// Every wait of the library sleeps through sleepMs so that tests can count (or
+// skip) the prescribed sleeps.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace vidlane::platform {
+
+// Where a sleep comes from, so a test can count the sleeps of one wait.
+enum class SleepSite : uint8_t {
+    ServLoginWait,     // avServStart* waiting for a login (50 ms)
+    ClientLoginRetry,  // avClientStart between login requests (retry interval)
+    StopWait,          // waiting for channel threads to end (40 ms)
+    IOCtrlRecvWait,    // avRecvIOCtrl waiting for a message (40 ms)
+    IOCtrlResend,      // avSendIOCtrl between copies (retransmission interval)
+    SendIdle,          // idle video send thread (35 ms)
+    SendPacing,        // paced video send thread (configured delay or 10 ms)
+    Other,
+};
+
+// An event a sleeper may be woken by. Signals are sticky: a signal given before
+// the sleep starts ends the next sleep at once. One sleeper at a time.
+class Wake {
+public:
+    // Ends the current (or next) sleep on this object early.
+    void signal();
+    // Forgets a pending signal.
+    void reset();
+
+private:
+    friend void sleepMs(SleepSite, uint32_t, Wake*);
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool signalled_ = false;
+};
+
+// Sleeps at least ms milliseconds, or until wake (if given) is signalled,
+// whichever comes first. Every call is reported to the sleep observer first.
+void sleepMs(SleepSite site, uint32_t ms, Wake* wake = nullptr);
+
+// Observer of every library sleep. Returning false skips the sleep itself (virtual
+// time for tests); true sleeps as normal. Null restores the default (sleep).
+using SleepObserver = bool (*)(SleepSite site, uint32_t ms, void* user);
+void setSleepObserver(SleepObserver observer, void* user);
+
+// Starts a detached thread running fn. Returns its id (never 0), or 0 when the
+// thread cannot be created.
+uint32_t startThread(std::function<void()> fn);
+
+// Test hook: makes the next `count` calls of startThread fail.
+void failNextThreadStarts(int count);
+
+// Monotonic clocks.
+uint64_t nowMs();
+uint64_t nowUs();
+
+}  // namespace vidlane::platform

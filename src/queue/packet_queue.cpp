@@ -1,0 +1,175 @@
+#include "queue/packet_queue.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace vidlane {
+
+PacketQueue::~PacketQueue() {
+    while (head) head = std::move(head->next);
+}
+
+int PacketNode_Init(PacketNode* node, const void* src, uint32_t len) {
+    if (node == nullptr) return 0;
+    node->next.reset();
+    node->data.reset();
+    if (len > 0) {
+        node->data.reset(new (std::nothrow) uint8_t[len]);
+        if (!node->data) return 0;
+        if (src != nullptr) {
+            std::memcpy(node->data.get(), src, len);
+        } else {
+            std::memset(node->data.get(), 0, len);
+        }
+    }
+    node->length = len;
+    node->frmNo = 0;
+    node->frmSize = 0;
+    node->pktIdx = 0;
+    node->frmInfoSize = 0;
+    return 1;
+}
+
+NodePtr PacketNode_New(const void* src, uint32_t len) {
+    NodePtr node(new (std::nothrow) PacketNode);
+    if (!node || PacketNode_Init(node.get(), src, len) == 0) return nullptr;
+    return node;
+}
+
+void PacketNode_Free(NodePtr node) { node.reset(); }
+
+std::unique_ptr<PacketQueue> PacketQueue_Create() {
+    return std::unique_ptr<PacketQueue>(new (std::nothrow) PacketQueue);
+}
+
+void PacketQueue_Destroy(std::unique_ptr<PacketQueue> q) {
+    if (!q) return;
+    NodePtr chain;
+    {
+        std::lock_guard<std::mutex> guard(q->lock);
+        chain = std::move(q->head);
+        q->last = nullptr;
+        q->count.store(0, std::memory_order_relaxed);
+        q->bytes.store(0, std::memory_order_relaxed);
+    }
+    while (chain) chain = std::move(chain->next);
+}
+
+uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node) {
+    if (q == nullptr || !node) return 0;
+    const uint32_t len = node->length;
+    PacketNode* raw = node.get();
+    std::lock_guard<std::mutex> guard(q->lock);
+    if (q->last == nullptr) {
+        q->head = std::move(node);
+    } else {
+        q->last->next = std::move(node);
+    }
+    q->last = raw;
+    q->count.store(q->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    q->bytes.store(q->bytes.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
+    return len;
+}
+
+namespace {
+// Unlinks the node owned by *link; the caller holds the lock. prev is the node
+// whose next is *link (null when *link is the head).
+NodePtr unlinkLocked(PacketQueue* q, NodePtr* link, PacketNode* prev) {
+    NodePtr node = std::move(*link);
+    *link = std::move(node->next);
+    if (q->last == node.get()) q->last = prev;
+    q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    q->bytes.store(q->bytes.load(std::memory_order_relaxed) - node->length,
+                   std::memory_order_relaxed);
+    return node;
+}
+}  // namespace
+
+NodePtr PacketQueue_Pop(PacketQueue* q) {
+    if (q == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(q->lock);
+    if (!q->head) return nullptr;
+    return unlinkLocked(q, &q->head, nullptr);
+}
+
+PacketNode* PacketQueue_Head(PacketQueue* q) {
+    if (q == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(q->lock);
+    return q->head.get();
+}
+
+NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo) {
+    if (q == nullptr) return nullptr;
+    NodePtr stale;  // freed outside the lock
+    NodePtr found;
+    {
+        std::lock_guard<std::mutex> guard(q->lock);
+        NodePtr* link = &q->head;
+        PacketNode* prev = nullptr;
+        while (*link) {
+            const uint32_t n = (*link)->frmNo;
+            if (n == frmNo) {
+                found = unlinkLocked(q, link, prev);
+                break;
+            }
+            if (n < frmNo) {
+                NodePtr old = unlinkLocked(q, link, prev);
+                old->next = std::move(stale);
+                stale = std::move(old);
+                continue;
+            }
+            prev = link->get();
+            link = &(*link)->next;
+        }
+    }
+    while (stale) stale = std::move(stale->next);
+    return found;
+}
+
+uint32_t PacketQueue_Bytes(const PacketQueue* q) {
+    return q == nullptr ? 0 : q->bytes.load(std::memory_order_relaxed);
+}
+
+int32_t PacketQueue_Count(const PacketQueue* q) {
+    return q == nullptr ? 0 : q->count.load(std::memory_order_relaxed);
+}
+
+int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo) {
+    if (q == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(q->lock);
+    int32_t n = 0;
+    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+        if (p->frmNo == frmNo) ++n;
+    }
+    return n;
+}
+
+void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
+                            uint32_t* frmInfoSize) {
+    if (q == nullptr) return;
+    std::lock_guard<std::mutex> guard(q->lock);
+    if (!q->head) return;
+    uint32_t size = 0;
+    uint32_t info = 0;
+    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+        if (p->frmNo == frmNo) {
+            size = p->frmSize;
+            info = p->frmInfoSize;
+            break;
+        }
+    }
+    if (frmSize != nullptr) *frmSize = size;
+    if (frmInfoSize != nullptr) *frmInfoSize = info;
+}
+
+int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter) {
+    if (q == nullptr || counter == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(q->lock);
+    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+        if (p->frmNo == frmNo || frmNo <= *counter) return 1;
+    }
+    ++*counter;
+    return 0;
+}
+
+}  // namespace vidlane

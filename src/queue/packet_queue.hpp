@@ -1,0 +1,72 @@
+// PacketQueue: the locked FIFO of PacketNodes that holds video chunks and received
+// control messages. Every operation takes the queue's own lock for its whole walk
+// and no other lock under it; Bytes and Count read one atomic field without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace vidlane {
+
+// One queued packet: the header fields its consumers need and its payload copy.
+struct PacketNode {
+    std::unique_ptr<PacketNode> next;  // owned successor while in a queue
+    uint32_t frmNo = 0;
+    uint32_t frmSize = 0;
+    uint16_t pktIdx = 0;
+    uint16_t frmInfoSize = 0;
+    uint32_t length = 0;               // bytes in data
+    std::unique_ptr<uint8_t[]> data;   // null when length is 0
+};
+
+using NodePtr = std::unique_ptr<PacketNode>;
+
+struct PacketQueue {
+    std::mutex lock;
+    NodePtr head;                        // oldest node
+    PacketNode* last = nullptr;          // newest node, null when empty
+    std::atomic<int32_t> count{0};
+    std::atomic<uint32_t> bytes{0};
+
+    PacketQueue() = default;
+    PacketQueue(const PacketQueue&) = delete;
+    PacketQueue& operator=(const PacketQueue&) = delete;
+    // Frees the chain iteratively: a long queue must not recurse node by node.
+    ~PacketQueue();
+};
+
+// Copies len bytes of src into the node's own block; all header fields become 0.
+// Returns 1, or 0 when node is null or the block cannot be allocated.
+int PacketNode_Init(PacketNode* node, const void* src, uint32_t len);
+// A new node holding a copy of src, or null when memory runs out.
+NodePtr PacketNode_New(const void* src, uint32_t len);
+void PacketNode_Free(NodePtr node);
+
+// A new empty queue, or null when it cannot be allocated.
+std::unique_ptr<PacketQueue> PacketQueue_Create();
+void PacketQueue_Destroy(std::unique_ptr<PacketQueue> q);
+
+// Appends node (its next must be null). Returns its length; 0 when nothing was
+// appended (null queue or node: the node is then left with the caller).
+uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node);
+NodePtr PacketQueue_Pop(PacketQueue* q);
+// The head node, left in the queue: only the queue's one consumer may use it, and
+// only until it pops or takes.
+PacketNode* PacketQueue_Head(PacketQueue* q);
+// Removes and returns the first node numbered frmNo; nodes numbered below it
+// (unsigned) met on the way are freed; nodes above it stay.
+NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo);
+uint32_t PacketQueue_Bytes(const PacketQueue* q);
+int32_t PacketQueue_Count(const PacketQueue* q);
+int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo);
+// Sizes of the first node numbered frmNo (0 and 0 when none); an empty queue
+// writes nothing. Null outputs are skipped.
+void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
+                            uint32_t* frmInfoSize);
+// 1 when a queued node carries frmNo, or the queue is not empty and frmNo is not
+// above *counter; otherwise advances *counter by one and returns 0.
+int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter);
+
+}  // namespace vidlane

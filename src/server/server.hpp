@@ -1,0 +1,35 @@
+// Server side: channel start, login and stop (server_channel.cpp); video queueing,
+// the send thread and pacing (server_video.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/av_info.hpp"
+
+namespace vidlane {
+
+int servStart(int SID, const char* account, const char* password, uint32_t timeoutSec,
+              uint32_t servTag, uint8_t channel);
+int servStart2(int SID, AVLoginCallback pfnAuth, uint32_t timeoutSec, uint32_t servTag,
+               uint8_t channel);
+void servStop(int avIndex);
+void servExit(int SID, uint8_t channel);
+
+// The server receive thread: reads the channel until it closes, dispatching
+// control packets to _doServAVCtrl.
+void _AVthreadServRecv(AVInfoPtr r);
+// Handles one control packet of len (>= 24) bytes on a server channel. Returns the
+// result of the transport write it made (login response, acknowledgement), else 0.
+int _doServAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);
+
+int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
+                  int frmInfoSize);
+int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay);
+// The video send thread: pops chunks, writes them, paces.
+void _AVthreadServSendFrame(AVInfoPtr r);
+// Inner control message types (below 256) of a received control packet; only
+// 0xFF on a server channel does anything (sets the pacing delay). Returns 0.
+int _doIOTypeInner(const uint8_t* pkt, size_t len, AVInfo& r, uint32_t ioType);
+
+}  // namespace vidlane

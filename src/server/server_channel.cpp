@@ -1,0 +1,211 @@
+#include <cstring>
+
+#include "audio/audio.hpp"
+#include "core/channel_table.hpp"
+#include "core/library.hpp"
+#include "core/trace.hpp"
+#include "core/transport.hpp"
+#include "core/wire.hpp"
+#include "ioctrl/ioctrl.hpp"
+#include "server/server.hpp"
+
+namespace vidlane {
+
+namespace {
+
+constexpr uint32_t kLoginPollMs = 50;
+constexpr int kSendStartFailRounds = 60;
+constexpr uint8_t kLoginAccepted = 0;
+constexpr uint8_t kLoginRefused = 3;
+
+// A credential as the server keeps it: at most 15 characters in a zeroed block.
+std::unique_ptr<std::array<char, 16>> storeCredential(const char* s) {
+    if (s == nullptr) return nullptr;
+    auto block = std::make_unique<std::array<char, 16>>();
+    block->fill('\0');
+    for (size_t i = 0; i < block->size() - 1 && s[i] != '\0'; ++i) (*block)[i] = s[i];
+    return block;
+}
+
+// A null stored value matches anything; otherwise the strings must be equal.
+bool credentialMatches(const std::unique_ptr<std::array<char, 16>>& stored, const char* got) {
+    return !stored || std::strncmp(stored->data(), got, stored->size()) == 0;
+}
+
+// Waits for an accepted login. 0 once accepted, else the code that ended the wait.
+int waitLogin(AVInfo& r, uint32_t timeoutSec, uint32_t pollLimit) {
+    if (AVInfo::isSet(r.m_bLogin)) return 0;
+    uint32_t polls = 0;
+    for (;;) {
+        if (AVInfo::isSet(r.m_bExit)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
+        if (AVInfo::isSet(r.m_bRemoteTimeout)) return AV_ER_REMOTE_TIMEOUT;
+        if (AVInfo::isSet(r.m_bInvalidSID)) return AV_ER_SESSION_INVALID;
+        if (AVInfo::isSet(r.m_bServExit)) {
+            r.m_bServExit.store(0);
+            return AV_ER_SERVER_ABORTED;
+        }
+        if (timeoutSec != 0) {
+            if (polls > pollLimit) return AV_ER_WAIT_TIMEOUT;
+            ++polls;
+        }
+        platform::sleepMs(platform::SleepSite::ServLoginWait, kLoginPollMs, &r.m_wakeLogin);
+        if (AVInfo::isSet(r.m_bLogin)) return 0;
+    }
+}
+
+int startServer(int SID, const char* account, const char* password, bool withCallback,
+                AVLoginCallback pfnAuth, uint32_t timeoutSec, uint32_t servTag, uint8_t channel) {
+    if (SID < 0) return AV_ER_INVALID_ARG;
+    if (!tableInitialized()) return AV_ER_NOT_INITIALIZED;
+    AVInfoPtr r;
+    const int index = claimRecord(SID, channel, true, &r);
+    if (index < 0) return index;
+    r->m_nServTag.store(servTag);
+    if (withCallback) r->m_pfnAuth = pfnAuth;
+    sessionChannelRestart(SID, channel);
+    if (!withCallback) {
+        r->m_pAccount = storeCredential(account);
+        r->m_pPassword = storeCredential(password);
+    }
+
+    const uint32_t recvId = platform::startThread([r] { _AVthreadServRecv(r); });
+    TraceHook(0, "[avServStart] 1\n");
+    if (recvId == 0) {
+        TraceHook(0, "[_AVthreadServRecv] Error: _AVthreadServRecv thread create failed!\n");
+        _releaseAVInfo(index, r);
+        return AV_ER_THREAD_CREATE_FAILED;
+    }
+    r->m_nRecvThreadId.store(recvId);
+
+    const uint64_t timeoutMs =
+        timeoutSec < 4294967u ? static_cast<uint64_t>(timeoutSec) * 1000u : 4294967295u;
+    const uint32_t pollLimit = static_cast<uint32_t>(timeoutMs / kLoginPollMs);
+    const int waited = waitLogin(*r, timeoutSec, pollLimit);
+    if (waited != 0) {
+        _waitAVThreadExit(*r);
+        _releaseAVInfo(index, r);
+        return waited;
+    }
+
+    TraceHook(0, "[avServStart] 2\n");
+    const uint32_t sendId = platform::startThread([r] { _AVthreadServSendFrame(r); });
+    if (sendId == 0) {
+        TraceHook(0,
+                  "[_AVthreadServSendFrame] Error: _AVthreadServSendFrame thread create failed!\n");
+        r->setExit();
+        waitRecvThreadExit(*r, kSendStartFailRounds);
+        _releaseAVInfo(index, r);
+        return AV_ER_THREAD_CREATE_FAILED;
+    }
+    r->m_nSendThreadId.store(sendId);
+    TraceHook(0, "[avServStart] 3\n");
+    lib().serverStarted.store(1);
+    return index;
+}
+
+int writeLoginResponse(AVInfo& r, const uint8_t* pkt, uint8_t result) {
+    uint8_t resp[kLoginResponseSize];
+    encodeLoginResponse(pkt, r.m_nServTag.load(), result, resp);
+    return sessionWrite(r, resp, sizeof resp);
+}
+
+// The login case of _doServAVCtrl: decide, record, answer.
+int handleLogin(AVInfo& r, const uint8_t* pkt, size_t len) {
+    // Already logged in: answer again with the acceptance, so a client whose one
+    // response was lost still completes, but decide nothing anew.
+    if (r.m_bLogin.load() == 1) return writeLoginResponse(r, pkt, kLoginAccepted);
+
+    const LoginFields fields = decodeLoginFields(pkt, len);
+    protoHead head;
+    decodeHead(pkt, len, head);
+    uint8_t login = 0;
+    if (r.m_pfnAuth != nullptr) {
+        login = r.m_pfnAuth(fields.account, fields.password);
+    } else if (!r.m_pAccount && !r.m_pPassword) {
+        login = 1;
+    } else if (head.payloadSize < 2 * kLoginFieldSize) {
+        login = 0;
+    } else {
+        login = credentialMatches(r.m_pAccount, fields.account) &&
+                        credentialMatches(r.m_pPassword, fields.password)
+                    ? 1
+                    : 0;
+    }
+    r.m_bLogin.store(login, std::memory_order_release);
+    if (login != 0) r.m_wakeLogin.signal();
+    const int written = writeLoginResponse(r, pkt, login != 0 ? kLoginAccepted : kLoginRefused);
+    TraceHook(0, "======OPCODE_AV_LOGIN, SID=%d, resp,nRetWrite=%d,avLogin=%d\n", r.m_nSID.load(),
+              written, login);
+    return written;
+}
+
+}  // namespace
+
+int servStart(int SID, const char* account, const char* password, uint32_t timeoutSec,
+              uint32_t servTag, uint8_t channel) {
+    return startServer(SID, account, password, false, nullptr, timeoutSec, servTag, channel);
+}
+
+int servStart2(int SID, AVLoginCallback pfnAuth, uint32_t timeoutSec, uint32_t servTag,
+               uint8_t channel) {
+    return startServer(SID, nullptr, nullptr, true, pfnAuth, timeoutSec, servTag, channel);
+}
+
+void servStop(int avIndex) {
+    AVInfoPtr r = usedRecordAt(avIndex);
+    if (!r) return;
+    stopChannel(avIndex, r);
+}
+
+void servExit(int SID, uint8_t channel) {
+    if (!tableInitialized()) return;
+    if (AVInfoPtr r = findBySession(SID, channel)) {
+        r->m_bServExit.store(1);
+        r->m_wakeLogin.signal();
+    }
+}
+
+void _AVthreadServRecv(AVInfoPtr rp) {
+    AVInfo& r = *rp;
+    TraceHook(0, "  [_AVthreadServRecv %d],SID=%d, CH[%d] Thread started!\n", r.m_nAVIndex.load(),
+              r.m_nSID.load(), r.m_nChannel.load());
+    uint8_t buf[kMaxPacket];
+    do {
+        const int n = sessionRead(r, buf, static_cast<int>(sizeof buf), kRecvTimeoutMs);
+        if (n == kTransportTimeout) continue;
+        if (markClosing(r, n)) break;
+        if (n < static_cast<int>(kHeadSize)) continue;
+        // A read that returns while the channel is being stopped belongs to no one.
+        if (r.exiting()) break;
+        bump(r.m_stats.packetsReceived);
+        bump(r.m_stats.bytesReceived, static_cast<uint64_t>(n));
+        if (buf[0] != AV_PACKET_CTRL) {
+            bump(r.m_stats.droppedOther);
+            continue;
+        }
+        if (markClosing(r, _doServAVCtrl(r, buf, static_cast<size_t>(n)))) break;
+    } while (!r.exiting());
+    TraceHook(0, "[_AVthreadServRecv %d] exit\n", r.m_nAVIndex.load());
+    r.m_bSureExitThread.store(1, std::memory_order_release);
+}
+
+int _doServAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len) {
+    TraceHook(0, "[_doServAVCtrl] 1:%d  \n", r.m_nAVIndex.load());
+    switch (pkt[1]) {
+        case OPCODE_AV_LOGIN:
+            return handleLogin(r, pkt, len);
+        case OPCODE_AV_AUDIO_RESEND:
+            audioOnResendRequest(r, pkt, len);
+            return 0;
+        case OPCODE_AV_IOCTRL_USER:
+            return ioctrlOnUserMessage(r, pkt, len);
+        case OPCODE_AV_IOCTRL_ACK:
+            return ioctrlOnAck(r, pkt, len);
+        default:
+            TraceHook(0, "[_doServAVCtrl] 2\n");
+            bump(r.m_stats.droppedOther);
+            return 0;
+    }
+}
+
+}  // namespace vidlane

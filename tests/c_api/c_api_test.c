@@ -1,0 +1,68 @@
+/* Drives the public C interface exactly as a C application would: the header
+ * alone, the shared library and the transport beside it. */
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "vidlane/vidlane.h"
+#include "vidlane/vidlane_session.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                    \
+    do {                                                               \
+        if (!(cond)) {                                                 \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,     \
+                    __LINE__, #cond);                                  \
+            ++failures;                                                \
+        }                                                              \
+    } while (0)
+
+struct server_args {
+    int sid;
+    int result;
+};
+
+static void* run_server(void* p) {
+    struct server_args* a = (struct server_args*)p;
+    a->result = avServStart(a->sid, "viewer", "s3cret", 5, 0xC0FFEEu, 7);
+    return NULL;
+}
+
+int main(void) {
+    int serverSid = -1;
+    int clientSid = -1;
+    struct server_args args;
+    pthread_t server;
+    uint32_t servTag = 0;
+    int client;
+
+    CHECK(avGetAVApiVer() == 16974080);
+    CHECK(AV_ER_INVALID_ARG == -20000 && AV_ER_IOCTRL_ABORTED == -20022);
+    CHECK(strcmp(vidlane_result_name(AV_ER_FRAME_LOST), "AV_ER_FRAME_LOST") == 0);
+    CHECK(avDeInitialize() == AV_ER_NOT_INITIALIZED);
+    CHECK(avInitialize(2) == 2);
+
+    CHECK(vls_pair_create(&serverSid, &clientSid) == 0);
+    args.sid = serverSid;
+    args.result = -1;
+    CHECK(pthread_create(&server, NULL, run_server, &args) == 0);
+    client = avClientStart(clientSid, "viewer", "s3cret", 5, &servTag, 7);
+    pthread_join(server, NULL);
+    CHECK(client >= 0);
+    CHECK(args.result >= 0);
+    CHECK(servTag == 0xC0FFEEu);
+
+    avClientStop(client);
+    avServStop(args.result);
+    CHECK(avDeInitialize() == 0);
+    vls_close(serverSid);
+    vls_close(clientSid);
+
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return 1;
+    }
+    printf("c_api: all checks passed\n");
+    return 0;
+}

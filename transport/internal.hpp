@@ -1,0 +1,214 @@
+// Internals of vidlane_session: the session object shared by every mode, its
+// per-channel receive queues, fault injection and the registry of live SIDs.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vidlane/vidlane_session.h"
+
+namespace vls {
+
+constexpr int kChannels = 256;
+// A receive queue holds at most this many datagrams or bytes; beyond, drop-tail.
+constexpr std::size_t kQueueMaxDatagrams = 8192;
+constexpr std::size_t kQueueMaxBytes = 16u << 20;
+// Spare buffers kept per channel so a steady stream does not hit the allocator.
+constexpr std::size_t kSpareBuffers = 512;
+
+inline int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+using Buffer = std::unique_ptr<char[]>;
+
+struct Packet {
+    Buffer data;        // VLS_MAX_DATAGRAM bytes, len used
+    int32_t len = 0;
+    uint32_t sn = 0;
+    bool is_result = false;  // scripted bare result: len holds the result
+};
+
+struct Counters {
+    std::atomic<uint64_t> written{0}, written_bytes{0}, delivered{0}, delivered_bytes{0},
+        dropped_loss{0}, duplicated{0}, reordered{0}, dropped_full{0}, lost_seen{0};
+};
+
+// Receive side of one channel.
+struct Channel {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Packet> q;
+    std::vector<Buffer> spare;
+    std::size_t bytes = 0;
+    int waiters = 0;
+    bool off = false;
+    bool have_expected = true;  // lost detection: the next serial number expected
+    uint32_t expected = 0;
+    uint32_t script_sn = 0;      // serial numbers of injected datagrams
+
+    Buffer take_buffer() {
+        if (!spare.empty()) {
+            Buffer b = std::move(spare.back());
+            spare.pop_back();
+            return b;
+        }
+        return Buffer(new char[VLS_MAX_DATAGRAM]);
+    }
+    void give_back(Buffer b) {
+        if (b && spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+    }
+};
+
+// Datagram held by the fault layer (reordering, delay).
+struct Held {
+    std::vector<char> data;
+    uint32_t sn = 0;
+    int copies = 1;
+};
+
+struct Forced {
+    int op;
+    int channel;  // -1: any
+    int result;
+    int count;
+};
+
+enum class Kind { Pair, Udp, Script };
+
+class Session {
+  public:
+    explicit Session(Kind k) : kind(k) {}
+    virtual ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Entry points behind the C API.
+    int write(const char* buf, int len, uint8_t ch);
+    int read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsigned char* lost);
+    void channel_onoff(uint8_t ch, bool on);
+    void close();  // local close, called once by whoever removed the SID
+    unsigned rt() const;
+
+    int set_faults(const vls_faults* f);
+    int force_result(int op, int channel, int result, int count);
+    void fill_stats(vls_stats* out) const;
+
+    // Queues a received datagram on a channel (peer writes, UDP receive, inject).
+    // Returns false when dropped (channel off or queue full).
+    bool push(uint8_t ch, const char* data, int len, uint32_t sn);
+    bool push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool script,
+                   bool is_result);
+    // Sets the remote state (-22 or -23) once and wakes every reader.
+    void set_remote_state(int state);
+    void wake_all();
+
+    const Kind kind;
+    int sid = -1;
+    std::atomic<bool> closed{false};
+    std::atomic<int> remote_state{0};
+    std::atomic<bool> muted{false};
+    std::atomic<int> rt_override{-1};
+    std::atomic<int> read_stall_ms{0};
+    std::atomic<int> ka_interval_ms{250};
+    std::atomic<int> ka_timeout_ms{5000};
+    Counters stats;
+
+  protected:
+    // Hands one datagram to the peer/wire/record. Called from writers and the
+    // delay thread; must be thread-safe.
+    virtual void emit(uint8_t ch, const char* buf, int len, uint32_t sn) = 0;
+    // Mode-specific result that overrides a write before anything is sent (0: none).
+    virtual int write_precheck() { return 0; }
+    // Mode-specific remote state evaluated lazily by readers and writers.
+    virtual int poll_remote_state() { return remote_state.load(std::memory_order_acquire); }
+    // Earliest time (us) at which poll_remote_state may change by itself; 0: never.
+    virtual int64_t remote_state_deadline() { return 0; }
+    virtual unsigned measured_rt() const { return 0; }
+    virtual void on_close() {}
+    void stop_delay_thread();
+
+  private:
+    int take_forced(int op, uint8_t ch, int* result);
+    void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies,
+                     int64_t due);
+    void delay_loop();
+    int pop_locked(Channel& c, char* buf, int cap, int* sn, unsigned char* lost);
+    uint64_t rng_next();
+    double rng_unit() { return static_cast<double>(rng_next() >> 11) * 0x1.0p-53; }
+
+    std::array<Channel, kChannels> rx_;
+    std::array<std::mutex, kChannels> tx_m_;
+    std::array<uint32_t, kChannels> tx_sn_{};  // guarded by tx_m_[ch]
+
+    // Faults: everything below fault_m_ is guarded by it.
+    std::atomic<bool> faults_on_{false};
+    std::mutex fault_m_;
+    vls_faults faults_{};
+    uint64_t rng_ = 0;
+    std::array<std::unique_ptr<Held>, kChannels> held_;
+
+    std::atomic<bool> forced_any_{false};
+    std::mutex forced_m_;
+    std::vector<Forced> forced_;
+
+    // Delay line: datagrams become visible to emit() at their due time.
+    struct Delayed {
+        int64_t due;
+        uint64_t seq;
+        uint8_t ch;
+        uint32_t sn;
+        std::vector<char> data;
+        bool operator>(const Delayed& o) const {
+            return due != o.due ? due > o.due : seq > o.seq;
+        }
+    };
+    std::mutex delay_m_;
+    std::condition_variable delay_cv_;
+    std::vector<Delayed> delay_heap_;
+    uint64_t delay_seq_ = 0;
+    bool delay_stop_ = false;
+    std::thread delay_thread_;
+
+  protected:
+    std::atomic<int> fault_delay_ms_{0};  // for RT estimates of pairs
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Registry of live sessions; SIDs come from one counter and are never reused.
+int register_session(const SessionPtr& s);
+SessionPtr find_session(int sid);
+SessionPtr unregister_session(int sid);
+int next_id();
+
+// Pairs and scripted sessions (session.cpp).
+int pair_create(int* a, int* b);
+int pair_set_mute(Session& s, bool m);  // 1 when s is not a pair
+int script_create(int* sid);
+int script_inject(const SessionPtr& s, uint8_t ch, const void* buf, int len);
+int script_inject_result(const SessionPtr& s, uint8_t ch, int result);
+int script_take(const SessionPtr& s, unsigned char* ch, void* buf, int cap, uint64_t* t,
+                int timeoutMs);
+int script_count(const SessionPtr& s);
+int script_set_write_result(const SessionPtr& s, int r);
+
+// UDP (udp.cpp).
+int udp_listener_open(const char* host, unsigned short port, int* listener,
+                      unsigned short* boundPort);
+int udp_accept(int listener, int timeoutMs, int* sid);
+int udp_listener_close(int listener);
+int udp_connect(const char* host, unsigned short port, int timeoutMs, int* sid);
+
+}  // namespace vls
