@@ -45,18 +45,26 @@ struct Counters {
         dropped_loss{0}, duplicated{0}, reordered{0}, dropped_full{0}, lost_seen{0};
 };
 
-// Receive side of one channel.
+// Receive side of one channel. Writers append to q under m; readers move the
+// whole of q into their own rq in one step and then serve from rq under rm
+// only, so a busy writer and reader rarely meet on the same lock.
+// Lock order: rm before m.
 struct Channel {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<Packet> q;
-    std::vector<Buffer> spare;
-    std::size_t bytes = 0;
-    int waiters = 0;
-    bool off = false;
-    bool have_expected = true;  // lost detection: the next serial number expected
-    uint32_t expected = 0;
-    uint32_t script_sn = 0;      // serial numbers of injected datagrams
+    std::deque<Packet> q;         // guarded by m
+    std::vector<Buffer> spare;    // guarded by m
+    std::size_t bytes = 0;        // guarded by m
+    int waiters = 0;              // guarded by m
+    bool off = false;             // guarded by m
+    uint32_t script_sn = 0;       // guarded by m: serial numbers of injected datagrams
+
+    std::mutex rm;  // held only briefly: never across a wait
+    std::deque<Packet> rq;        // guarded by rm
+    std::vector<Buffer> rspare;   // guarded by rm
+    std::atomic<std::size_t> r_count{0}, r_bytes{0};  // size of rq, for the queue bound
+    bool have_expected = true;    // guarded by rm: lost detection
+    uint32_t expected = 0;        // guarded by rm: the next serial number expected
 
     Buffer take_buffer() {
         if (!spare.empty()) {
@@ -65,9 +73,6 @@ struct Channel {
             return b;
         }
         return Buffer(new char[VLS_MAX_DATAGRAM]);
-    }
-    void give_back(Buffer b) {
-        if (b && spare.size() < kSpareBuffers) spare.push_back(std::move(b));
     }
 };
 
@@ -144,7 +149,7 @@ class Session {
     void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies,
                      int64_t due);
     void delay_loop();
-    int pop_locked(Channel& c, char* buf, int cap, int* sn, unsigned char* lost);
+    int pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost);
     uint64_t rng_next();
     double rng_unit() { return static_cast<double>(rng_next() >> 11) * 0x1.0p-53; }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "internal.hpp"
@@ -12,11 +11,18 @@ namespace vls {
 
 namespace {
 
-std::shared_mutex g_reg_m;
-std::unordered_map<int, SessionPtr>& registry() {
-    static auto* r = new std::unordered_map<int, SessionPtr>();  // outlives static dtors
-    return *r;
+// Sharded so that the two ends of a busy pair (consecutive SIDs) use
+// different locks.
+constexpr int kShards = 64;
+struct Shard {
+    std::mutex m;
+    std::unordered_map<int, SessionPtr> map;
+};
+Shard* shards() {
+    static auto* s = new Shard[kShards];  // outlives static destructors
+    return s;
 }
+Shard& shard_of(int sid) { return shards()[static_cast<unsigned>(sid) % kShards]; }
 std::atomic<int> g_next_id{1};
 
 uint64_t splitmix(uint64_t& s) {
@@ -32,25 +38,26 @@ int next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
 int register_session(const SessionPtr& s) {
     s->sid = next_id();
-    std::unique_lock lk(g_reg_m);
-    registry().emplace(s->sid, s);
+    Shard& sh = shard_of(s->sid);
+    std::lock_guard lk(sh.m);
+    sh.map.emplace(s->sid, s);
     return s->sid;
 }
 
 SessionPtr find_session(int sid) {
-    std::shared_lock lk(g_reg_m);
-    auto& r = registry();
-    auto it = r.find(sid);
-    return it == r.end() ? nullptr : it->second;
+    Shard& sh = shard_of(sid);
+    std::lock_guard lk(sh.m);
+    auto it = sh.map.find(sid);
+    return it == sh.map.end() ? nullptr : it->second;
 }
 
 SessionPtr unregister_session(int sid) {
-    std::unique_lock lk(g_reg_m);
-    auto& r = registry();
-    auto it = r.find(sid);
-    if (it == r.end()) return nullptr;
+    Shard& sh = shard_of(sid);
+    std::lock_guard lk(sh.m);
+    auto it = sh.map.find(sid);
+    if (it == sh.map.end()) return nullptr;
     SessionPtr s = std::move(it->second);
-    r.erase(it);
+    sh.map.erase(it);
     return s;
 }
 
@@ -236,7 +243,8 @@ bool Session::push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool
         std::lock_guard lk(c.m);
         if (c.off) return false;
         const std::size_t add = is_result ? 0 : static_cast<std::size_t>(len);
-        if (c.q.size() >= kQueueMaxDatagrams || c.bytes + add > kQueueMaxBytes) {
+        if (c.q.size() + c.r_count.load(std::memory_order_relaxed) >= kQueueMaxDatagrams ||
+            c.bytes + c.r_bytes.load(std::memory_order_relaxed) + add > kQueueMaxBytes) {
             stats.dropped_full.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
@@ -256,14 +264,15 @@ bool Session::push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool
     return true;
 }
 
-int Session::pop_locked(Channel& c, char* buf, int cap, int* sn, unsigned char* lost) {
-    Packet p = std::move(c.q.front());
-    c.q.pop_front();
+int Session::pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost) {
+    Packet p = std::move(c.rq.front());
+    c.rq.pop_front();
+    c.r_count.store(c.rq.size(), std::memory_order_relaxed);
     if (p.is_result) return p.len;
-    c.bytes -= static_cast<std::size_t>(p.len);
+    c.r_bytes.fetch_sub(static_cast<std::size_t>(p.len), std::memory_order_relaxed);
     const int n = std::min(p.len, cap);
     std::memcpy(buf, p.data.get(), static_cast<std::size_t>(n));
-    c.give_back(std::move(p.data));
+    if (c.rspare.size() < kSpareBuffers) c.rspare.push_back(std::move(p.data));
 
     bool gap = false;
     const auto d = static_cast<int32_t>(p.sn - c.expected);
@@ -299,10 +308,27 @@ int Session::read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsign
     const auto deadline = timeoutMs < 0 ? clock::time_point::max()
                                         : clock::now() + std::chrono::milliseconds(timeoutMs);
     Channel& c = rx_[ch];
-    std::unique_lock lk(c.m);
     for (;;) {
+        std::unique_lock rl(c.rm);
         if (closed.load(std::memory_order_acquire)) return VLS_ER_INVALID_SID;
-        if (!c.q.empty()) return pop_locked(c, buf, cap, sn, lost);
+        if (!c.rq.empty()) return pop_reader(c, buf, cap, sn, lost);
+        std::unique_lock lk(c.m);
+        if (!c.q.empty()) {
+            c.rq.swap(c.q);
+            c.r_count.store(c.rq.size(), std::memory_order_relaxed);
+            c.r_bytes.store(c.bytes, std::memory_order_relaxed);
+            c.bytes = 0;
+            while (!c.rspare.empty() && c.spare.size() < kSpareBuffers) {
+                c.spare.push_back(std::move(c.rspare.back()));
+                c.rspare.pop_back();
+            }
+            lk.unlock();
+            return pop_reader(c, buf, cap, sn, lost);
+        }
+        // Nothing buffered: wait on the writers' lock only, so that other
+        // readers and channel switches are not held up meanwhile.
+        rl.unlock();
+        if (closed.load(std::memory_order_acquire)) return VLS_ER_INVALID_SID;
         if (int st = poll_remote_state()) return st;
         if (clock::now() >= deadline) return VLS_ER_TIMEOUT;
         auto until = deadline;
@@ -316,6 +342,7 @@ int Session::read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsign
 
 void Session::channel_onoff(uint8_t ch, bool on) {
     Channel& c = rx_[ch];
+    std::lock_guard rl(c.rm);
     std::lock_guard lk(c.m);
     c.off = !on;
     if (on) {
@@ -323,11 +350,11 @@ void Session::channel_onoff(uint8_t ch, bool on) {
         c.have_expected = false;
         return;
     }
-    while (!c.q.empty()) {
-        c.give_back(std::move(c.q.front().data));
-        c.q.pop_front();
-    }
+    c.q.clear();
+    c.rq.clear();
     c.bytes = 0;
+    c.r_count.store(0);
+    c.r_bytes.store(0);
 }
 
 void Session::wake_all() {

@@ -103,9 +103,9 @@ class UdpSession final : public Session {
     }
 
     void start() {
-        io_ = std::thread([this] { io_loop(); });
         // The server pings once the client is known to be connected (its first datagram).
         if (client_) send_ping(now_us());
+        io_ = std::thread([this] { io_loop(); });
     }
 
     void send_hello_ack(uint64_t nonce) {

@@ -5,7 +5,13 @@
  * Session ids (SIDs) are small non-negative ints, never reused within a process.
  * Every function here returns 0 (or a count) on success and a negative VLS_ER_*
  * (or NEBU_ER_*) code on failure; bad input never crashes. All functions are
- * thread-safe. */
+ * thread-safe: any number of threads may read and write the same session and
+ * channel at once, and closing a session races safely with calls inside it.
+ *
+ * Reads: timeoutMs 0 polls, < 0 waits without limit. Buffered datagrams are
+ * always handed out before -22 or -23. A remote time-out (-23) is final for the
+ * session. Each channel buffers at most 8192 datagrams or 16 MiB; writes never
+ * wait for the reader and arrivals beyond that are dropped (dropped_full). */
 #ifndef VIDLANE_VIDLANE_SESSION_H
 #define VIDLANE_VIDLANE_SESSION_H
 
@@ -75,7 +81,8 @@ VLS_API int vls_script_take_written(int sid, unsigned char* ch, void* buf, int c
                                     uint64_t* timeUs, int timeoutMs);
 /* Number of written datagrams not yet taken. */
 VLS_API int vls_script_written_count(int sid);
-/* Result the next writes return (0: the byte count, as normal). */
+/* Result the next writes return (0: the byte count, as normal). A negative
+ * result records nothing; a positive one records the datagram as usual. */
 VLS_API int vls_script_set_write_result(int sid, int result);
 
 /* --- fault injection (any session) --------------------------------------- */
@@ -101,9 +108,11 @@ VLS_API int vls_force_result(int sid, int op, int channel, int result, int count
  * (0 ends this). */
 VLS_API int vls_set_read_stall(int sid, int ms);
 /* A muted session sends nothing at all, keep-alives included, so that its peer
- * sees a remote time-out. */
+ * sees a remote time-out (for a pair: after the peer's keep-alive time-out). */
 VLS_API int vls_set_mute(int sid, int mute);
-/* Fixes what RT reports for sid (ms); -1 returns to the measured estimate. */
+/* Fixes what RT reports for sid (ms); -1 returns to the measured estimate
+ * (UDP: smoothed ping round trip, at least 1 once measured; pair: the sum of
+ * both sides' injected delay_ms; scripted: 0). */
 VLS_API int vls_set_rt(int sid, int ms);
 
 /* --- statistics ----------------------------------------------------------- */
@@ -117,7 +126,7 @@ typedef struct vls_stats {
     uint64_t duplicated;      /* extra copies injected */
     uint64_t reordered;       /* datagrams held back by injected reordering */
     uint64_t dropped_full;    /* dropped because a receive queue was full */
-    uint64_t lost_seen;       /* gaps in serial numbers seen by the reader */
+    uint64_t lost_seen;       /* datagrams missing from the serial numbers seen by the reader */
 } vls_stats;
 
 /* Counters of sid (written: on this side; delivered: read on this side). */
