@@ -24,10 +24,25 @@ int __Audio_Count_Filled_Slots(AVInfo& r);
 int __Audio_Find_Missing_FrmNo(AVInfo& r, uint32_t first, uint32_t end, uint32_t* out);
 void __Audio_Update_Max_FrmNo(AVInfo& r, uint32_t frmNo);
 
+// m_nAudioMaxFrmNo, read under the lock.
+uint32_t audioMaxFrmNo(AVInfo& r);
+// Hands a slot that a failed store or read-out left claimed back to the table,
+// empty; a slot no longer in claimedState (the table was cleared) is left alone.
+void audioHandBackSlot(AVInfo& r, int slotIdx, uint8_t claimedState);
+// Whether a filled slot holds frmNo; claims nothing, so a reader never finds the
+// frame hidden by this test.
+bool audioHoldsFrame(AVInfo& r, uint32_t frmNo);
+// The reader's lookup in one step: claims the filled slot holding frmNo for
+// reading and returns its index; else -1, with *newer = the filled slots holding
+// frames newer than frmNo (the evidence that frmNo is lost).
+int audioFindNext(AVInfo& r, uint32_t frmNo, int* newer);
+// Filled slots whose frames are not older than readFrmNo: the frames still to come.
+int audioCountWaiting(AVInfo& r, uint32_t readFrmNo);
+
 int sendAudioData(int avIndex, const char* audioData, int dataSize, const void* frmInfo,
                   int frmInfoSize);
-int recvAudioData(int avIndex, char* audioData, int dataMaxSize, char* frmInfo,
-                  int FrmInfoMaxSize, uint32_t* pFrmNo);
+int recvAudioData(int avIndex, char* audioData, int dataMaxSize, char* frmInfo, int FrmInfoMaxSize,
+                  uint32_t* pFrmNo);
 int checkAudioBuf(int avIndex);
 // Writes one audio packet (opcode 4 or 5). 0, or the transport's -22, -23 or -14
 // (whose closing flag is then set).

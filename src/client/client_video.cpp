@@ -1,10 +1,251 @@
-// STUB: video receive and complete frames (to be written).
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "audio/audio.hpp"
 #include "client/client.hpp"
+#include "client/video_chunks.hpp"
+#include "core/channel_table.hpp"
+#include "core/library.hpp"
+#include "core/trace.hpp"
+#include "core/wire.hpp"
 
 namespace vidlane {
 
-int _doClientAVTrans(AVInfo&, const uint8_t*, size_t) { return 0; }
-int recvFrameData(int, char*, int, char*, uint32_t, uint32_t*) { return AV_ER_INVALID_ARG; }
-int clientCleanBuf(int) { return AV_ER_INVALID_ARG; }
+namespace {
+
+// The video branch of _doClientAVTrans: one chunk into the frame queue, or counted
+// as dropped.
+void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
+    VideoChunk c;
+    // A chunk that is not exactly its slice of its frame could only be joined by
+    // writing past the frame, or leave a hole that looks filled.
+    if (!decodeVideoChunk(pkt, len, c) ||
+        !chunkFitsFrame(c.head.frmSize, c.head.frmInfoSize, c.head.pktIdx, c.head.payloadSize)) {
+        bump(r.m_stats.droppedMalformed);
+        return;
+    }
+    const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
+    if (!q) {
+        bump(r.m_stats.droppedOther);
+        return;
+    }
+    if (PacketQueue_Bytes(q.get()) >= lib().clientMaxBuf.load(std::memory_order_relaxed)) {
+        TraceHook(0, "_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
+        bump(r.m_stats.droppedQueueFull);
+        return;
+    }
+    if (c.head.frmNo < r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
+        bump(r.m_stats.droppedStale);
+        return;
+    }
+    NodePtr node = PacketNode_New(c.payload, c.head.payloadSize);
+    if (!node) {
+        bump(r.m_stats.droppedOther);
+        return;
+    }
+    node->frmNo = c.head.frmNo;
+    node->frmSize = c.head.frmSize;
+    node->pktIdx = c.head.pktIdx;
+    node->frmInfoSize = c.head.frmInfoSize;
+    PacketQueue_Push(q.get(), node);
+}
+
+// The next frame number avRecvFrameData expects: one past the last frame it
+// settled (handed out, reported incomplete or lost), or its start position.
+uint32_t expectedFrmNo(const AVInfo& r) {
+    return r.m_bVideoOut != 0 ? r.m_nVideoLastOutFrmNo + 1 : r.m_nVideoReadFrmNo;
+}
+
+// Frame frmNo is done with: it and everything older are stale from now on.
+void settle(AVInfo& r, uint32_t frmNo) {
+    r.m_nVideoLastOutFrmNo = frmNo;
+    r.m_nVideoReadFrmNo = frmNo;
+    r.m_bVideoOut = 1;
+}
+
+// Frees the packets of the frame being joined.
+void dropJoin(AVInfo& r) {
+    r.m_pFramePkts.clear();
+    r.m_nVideoJoinHeld = 0;
+}
+
+// Copies the joined frame held in the table out: data to frameData (capacity
+// checked by the caller), information to frmInfo up to infoCap bytes.
+void copyJoined(const AVInfo& r, uint8_t* frameData, uint8_t* frmInfo, uint32_t infoCap) {
+    const uint64_t frmSize = r.m_nVideoJoinSize;
+    const uint64_t infoEnd =
+        frmSize + (frmInfo != nullptr ? std::min<uint64_t>(infoCap, r.m_nVideoJoinInfoSize) : 0);
+    uint64_t off = 0;
+    for (const NodePtr& p : r.m_pFramePkts) {
+        const uint64_t end = off + p->length;
+        if (off < frmSize) {
+            std::memcpy(frameData + off, p->data.get(), std::min(end, frmSize) - off);
+        }
+        const uint64_t from = std::max(off, frmSize);
+        const uint64_t to = std::min(end, infoEnd);
+        if (from < to)
+            std::memcpy(frmInfo + (from - frmSize), p->data.get() + (from - off), to - from);
+        off = end;
+    }
+}
+
+// Starts joining the frame at the head of the queue, after dropping stale packets
+// and reporting skipped frame numbers. 0 once joining, else the call's result.
+int startJoin(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* frameData, uint32_t* pFrmNo) {
+    PacketNode* h = nullptr;
+    for (;;) {
+        h = PacketQueue_Head(q);
+        if (h == nullptr) return AV_ER_NO_DATA_YET;
+        if (!isOlder(h->frmNo, expectedFrmNo(r))) break;
+        PacketNode_Free(PacketQueue_Pop(q));
+        bump(r.m_stats.droppedStale);
+    }
+    const uint32_t frmNo = h->frmNo;
+    *pFrmNo = frmNo;
+    const uint32_t expected = expectedFrmNo(r);
+    if (isOlder(expected, frmNo)) {
+        bump(r.m_stats.videoFramesLost, frmNo - expected);
+        settle(r, frmNo - 1);
+        return AV_ER_FRAME_LOST;
+    }
+    r.m_nVideoReadFrmNo = frmNo;
+    if (h->frmSize > static_cast<uint32_t>(bufMaxSize)) return AV_ER_BUFPARA_MAXSIZE_INSUFF;
+    // A frame larger than the receive limit cannot be held within it, and an empty
+    // one has nothing to join: give it up.
+    const uint64_t joined = joinedSize(h->frmSize, h->frmInfoSize);
+    if (joined == 0 || joined > lib().clientMaxBuf.load()) {
+        while ((h = PacketQueue_Head(q)) != nullptr && h->frmNo == frmNo) {
+            PacketNode_Free(PacketQueue_Pop(q));
+        }
+        settle(r, frmNo);
+        bump(r.m_stats.videoFramesIncomplete);
+        std::memset(frameData, 0, static_cast<size_t>(bufMaxSize));
+        return AV_ER_INCOMPLETE_FRAME;
+    }
+    dropJoin(r);
+    r.m_pFramePkts.resize(static_cast<size_t>(framePacketCount(h->frmSize, h->frmInfoSize)));
+    r.m_nVideoJoinSize = h->frmSize;
+    r.m_nVideoJoinInfoSize = h->frmInfoSize;
+    return 0;
+}
+
+bool closing(const AVInfo& r) {
+    return AVInfo::isSet(r.m_bExit) || AVInfo::isSet(r.m_bRemoteTimeout) ||
+           AVInfo::isSet(r.m_bInvalidSID);
+}
+
+}  // namespace
+
+int _doClientAVTrans(AVInfo& r, const uint8_t* pkt, size_t len) {
+    switch (pkt[1]) {
+        case OPCODE_AV_VIDEO_DATA:
+            videoOnClientPacket(r, pkt, len);
+            return 0;
+        case OPCODE_AV_AUDIO_DATA:
+        case OPCODE_AV_AUDIO_RESEND:
+            return audioOnClientPacket(r, pkt, len);
+        default:
+            bump(r.m_stats.droppedOther);
+            return 0;
+    }
+}
+
+int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
+                  uint32_t FrmInfoMaxSize, uint32_t* pFrmNo) {
+    AVInfoPtr rp = recordAt(avIndex);
+    if (!rp || frameData == nullptr || bufMaxSize <= 0 || pFrmNo == nullptr) {
+        return AV_ER_INVALID_ARG;
+    }
+    AVInfo& r = *rp;
+    if (const int code = _checkAVClientStoped(r); code != 0) return code;
+    const std::shared_ptr<PacketQueue> qp = r.m_pFrameQueue.get();
+    PacketQueue* q = qp.get();
+    if (PacketQueue_Count(q) == 0 && r.m_nVideoJoinHeld == 0) return AV_ER_NO_DATA_YET;
+    auto* out = reinterpret_cast<uint8_t*>(frameData);
+
+    if (r.m_nVideoJoinHeld == 0) {
+        if (const int code = startJoin(r, q, bufMaxSize, out, pFrmNo); code != 0) return code;
+    } else {
+        *pFrmNo = r.m_nVideoReadFrmNo;
+        if (r.m_nVideoJoinSize > static_cast<uint32_t>(bufMaxSize)) {
+            return AV_ER_BUFPARA_MAXSIZE_INSUFF;
+        }
+    }
+    const uint32_t frmNo = r.m_nVideoReadFrmNo;
+    const size_t need = r.m_pFramePkts.size();
+
+    // Only what was queued when the call began is looked at, so a sender cannot
+    // keep the call going.
+    int32_t budget = PacketQueue_Count(q);
+    bool newerMet = false;
+    while (r.m_nVideoJoinHeld < need && budget-- > 0) {
+        PacketNode* h = PacketQueue_Head(q);
+        if (h == nullptr) break;
+        if (h->frmNo != frmNo) {
+            if (!isOlder(h->frmNo, frmNo)) {
+                newerMet = true;
+                break;
+            }
+            PacketNode_Free(PacketQueue_Pop(q));
+            bump(r.m_stats.droppedStale);
+            continue;
+        }
+        NodePtr node = PacketQueue_Pop(q);
+        if (closing(r)) {
+            dropJoin(r);
+            return AV_ER_SESSION_CLOSE_BY_REMOTE;
+        }
+        if (node->frmSize != r.m_nVideoJoinSize || node->frmInfoSize != r.m_nVideoJoinInfoSize ||
+            !chunkFitsFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length)) {
+            bump(r.m_stats.droppedMalformed);
+            continue;
+        }
+        NodePtr& slot = r.m_pFramePkts[node->pktIdx];
+        if (slot) {
+            bump(r.m_stats.droppedOther);  // a second copy of a chunk already held
+            continue;
+        }
+        slot = std::move(node);
+        ++r.m_nVideoJoinHeld;
+    }
+    if (r.m_nVideoJoinHeld < need) {
+        if (!newerMet) return AV_ER_NO_DATA_YET;
+        dropJoin(r);
+        settle(r, frmNo);
+        bump(r.m_stats.videoFramesIncomplete);
+        std::memset(out, 0, static_cast<size_t>(bufMaxSize));
+        return AV_ER_INCOMPLETE_FRAME;
+    }
+    const uint32_t frmSize = r.m_nVideoJoinSize;
+    copyJoined(r, out, reinterpret_cast<uint8_t*>(frmInfo), FrmInfoMaxSize);
+    std::memset(out + frmSize, 0, static_cast<size_t>(bufMaxSize) - frmSize);
+    dropJoin(r);
+    settle(r, frmNo);
+    bump(r.m_stats.videoFramesDelivered);
+    return static_cast<int>(frmSize);
+}
+
+int clientCleanBuf(int avIndex) {
+    AVInfoPtr rp = usedRecordAt(avIndex);
+    if (!rp) return AV_ER_INVALID_ARG;
+    AVInfo& r = *rp;
+    dropJoin(r);
+    std::shared_ptr<PacketQueue> fresh;
+    try {
+        fresh = std::shared_ptr<PacketQueue>(PacketQueue_Create());
+    } catch (const std::bad_alloc&) {
+        fresh.reset();
+    }
+    if (fresh) {
+        r.m_pFrameQueue.reset(std::move(fresh));
+    } else if (const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get()) {
+        // No memory for a new queue: empty the old one instead, as far as it went.
+        for (int32_t n = PacketQueue_Count(q.get()); n > 0; --n)
+            PacketNode_Free(PacketQueue_Pop(q.get()));
+    }
+    __Audio_Clear_Slots(r);
+    return 0;
+}
 
 }  // namespace vidlane

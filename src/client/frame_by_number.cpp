@@ -1,10 +1,141 @@
-// STUB: frames by number (to be written).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include "client/client.hpp"
+#include "client/video_chunks.hpp"
+#include "core/channel_table.hpp"
+#include "core/trace.hpp"
 
 namespace vidlane {
 
-int recvFrameData2(int, char*, int, int*, uint32_t*, char*, uint32_t, uint32_t*, uint32_t*) {
-    return AV_ER_INVALID_ARG;
+namespace {
+
+constexpr int32_t kGiveUpQueued = 4;  // packets of other frames that end a wait for a lost one
+constexpr int32_t kForeignLimit = 2;  // packets of unrelated frames tolerated while waiting
+
+// Which chunk indexes of the frame have been copied: a repeated chunk must not
+// count as a missing one.
+class ChunkSet {
+  public:
+    explicit ChunkSet(uint64_t count) : words_((count + 63) / 64) { std::fill_n(bits_, words_, 0); }
+    // True the first time idx is added.
+    bool add(uint16_t idx) {
+        uint64_t& w = bits_[idx / 64];
+        const uint64_t bit = uint64_t{1} << (idx % 64);
+        if ((w & bit) != 0) return false;
+        w |= bit;
+        return true;
+    }
+
+  private:
+    uint64_t bits_[kMaxFramePackets / 64];
+    uint64_t words_;
+};
+
+// Whether to stop waiting for the missing packets of frame n (c of them queued).
+bool giveUpWaiting(PacketQueue* q, uint32_t n, int32_t c) {
+    const int32_t after2 = PacketQueue_CountFrmNo(q, n + 2);
+    if (after2 > 0) return true;
+    const int32_t after1 = PacketQueue_CountFrmNo(q, n + 1);
+    return PacketQueue_Count(q) - c - after1 - after2 > kForeignLimit;
+}
+
+}  // namespace
+
+int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFrameSize,
+                   uint32_t* pExpectedFrameSize, char* frmInfo, uint32_t FrmInfoMaxSize,
+                   uint32_t* pActualFrmInfoSize, uint32_t* pFrmNo) {
+    AVInfoPtr rp = recordAt(avIndex);
+    if (!rp || frameData == nullptr || inBufSize <= 0 || pActualFrameSize == nullptr ||
+        pExpectedFrameSize == nullptr || pActualFrmInfoSize == nullptr || pFrmNo == nullptr) {
+        return AV_ER_INVALID_ARG;
+    }
+    AVInfo& r = *rp;
+    if (const int code = _checkAVClientStoped(r); code != 0) {
+        TraceHook(0, "avRecvFrameData2(.),[%d]=%d: _checkAVClientStoped(.)=%d", avIndex, code,
+                  code);
+        return code;
+    }
+    const std::shared_ptr<PacketQueue> qp = r.m_pFrameQueue.get();
+    PacketQueue* q = qp.get();
+    if (PacketQueue_Count(q) == 0) return AV_ER_NO_DATA_YET;
+
+    const uint32_t n = r.m_nVideoReadFrmNo2.load(std::memory_order_relaxed);
+    *pFrmNo = n;
+    uint32_t frmSize = 0;
+    uint32_t infoSize = 0;
+    PacketQueue_GetFrmInfo(q, n, &frmSize, &infoSize);
+    const uint64_t joined = static_cast<uint64_t>(frmSize) + infoSize;
+    if (joined > static_cast<uint64_t>(inBufSize) || infoSize > FrmInfoMaxSize) {
+        TraceHook(0,
+                  "avRecvFrameData2(.),[%d]=%d: nFrmNo=%d,AV_ER_BUFPARA_MAXSIZE_INSUFF, "
+                  "nFrmSize=%d, inBufSize=%d",
+                  avIndex, AV_ER_BUFPARA_MAXSIZE_INSUFF, static_cast<int>(n),
+                  static_cast<int>(frmSize), inBufSize);
+        return AV_ER_BUFPARA_MAXSIZE_INSUFF;
+    }
+    *pActualFrameSize = 0;
+    *pExpectedFrameSize = frmSize;
+
+    const int32_t c = PacketQueue_CountFrmNo(q, n);
+    if (c == 0) {
+        if (PacketQueue_Count(q) < kGiveUpQueued) return AV_ER_NO_DATA_YET;
+        r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
+        bump(r.m_stats.videoFramesLost);
+        return AV_ER_FRAME_LOST;
+    }
+    const uint64_t need = framePacketCount(frmSize, static_cast<uint16_t>(infoSize));
+    if (static_cast<uint64_t>(c) < need && !giveUpWaiting(q, n, c)) return AV_ER_NO_DATA_YET;
+    if (static_cast<uint64_t>(c) > need)
+        std::printf("...@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@....\n");
+
+    auto* out = reinterpret_cast<uint8_t*>(frameData);
+    std::memset(out, 0, static_cast<size_t>(inBufSize));
+    *pActualFrmInfoSize = 0;
+    ChunkSet seen(need);
+    uint64_t distinct = 0;
+    uint64_t delivered = 0;
+    uint64_t infoArrived = 0;
+    bool lastArrived = false;
+    while (NodePtr node = PacketQueue_TakeFrmNo(q, n)) {
+        // Only the exact slice its index names goes into the caller's buffer, once.
+        if (node->frmSize != frmSize || node->frmInfoSize != infoSize ||
+            !chunkFitsFrame(frmSize, static_cast<uint16_t>(infoSize), node->pktIdx, node->length)) {
+            bump(r.m_stats.droppedMalformed);
+            continue;
+        }
+        if (!seen.add(node->pktIdx)) {
+            bump(r.m_stats.droppedOther);
+            continue;
+        }
+        const uint64_t off = static_cast<uint64_t>(node->pktIdx) * kChunkSize;
+        std::memcpy(out + off, node->data.get(), node->length);
+        ++distinct;
+        delivered += node->length;
+        const uint64_t end = off + node->length;
+        if (end > frmSize) infoArrived += end - std::max<uint64_t>(off, frmSize);
+        if (infoSize > 0 && node->pktIdx == need - 1) {
+            lastArrived = true;
+            *pActualFrmInfoSize = infoSize;
+        }
+    }
+    if (lastArrived && frmInfo != nullptr) {
+        delivered -= infoArrived;
+        std::memcpy(frmInfo, out + frmSize, infoSize);
+    }
+    *pActualFrameSize = static_cast<int>(delivered);
+    r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
+    if (distinct < need) {
+        TraceHook(0,
+                  "avRecvFrameData2[%d] AV_ER_INCOMPLETE_FRAME nFrmNo[%ld] FrmSize[%u] "
+                  "LostPacketCnt[%u]",
+                  avIndex, static_cast<long>(n), frmSize, static_cast<unsigned>(need - distinct));
+        bump(r.m_stats.videoFramesIncomplete);
+        return AV_ER_INCOMPLETE_FRAME;
+    }
+    bump(r.m_stats.videoFramesDelivered);
+    return static_cast<int>(delivered);
 }
 
 }  // namespace vidlane

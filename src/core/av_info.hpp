@@ -22,11 +22,6 @@
 #include "queue/packet_queue.hpp"
 #include "vidlane/vidlane.h"
 
-#if defined(__clang__)
-#define VIDLANE_GUARDED_BY(x) __attribute__((guarded_by(x)))
-#else
-#define VIDLANE_GUARDED_BY(x)
-#endif
 
 namespace vidlane {
 
@@ -111,6 +106,10 @@ struct AVInfo {
     // Frame avRecvFrameData hands out last, and whether it has handed one out yet.
     uint32_t m_nVideoLastOutFrmNo = 0;        // reader only
     uint8_t m_bVideoOut = 0;                  // reader only
+    // Frame avRecvFrameData is joining across calls in m_pFramePkts (reader only).
+    uint32_t m_nVideoJoinHeld = 0;            // distinct packets held; 0 = none
+    uint32_t m_nVideoJoinSize = 0;            // its frmSize
+    uint16_t m_nVideoJoinInfoSize = 0;        // its frmInfoSize
     std::atomic<uint32_t> m_nVideoReadFrmNo2{0};  // next frame of avRecvFrameData2
     std::atomic<int32_t> m_retResult{-1};     // client: login result, -1 = pending
     std::vector<NodePtr> m_pFramePkts;        // reader only: frame being joined

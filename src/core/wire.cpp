@@ -64,6 +64,7 @@ size_t encodeLoginRequest(const char* account, const char* password, uint8_t* ou
 LoginFields decodeLoginFields(const uint8_t* pkt, size_t len) {
     LoginFields f;
     const size_t have = len > kHeadSize ? len - kHeadSize : 0;
+    if (pkt == nullptr || have == 0) return f;
     const size_t accountBytes = have < kLoginFieldSize ? have : kLoginFieldSize;
     std::memcpy(f.account, pkt + kHeadSize, accountBytes);
     if (have > kLoginFieldSize) {
@@ -150,9 +151,10 @@ size_t encodeResendRequest(uint8_t* out, const uint32_t* frmNos, size_t n) {
 
 size_t resendRequestCount(const uint8_t* pkt, size_t len) {
     if (pkt == nullptr || len < kHeadSize) return 0;
-    const size_t claimed = getU16(pkt + 16) / 4;
-    const size_t arrived = (len - kHeadSize) / 4;
-    return claimed < arrived ? claimed : arrived;
+    const size_t claimed = getU16(pkt + 16);
+    // A list promising more than arrived is malformed: none of it is trusted.
+    if (claimed > len - kHeadSize) return 0;
+    return claimed / 4;
 }
 
 size_t encodeIOCtrl(uint8_t* out, uint32_t frmNo, uint32_t ioType, const uint8_t* data,

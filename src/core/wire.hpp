@@ -116,7 +116,8 @@ bool decodeAudioFrame(const uint8_t* pkt, size_t len, AudioFrame& out);
 
 // Audio resend request listing n (1..255) frame numbers; returns 24 + 4n.
 size_t encodeResendRequest(uint8_t* out, const uint32_t* frmNos, size_t n);
-// Number of entries readable: payloadSize / 4, cut to what arrived.
+// Number of entries listed: payloadSize / 4; 0 when payloadSize claims more bytes
+// than arrived.
 size_t resendRequestCount(const uint8_t* pkt, size_t len);
 inline uint32_t resendRequestEntry(const uint8_t* pkt, size_t i) {
     return getU32(pkt + kHeadSize + 4 * i);

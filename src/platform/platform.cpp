@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
 namespace vidlane::platform {
 
 namespace {
-std::atomic<SleepObserver> g_observer{nullptr};
-std::atomic<void*> g_observerUser{nullptr};
+// The observer and its user pointer change together, and replacing them waits for
+// calls in progress, so a late channel thread never calls into a gone observer.
+std::shared_mutex g_observerMu;
+SleepObserver g_observer = nullptr;
+void* g_observerUser = nullptr;
 std::atomic<int> g_failThreads{0};
 std::atomic<uint32_t> g_nextThreadId{1};
 }  // namespace
@@ -28,8 +32,9 @@ void Wake::reset() {
 }
 
 void sleepMs(SleepSite site, uint32_t ms, Wake* wake) {
-    if (SleepObserver obs = g_observer.load(std::memory_order_acquire)) {
-        if (!obs(site, ms, g_observerUser.load(std::memory_order_acquire))) return;
+    {
+        std::shared_lock<std::shared_mutex> lock(g_observerMu);
+        if (g_observer != nullptr && !g_observer(site, ms, g_observerUser)) return;
     }
     const auto duration = std::chrono::milliseconds(ms);
     if (wake == nullptr) {
@@ -42,8 +47,9 @@ void sleepMs(SleepSite site, uint32_t ms, Wake* wake) {
 }
 
 void setSleepObserver(SleepObserver observer, void* user) {
-    g_observerUser.store(user, std::memory_order_release);
-    g_observer.store(observer, std::memory_order_release);
+    std::unique_lock<std::shared_mutex> lock(g_observerMu);
+    g_observer = observer;
+    g_observerUser = user;
 }
 
 uint32_t startThread(std::function<void()> fn) {

@@ -8,7 +8,46 @@
 #include <functional>
 #include <mutex>
 
+#if defined(__clang__)
+#define VIDLANE_CAPABILITY(x) __attribute__((capability(x)))
+#define VIDLANE_SCOPED_CAPABILITY __attribute__((scoped_lockable))
+#define VIDLANE_GUARDED_BY(x) __attribute__((guarded_by(x)))
+#define VIDLANE_ACQUIRE(...) __attribute__((acquire_capability(__VA_ARGS__)))
+#define VIDLANE_RELEASE(...) __attribute__((release_capability(__VA_ARGS__)))
+#define VIDLANE_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
+#else
+#define VIDLANE_CAPABILITY(x)
+#define VIDLANE_SCOPED_CAPABILITY
+#define VIDLANE_GUARDED_BY(x)
+#define VIDLANE_ACQUIRE(...)
+#define VIDLANE_RELEASE(...)
+#define VIDLANE_REQUIRES(...)
+#endif
+
 namespace vidlane::platform {
+
+// A mutual-exclusion lock the compiler's thread-safety analysis knows about.
+// Not recursive; never held across a transport call or a sleep.
+class VIDLANE_CAPABILITY("mutex") Mutex {
+public:
+    void lock() VIDLANE_ACQUIRE() { mu_.lock(); }
+    void unlock() VIDLANE_RELEASE() { mu_.unlock(); }
+
+private:
+    std::mutex mu_;
+};
+
+// Holds a Mutex for the scope it lives in.
+class VIDLANE_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mu) VIDLANE_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+    ~MutexLock() VIDLANE_RELEASE() { mu_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex& mu_;
+};
 
 // Where a sleep comes from, so a test can count the sleeps of one wait.
 enum class SleepSite : uint8_t {
@@ -44,6 +83,8 @@ void sleepMs(SleepSite site, uint32_t ms, Wake* wake = nullptr);
 
 // Observer of every library sleep. Returning false skips the sleep itself (virtual
 // time for tests); true sleeps as normal. Null restores the default (sleep).
+// setSleepObserver returns once no call of the old observer is in progress; an
+// observer must not call it.
 using SleepObserver = bool (*)(SleepSite site, uint32_t ms, void* user);
 void setSleepObserver(SleepObserver observer, void* user);
 

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
+
+namespace vidlane::platform {
+namespace {
+
+using test::SleepRecorder;
+using test::waitFor;
+
+// Runs a sleep on its own thread; the thread owns its state, so a sleep that never
+// ends cannot touch the test's stack after the test gave up on it.
+struct Sleeper {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    Wake* wake;
+    std::thread t;
+    Sleeper(uint32_t ms, Wake* w, SleepSite site = SleepSite::Other) : wake(w) {
+        t = std::thread([d = done, ms, w, site] {
+            sleepMs(site, ms, w);
+            d->store(true);
+        });
+    }
+    bool endsWithin(int timeoutMs) const { return waitFor([&] { return done->load(); }, timeoutMs); }
+    ~Sleeper() {
+        // A sleep on a wake must end before the wake goes; a plain one is left behind.
+        if (wake != nullptr && !done->load()) wake->signal();
+        if (wake != nullptr || done->load()) {
+            t.join();
+        } else {
+            t.detach();
+        }
+    }
+};
+
+TEST(CorePlatform, ObserverSeesEverySleepAndCanSkipIt) {
+    {
+        SleepRecorder rec(false);
+        sleepMs(SleepSite::StopWait, 0);
+        sleepMs(SleepSite::SendPacing, 1);
+        rec.setSkip(SleepSite::SendIdle, true);
+        Sleeper skipped(600000, nullptr, SleepSite::SendIdle);  // only a skipped sleep ends in time
+        EXPECT_TRUE(skipped.endsWithin(5000));
+        const auto all = rec.sleeps();
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[0].site, SleepSite::StopWait);
+        EXPECT_EQ(all[0].ms, 0u);
+        EXPECT_EQ(all[1].site, SleepSite::SendPacing);
+        EXPECT_EQ(all[1].ms, 1u);
+        EXPECT_EQ(all[2].site, SleepSite::SendIdle);
+        EXPECT_EQ(all[2].ms, 600000u);
+    }
+    {
+        SleepRecorder rec(true);
+        Sleeper skipped(600000, nullptr);
+        EXPECT_TRUE(skipped.endsWithin(5000));
+        EXPECT_EQ(rec.count(SleepSite::Other), 1);
+    }
+    // With the observer gone, sleeps are no longer reported to anyone.
+    sleepMs(SleepSite::Other, 0);
+}
+
+TEST(CorePlatform, ObserverReplacementWaitsForCallsInProgress) {
+    // Channel threads may still sleep while a test's recorder goes away.
+    std::atomic<bool> stop{false};
+    std::thread sleeper([&] {
+        while (!stop.load()) sleepMs(SleepSite::SendIdle, 0);
+    });
+    for (int i = 0; i < 200; ++i) {
+        SleepRecorder rec(true);
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    sleeper.join();
+}
+
+TEST(CorePlatform, WakeEndsASleepOnlyOnceSignalled) {
+    // No signal yet, or one taken back by reset: the sleep goes on until signalled.
+    for (bool resetFirst : {false, true}) {
+        Wake w;
+        if (resetFirst) {
+            w.signal();
+            w.reset();
+        }
+        Sleeper s(600000, &w);
+        EXPECT_FALSE(s.endsWithin(50)) << resetFirst;
+        w.signal();
+        EXPECT_TRUE(s.endsWithin(5000)) << resetFirst;
+    }
+}
+
+TEST(CorePlatform, WakeSignalIsStickyAndUsedOnce) {
+    Wake w;
+    w.signal();
+    {
+        Sleeper first(600000, &w);  // signalled before it began
+        EXPECT_TRUE(first.endsWithin(5000));
+    }
+    Sleeper second(600000, &w);  // the signal was used up
+    EXPECT_FALSE(second.endsWithin(50));
+}
+
+TEST(CorePlatform, FailedThreadStartsRunNothingThenStartsWork) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto work = [ran] { ran->fetch_add(1); };
+    failNextThreadStarts(2);
+    EXPECT_EQ(startThread(work), 0u);
+    EXPECT_EQ(startThread(work), 0u);
+    std::set<uint32_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t id = startThread(work);
+        EXPECT_NE(id, 0u);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_TRUE(waitFor([&] { return ran->load() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran->load(), 3);  // the refused starts never ran their work
+}
+
+TEST(CorePlatform, ClocksDoNotGoBack) {
+    const uint64_t ms = nowMs();
+    const uint64_t us = nowUs();
+    sleepMs(SleepSite::Other, 2);
+    EXPECT_GE(nowMs(), ms + 2);
+    EXPECT_GE(nowUs(), us + 2000);
+}
+
+}  // namespace
+}  // namespace vidlane::platform

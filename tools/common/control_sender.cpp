@@ -1,0 +1,60 @@
+#include "common/control_sender.hpp"
+
+#include "common/util.hpp"
+#include "vidlane/vidlane.h"
+
+namespace vidtools {
+
+ControlSender::ControlSender(int avIndex) : idx_(avIndex), thread_([this] { loop(); }) {}
+
+ControlSender::~ControlSender() { stop(); }
+
+bool ControlSender::requestKeyFrame() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (keyQueued_ || stopping_) return false;
+    keyQueued_ = true;
+    queue_.push_back({kCtrlKeyFrameRequest, {}});
+    cv_.notify_one();
+    return true;
+}
+
+void ControlSender::send(uint32_t type, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    queue_.push_back({type, std::move(data)});
+    cv_.notify_one();
+}
+
+void ControlSender::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_ && !thread_.joinable()) return;
+        stopping_ = true;
+        cv_.notify_one();
+    }
+    avSendIOCtrlExit(idx_);
+    if (thread_.joinable()) thread_.join();
+}
+
+void ControlSender::loop() {
+    for (;;) {
+        Message m;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            m = std::move(queue_.front());
+            queue_.pop_front();
+            // Cleared once taken: a loss seen while this one travels asks again.
+            if (m.type == kCtrlKeyFrameRequest) keyQueued_ = false;
+        }
+        const int rc = avSendIOCtrl(idx_, m.type, reinterpret_cast<const char*>(m.data.data()),
+                                    static_cast<int>(m.data.size()));
+        if (rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT ||
+            rc == AV_ER_SESSION_INVALID) {
+            return;
+        }
+    }
+}
+
+}  // namespace vidtools

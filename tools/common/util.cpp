@@ -1,0 +1,132 @@
+#include "common/util.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "vidlane/vidlane.h"
+#include "vidlane/vidlane_session.h"
+
+namespace vidtools {
+
+std::atomic<bool> g_stop{false};
+
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wallUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool sleepUntil(int64_t untilUs, const std::atomic<bool>& stop) {
+    for (;;) {
+        if (stop.load()) return false;
+        const int64_t left = untilUs - steadyUs();
+        if (left <= 0) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(left, 20000)));
+    }
+}
+
+namespace {
+std::atomic<int> g_signals{0};  // lock-free, so usable in a signal handler
+
+void onStopSignal(int) {
+    if (g_signals.fetch_add(1) > 0) _exit(130);
+    g_stop.store(true);
+    static const char msg[] = "\nstopping (Ctrl-C again to quit at once)\n";
+    ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)ignored;
+}
+}  // namespace
+
+void installStopHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool resolveCredentials(const std::string& account, std::string& password,
+                        const std::string& passwordFile, std::string& err) {
+    if (!passwordFile.empty()) {
+        if (!password.empty()) {
+            err = "give either --password or --password-file, not both";
+            return false;
+        }
+        std::ifstream in(passwordFile);
+        if (!in || !std::getline(in, password)) {
+            err = "cannot read a password from " + passwordFile;
+            return false;
+        }
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+    }
+    if (password.empty()) {
+        err = "a password is needed: --password or --password-file (there is no default)";
+        return false;
+    }
+    if (password.size() > 15) {
+        err = "the password is longer than 15 characters, the most a login carries";
+        return false;
+    }
+    if (account.empty() || account.size() > 15) {
+        err = "the account must have 1 to 15 characters";
+        return false;
+    }
+    return true;
+}
+
+void addFaultOptions(CLI::App& app, FaultOptions& f) {
+    const char* group = "Fault injection (on what this side writes)";
+    app.add_option("--loss", f.lossPct, "Drop this percentage of datagrams")
+        ->check(CLI::Range(0.0, 100.0))->group(group);
+    app.add_option("--dup", f.dupPct, "Deliver this percentage of datagrams twice")
+        ->check(CLI::Range(0.0, 100.0))->group(group);
+    app.add_option("--reorder", f.reorderPct, "Hold back this percentage behind the next one")
+        ->check(CLI::Range(0.0, 100.0))->group(group);
+    app.add_option("--delay", f.delayMs, "Add this one-way delay, ms")
+        ->check(CLI::Range(0, 10000))->group(group);
+    app.add_option("--seed", f.seed, "Seed of the fault decisions")->group(group);
+}
+
+bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt) {
+    if (!f.any()) return true;
+    vls_faults faults{};
+    faults.seed = f.seed * 1000003u + seedSalt;
+    faults.loss = f.lossPct / 100.0;
+    faults.duplicate = f.dupPct / 100.0;
+    faults.reorder = f.reorderPct / 100.0;
+    faults.delay_ms = f.delayMs;
+    if (const int rc = vls_set_faults(sid, &faults); rc < 0) {
+        std::fprintf(stderr, "error: cannot set up fault injection: %s\n", resultText(rc).c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string resultText(int code) {
+    const char* name = vidlane_result_name(code);
+    if (*name != '\0') return std::string(name) + " (" + vidlane_strerror(code) + ")";
+    switch (code) {
+        case VLS_ER_TIMEOUT: return "transport time-out (" + std::to_string(code) + ")";
+        case VLS_ER_INVALID_SID: return "invalid session (" + std::to_string(code) + ")";
+        case VLS_ER_CLOSED_BY_REMOTE: return "session closed by the peer (" + std::to_string(code) + ")";
+        case VLS_ER_REMOTE_TIMEOUT: return "peer timed out (" + std::to_string(code) + ")";
+        case VLS_ER_INVALID_ARG: return "invalid transport argument (" + std::to_string(code) + ")";
+        case VLS_ER_SYSTEM: return "socket error (" + std::to_string(code) + ")";
+        default: return "result " + std::to_string(code);
+    }
+}
+
+}  // namespace vidtools

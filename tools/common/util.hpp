@@ -1,0 +1,49 @@
+// Small pieces the three programs share: clocks, Ctrl-C, credentials, fault flags
+// and the control messages between camera and viewer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace vidtools {
+
+// Application control messages (types from 256 up belong to applications).
+constexpr uint32_t kCtrlKeyFrameRequest = 0x1000;  // viewer -> camera, no data
+constexpr uint32_t kCtrlEndOfStream = 0x1001;      // camera -> viewer: u32 video, u32 audio frames
+
+int64_t steadyUs();
+int64_t wallUs();
+// Sleeps until the steady clock reads untilUs, in short steps so that a stop
+// request ends it early. False when stopped.
+bool sleepUntil(int64_t untilUs, const std::atomic<bool>& stop);
+
+// Set by SIGINT / SIGTERM; a second signal ends the process at once.
+extern std::atomic<bool> g_stop;
+void installStopHandlers();
+
+// The password from --password or the first line of --password-file; checks the
+// login field limits. Never echoes the password, not even in errors.
+bool resolveCredentials(const std::string& account, std::string& password,
+                        const std::string& passwordFile, std::string& err);
+
+struct FaultOptions {
+    double lossPct = 0;
+    double dupPct = 0;
+    double reorderPct = 0;
+    int delayMs = 0;
+    uint64_t seed = 1;
+    bool any() const { return lossPct > 0 || dupPct > 0 || reorderPct > 0 || delayMs > 0; }
+};
+void addFaultOptions(CLI::App& app, FaultOptions& f);
+// Applies f to what sid writes; prints an error and returns false on failure.
+bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt);
+
+// "AV_ER_FRAME_LOST (frame lost)", or the transport's code for other values.
+std::string resultText(int code);
+
+}  // namespace vidtools
