@@ -40,6 +40,7 @@
 
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
+#include "vidlane/vidlane_stats.h"
 
 #ifdef VIDLANE_BENCH_HAVE_SRT
 #include <srt/srt.h>
@@ -152,6 +153,16 @@ sockaddr_in loopback(unsigned short port) {
     return a;
 }
 
+// CPU and wall clock at the start of streaming.
+struct Mark {
+    double cpu = 0;
+    Clock::time_point wall = Clock::now();
+    void take() {
+        cpu = cpuSeconds();
+        wall = Clock::now();
+    }
+};
+
 // --- the relay process ------------------------------------------------------
 
 // Forwards datagrams between the client (front socket) and the server (back
@@ -206,6 +217,10 @@ class Relay {
     }
 
   private:
+    static ssize_t takeDatagram(int fd, char* buf, size_t cap, sockaddr_in& from) {
+        socklen_t len = sizeof from;
+        return recvfrom(fd, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    }
     [[noreturn]] void run(int ctl, double loss) {
         alarm(600);  // a relay whose parent vanished must not linger
         unsigned short port = 0;
@@ -224,9 +239,7 @@ class Relay {
             if (p[0].revents & POLLIN) {
                 for (;;) {
                     sockaddr_in from{};
-                    socklen_t len = sizeof from;
-                    const ssize_t n = recvfrom(front_, buf, sizeof buf, MSG_DONTWAIT,
-                                               reinterpret_cast<sockaddr*>(&from), &len);
+                    const ssize_t n = takeDatagram(front_, buf, sizeof buf, from);
                     if (n < 0) break;
                     client = from;
                     haveClient = true;
@@ -237,9 +250,7 @@ class Relay {
             if (p[1].revents & POLLIN) {
                 for (;;) {
                     sockaddr_in from{};
-                    socklen_t len = sizeof from;
-                    const ssize_t n = recvfrom(back_, buf, sizeof buf, MSG_DONTWAIT,
-                                               reinterpret_cast<sockaddr*>(&from), &len);
+                    const ssize_t n = takeDatagram(back_, buf, sizeof buf, from);
                     if (n < 0) break;
                     // A server may answer from a socket of its own for this peer;
                     // the client's datagrams follow it there.
@@ -420,7 +431,8 @@ struct Outcome {
     bool ok = false;
     std::string error;
     uint64_t refused = 0;  // frames the sending API refused
-    std::string note;
+    std::string note;      // the contender's settings
+    std::string detail;    // what its own counters say about this cell
 };
 
 // Streams the cell's frames at 30 fps through send (returns false when the frame
@@ -455,7 +467,7 @@ void stream(const Cell& cell, FrameSource& src, Received& rx, Outcome& out,
 // setting changed), "vidlane-sendloss" (loss from vls_set_faults on the sending
 // session instead of the relay).
 void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outcome& out,
-                double& cpu0) {
+                Mark& mark) {
     const bool defaults = cell.contender == "vidlane-defaults";
     const bool senderLoss = cell.contender == "vidlane-sendloss";
     if (avInitialize(2) < 0) {
@@ -516,7 +528,7 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
                 }
             }
         });
-        cpu0 = cpuSeconds();
+        mark.take();
         stream(cell, src, rx, out, [&](const uint8_t* frame, uint32_t) {
             const int rc = avSendFrameData(serv, reinterpret_cast<const char*>(frame), src.size(),
                                            nullptr, 0);
@@ -524,6 +536,17 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
         });
         stop = true;
         receiver.join();
+        AVChannelStats st{};
+        st.size = sizeof st;
+        vls_stats ts{};
+        if (avGetChannelStats(cli, &st) == 0 && vls_get_stats(cliSid, &ts) == 0) {
+            out.detail = "client packets received " + std::to_string(st.packetsReceived) +
+                         ", dropped: queue full " + std::to_string(st.droppedQueueFull) +
+                         ", stale " + std::to_string(st.droppedStale) + ", other " +
+                         std::to_string(st.droppedOther) + "; transport: receive queue full " +
+                         std::to_string(ts.dropped_full) + ", missing serials " +
+                         std::to_string(ts.lost_seen);
+        }
         out.ok = true;
         out.note = defaults ? "library defaults" : "pacing 1 ms per 32 packets, client buffer 4 MB";
         if (senderLoss) out.note += ", loss by vls_set_faults on the server session";
@@ -539,7 +562,7 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
 // Raw UDP datagrams of the same sizes and the same pacing. "udp-sendloss" drops
 // before sendto with the relay's RNG instead of in the relay.
 void runRawUdp(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outcome& out,
-               double& cpu0) {
+               Mark& mark) {
     sockaddr_in sa{};
     const int sender = udpSocket(&sa);
     const int receiver = udpSocket(nullptr);
@@ -579,7 +602,7 @@ void runRawUdp(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, O
             }
             re.finish();
         });
-        cpu0 = cpuSeconds();
+        mark.take();
         stream(cell, src, rx, out, [&](const uint8_t* frame, uint32_t no) {
             sendChunks(frame, src.size(), no, true, [&](const uint8_t* p, int n) {
                 if (!dropper.drop()) (void)!send(sender, p, static_cast<size_t>(n), 0);
@@ -600,7 +623,7 @@ void runRawUdp(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, O
 // SRT in live mode with its defaults (latency included), the message API, one
 // 1036-byte message per chunk; its ARQ repairs what the relay drops.
 void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outcome& out,
-            double& cpu0) {
+            Mark& mark) {
     srt_startup();
     srt_setloglevel(2);  // errors only
     const SRTSOCKET lsn = srt_create_socket();
@@ -648,7 +671,7 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
             }
             re.finish();
         });
-        cpu0 = cpuSeconds();
+        mark.take();
         stream(cell, src, rx, out, [&](const uint8_t* frame, uint32_t no) {
             bool ok = true;
             sendChunks(frame, src.size(), no, false, [&](const uint8_t* p, int n) {
@@ -661,8 +684,13 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
         SRT_TRACEBSTATS st{};
         srt_bstats(sender, &st, 0);
         out.ok = true;
-        out.note = "live mode, latency " + std::to_string(latency) + " ms (default), " +
-                   std::to_string(st.pktRetransTotal) + " packets retransmitted";
+        SRT_TRACEBSTATS rs{};
+        srt_bstats(receiver, &rs, 0);
+        out.ok = true;
+        out.note = "live mode, message API, latency " + std::to_string(latency) + " ms (default)";
+        out.detail = "retransmitted " + std::to_string(st.pktRetransTotal) +
+                     " packets, receiver lost " + std::to_string(rs.pktRcvLossTotal) +
+                     ", dropped too late " + std::to_string(rs.pktRcvDropTotal);
     }
     if (sender != SRT_INVALID_SOCK) srt_close(sender);
     if (receiver != SRT_INVALID_SOCK) srt_close(receiver);
@@ -688,21 +716,22 @@ int runCell(const Cell& cell) {
     Received rx;
     rx.latencyMs.reserve(static_cast<size_t>(cell.frames()));
     Outcome out;
-    double cpu0 = 0;
+    Mark mark;
     if (cell.contender.rfind("vidlane", 0) == 0) {
-        runLibrary(cell, relay, src, rx, out, cpu0);
+        runLibrary(cell, relay, src, rx, out, mark);
     } else if (cell.contender.rfind("udp", 0) == 0) {
-        runRawUdp(cell, relay, src, rx, out, cpu0);
+        runRawUdp(cell, relay, src, rx, out, mark);
     } else if (cell.contender == "srt") {
 #ifdef VIDLANE_BENCH_HAVE_SRT
-        runSrt(cell, relay, src, rx, out, cpu0);
+        runSrt(cell, relay, src, rx, out, mark);
 #else
         out.error = "built without libsrt";
 #endif
     } else {
         out.error = "unknown contender";
     }
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu = cpuSeconds() - mark.cpu;
+    const double wall = std::chrono::duration<double>(Clock::now() - mark.wall).count();
     const auto [forwarded, dropped] = relay.stop();
     if (!out.ok) {
         std::printf("CELL contender=%s rate=%g loss=%g error=\"%s\"\n", cell.contender.c_str(),
@@ -721,16 +750,17 @@ int runCell(const Cell& cell) {
     const double gb = static_cast<double>(rx.bytes) * 1e-9;
     std::printf(
         "CELL contender=%s rate=%g loss=%g frame_bytes=%d offered=%d delivered=%llu "
-        "incomplete=%llu refused=%llu corrupt=%llu p50_ms=%.3f p99_ms=%.3f cpu_s=%.3f "
-        "cpu_s_per_gb=%.2f peak_kb=%ld relay_forwarded=%llu relay_dropped=%llu note=\"%s\"\n",
+        "incomplete=%llu refused=%llu corrupt=%llu p50_ms=%.3f p99_ms=%.3f cpu_s=%.3f cpu_pct=%.1f "
+        "cpu_s_per_gb=%.2f peak_kb=%ld relay_forwarded=%llu relay_dropped=%llu note=\"%s\" "
+        "detail=\"%s\"\n",
         cell.contender.c_str(), cell.rateMbit, cell.lossPct, src.size(), cell.frames(),
         static_cast<unsigned long long>(delivered),
         static_cast<unsigned long long>(rx.incomplete.load()),
         static_cast<unsigned long long>(out.refused),
         static_cast<unsigned long long>(rx.corrupt.load()), quantile(rx.latencyMs, 0.5),
-        quantile(rx.latencyMs, 0.99), cpu, gb > 0 ? cpu / gb : std::nan(""), statusKb("VmHWM:"),
+        quantile(rx.latencyMs, 0.99), cpu, wall > 0 ? 100 * cpu / wall : 0.0, gb > 0 ? cpu / gb : std::nan(""), statusKb("VmHWM:"),
         static_cast<unsigned long long>(forwarded), static_cast<unsigned long long>(dropped),
-        out.note.c_str());
+        out.note.c_str(), out.detail.c_str());
     return 0;
 }
 
@@ -789,15 +819,15 @@ int runAll(const std::string& self, int seconds, const std::string& outDir, bool
     std::printf("side-by-side over UDP on loopback, %d fps, %d s a cell, one process a cell;\n"
                 "loss: relay process drops server-to-client datagrams (seed 0x%llx)\n",
                 kFps, seconds, static_cast<unsigned long long>(kLossSeed));
-    std::printf("%-17s %5s %5s %7s %9s %9s %6s %6s %7s %9s %9s %9s %8s\n", "contender", "Mbit",
-                "loss%", "offered", "delivered", "lost", "incmpl", "refusd", "corrupt", "p50 ms",
-                "p99 ms", "CPU s/GB", "peak MB");
+    std::printf("%-17s %5s %5s %7s %9s %9s %6s %6s %7s %9s %9s %9s %6s %8s\n", "contender",
+                "Mbit", "loss%", "offered", "delivered", "lost", "incmpl", "refusd", "corrupt",
+                "p50 ms", "p99 ms", "CPU s/GB", "CPU %", "peak MB");
     std::FILE* csv = outDir.empty() ? nullptr : std::fopen((outDir + "/compare_live.csv").c_str(), "w");
     if (csv)
         std::fprintf(csv,
                      "contender,rate_mbit,loss_pct,frame_bytes,offered,delivered,lost,incomplete,"
-                     "refused,corrupt,delivered_fraction,p50_ms,p99_ms,cpu_s_per_gb,peak_mb,"
-                     "relay_dropped,note\n");
+                     "refused,corrupt,delivered_fraction,p50_ms,p99_ms,cpu_s_per_gb,peak_mb,cpu_pct,"
+                     "relay_dropped,note,detail\n");
     int failures = 0;
     for (const Cell& c : cells) {
         auto kv = spawnCell(self, c);
@@ -811,22 +841,21 @@ int runAll(const std::string& self, int seconds, const std::string& outDir, bool
         const double offered = std::atof(kv["offered"].c_str());
         const double delivered = std::atof(kv["delivered"].c_str());
         const double peakMb = std::atof(kv["peak_kb"].c_str()) / 1024.0;
-        std::printf("%-17s %5g %5g %7.0f %9.0f %9.0f %6s %6s %7s %9s %9s %9s %8.1f\n",
+        std::printf("%-17s %5g %5g %7.0f %9.0f %9.0f %6s %6s %7s %9s %9s %9s %6s %8.1f\n",
                     c.contender.c_str(), c.rateMbit, c.lossPct, offered, delivered,
                     offered - delivered, kv["incomplete"].c_str(), kv["refused"].c_str(),
                     kv["corrupt"].c_str(), kv["p50_ms"].c_str(), kv["p99_ms"].c_str(),
-                    kv["cpu_s_per_gb"].c_str(), peakMb);
+                    kv["cpu_s_per_gb"].c_str(), kv["cpu_pct"].c_str(), peakMb);
         std::fflush(stdout);
         if (csv)
-            std::fprintf(csv, "%s,%g,%g,%s,%.0f,%.0f,%.0f,%s,%s,%s,%.4f,%s,%s,%s,%.1f,%s,\"%s\"\n",
+            std::fprintf(csv, "%s,%g,%g,%s,%.0f,%.0f,%.0f,%s,%s,%s,%.4f,%s,%s,%s,%.1f,%s,%s,\"%s\",\"%s\"\n",
                          c.contender.c_str(), c.rateMbit, c.lossPct, kv["frame_bytes"].c_str(),
                          offered, delivered, offered - delivered, kv["incomplete"].c_str(),
                          kv["refused"].c_str(), kv["corrupt"].c_str(),
                          offered > 0 ? delivered / offered : 0.0, kv["p50_ms"].c_str(),
                          kv["p99_ms"].c_str(), kv["cpu_s_per_gb"].c_str(), peakMb,
-                         kv["relay_dropped"].c_str(), kv["note"].c_str());
-        if (c.contender == "srt" || c.contender == "vidlane" || c.contender == "udp")
-            std::printf("    %s\n", kv["note"].c_str());
+                         kv["cpu_pct"].c_str(), kv["relay_dropped"].c_str(), kv["note"].c_str(), kv["detail"].c_str());
+        if (!kv["detail"].empty()) std::printf("    %s\n", kv["detail"].c_str());
     }
     if (csv) std::fclose(csv);
     std::printf("%d cells failed\n", failures);

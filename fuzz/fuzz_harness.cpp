@@ -294,7 +294,7 @@ void Channel::prefillClient() {
         r_->m_nVideoReadFrmNo = v;
         r_->m_nVideoReadFrmNo2.store(v);
         r_->m_nAudioReadFrmNo.store(a);
-        std::lock_guard<std::mutex> guard(r_->m_csAudio);
+        platform::MutexLock guard(r_->m_csAudio);
         r_->m_nAudioMaxFrmNo = a - 1;
     }
     pushVideoFrame(*r_, v, 3000, 100, 0);

@@ -5,7 +5,8 @@
 #
 # Environment: RESULTS_DIR (default results/), BENCH_SECONDS (seconds a comparison
 # cell streams, default 5), BENCH_ONLY (run only the benchmarks whose name
-# contains this word).
+# contains this word), BENCH_QUICK=1 (the comparison runs only its 20 Mbit/s,
+# 1 % loss cells: a smoke run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,7 +32,10 @@ for exe in build-bench/bench/vidlane_bench_*; do
   name=${exe##*/vidlane_bench_}
   [ -z "$only" ] || [[ $name == *"$only"* ]] || continue
   args=()
-  [ "$name" = compare_live ] && args=(--seconds "$seconds" --out "$out")
+  if [ "$name" = compare_live ]; then
+    args=(--seconds "$seconds" --out "$out")
+    [ -z "${BENCH_QUICK:-}" ] || args+=(--quick)
+  fi
   echo "=== $name"
   start=$(date +%s)
   rc=0
@@ -60,10 +64,11 @@ csv="$out/compare_live.csv"
       "the frame to the API to the receiver holding it whole (same process, same clock)." \
       "Lost = offered - delivered whole; incomplete = partly arrived; refused = refused by the" \
       "sending API. CPU: user+system seconds of the whole process (sender and receiver; not the" \
-      "relay) per delivered gigabyte; x udp = ratio to raw UDP in the same cell. Peak: VmHWM."
+      "relay) per delivered gigabyte, x udp = its ratio to raw UDP in the same cell, and as a" \
+      "share of one core while streaming. Peak: VmHWM of the cell's process."
     echo
-    echo "| contender | Mbit/s | loss % | offered | delivered | lost | incomplete | refused | corrupt | p50 ms | p99 ms | CPU s/GB | x udp | peak MB |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| contender | Mbit/s | loss % | offered | delivered | lost | incomplete | refused | corrupt | p50 ms | p99 ms | CPU s/GB | x udp | CPU % | peak MB |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     awk -F, 'NR == 1 { next }
       { rows[NR] = $0; if ($1 == "udp") udp[$2 "/" $3] = $14 }
       END {
@@ -74,15 +79,21 @@ csv="$out/compare_live.csv"
           else if ((f[2] "/" f[3]) in udp && udp[f[2] "/" f[3]] + 0 > 0)
             ratio = sprintf("%.2f", cpu / udp[f[2] "/" f[3]])
           p50 = (f[12] ~ /nan/) ? "n/a" : f[12]; p99 = (f[13] ~ /nan/) ? "n/a" : f[13]
-          printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-            f[1], f[2], f[3], f[5], f[6], f[7], f[8], f[9], f[10], p50, p99, cpu, ratio, f[15]
+          printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+            f[1], f[2], f[3], f[5], f[6], f[7], f[8], f[9], f[10], p50, p99, cpu, ratio, f[16], f[15]
         }
       }' "$csv"
     echo
     echo "Settings of each contender, as run:"
     echo
-    awk -F, 'NR > 1 && !seen[$1]++ { note = $0; sub(/^[^"]*"/, "", note); sub(/"$/, "", note);
-      printf "- %s: %s\n", $1, note }' "$csv"
+    awk -F, 'NR > 1 && !seen[$1]++ && match($0, /"[^"]*"/) {
+      printf "- %s: %s\n", $1, substr($0, RSTART + 1, RLENGTH - 2) }' "$csv"
+    echo
+    echo "What each contender's own counters said (our library: client channel and transport;" \
+      "SRT: its statistics):"
+    echo
+    awk -F, 'NR > 1 && match($0, /"[^"]*"$/) && RLENGTH > 2 {
+      printf "- %s %s Mbit/s %s %%: %s\n", $1, $2, $3, substr($0, RSTART + 1, RLENGTH - 2) }' "$csv"
     echo
     echo "![latency CDF](latency_cdf.png) ![delivered fraction](delivered_vs_loss.png)"
     echo

@@ -11,6 +11,10 @@
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 using namespace vidtools;
 
 namespace {
@@ -75,13 +79,15 @@ void printCounters(const CameraCounters& c, const MediaSource& src) {
     std::fflush(stdout);
 }
 
-// Serves one viewer on an accepted session. False when the camera should stop.
-bool serveViewer(int sid, const Args& a) {
-    if (!applyFaults(sid, a.faults, 1)) return false;
+enum class Served { Stop, NoLogin, Done };
+
+// Serves one viewer on an accepted session.
+Served serveViewer(int sid, const Args& a) {
+    if (!applyFaults(sid, a.faults, 1)) return Served::Stop;
     const int idx = startChannel(sid, a);
     if (idx < 0) {
         if (!g_stop.load()) std::fprintf(stderr, "camera: no login: %s\n", resultText(idx).c_str());
-        return !g_stop.load();
+        return g_stop.load() ? Served::Stop : Served::NoLogin;
     }
     std::printf("camera: viewer logged in\n");
     std::fflush(stdout);
@@ -101,7 +107,7 @@ bool serveViewer(int sid, const Args& a) {
         }
     }
     avServStop(idx);
-    return src != nullptr && !g_stop.load();
+    return src != nullptr && !g_stop.load() ? Served::Done : Served::Stop;
 }
 
 }  // namespace
@@ -137,6 +143,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1 << 20));
     addFaultOptions(app, a.faults);
     CLI11_PARSE(app, argc, argv);
+    av_log_set_level(AV_LOG_ERROR);
 
     std::string err;
     if (!resolveCredentials(a.account, a.password, a.passwordFile, err)) {
@@ -180,9 +187,9 @@ int main(int argc, char** argv) {
             exitCode = 1;
             break;
         }
-        const bool goOn = serveViewer(sid, a);
+        const Served served = serveViewer(sid, a);
         vls_close(sid);
-        if (!goOn || a.once) break;
+        if (served == Served::Stop || (served == Served::Done && a.once)) break;
     }
     vls_udp_listener_close(listener);
     avDeInitialize();

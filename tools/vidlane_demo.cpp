@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
         opt.progress = !quiet;
         // One slow-down of the camera's video, lifted again two seconds later.
         opt.slowDowns = {{live.durationSec * 0.4, 2}, {live.durationSec * 0.6, 0}};
+        opt.keyRequestsAt = {live.durationSec * 0.2};
         r = runViewer(idx, opt, g_stop);
         avClientStop(idx);
     } else {
@@ -164,6 +165,11 @@ int main(int argc, char** argv) {
     avDeInitialize();
     if (idx < 0) return 1;
 
+    std::printf("camera: sent %llu video frames, answered %llu key-frame requests, dropped %llu on a "
+                "full queue\n",
+                static_cast<unsigned long long>(cam.videoFrames),
+                static_cast<unsigned long long>(cam.keyRequests),
+                static_cast<unsigned long long>(cam.droppedQueueFull));
     printSummary(r, output);
     if (!statsJson.empty() && !writeStatsJson(statsJson, r, err)) std::fprintf(stderr, "demo: %s\n", err.c_str());
     const FileCheck f = checkFile(output, sent.video, sent.audio);
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
     Verdict v;
     v.check(!g_stop.load(), "interrupted");
     v.check(r.endSeen, "the end of the stream never arrived");
+    v.check(cam.keyRequests > 0, "no key-frame request reached the camera");
     v.check(f.opened, "the file cannot be read back: " + f.error);
     v.check(r.framesWritten > 0, "no video frame was written");
     v.check(f.videoMismatches == 0 && f.audioMismatches == 0,

@@ -10,6 +10,10 @@
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 using namespace vidtools;
 
 namespace {
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
     app.add_flag("-q,--quiet", a.quiet, "No live display");
     addFaultOptions(app, a.faults);
     CLI11_PARSE(app, argc, argv);
+    av_log_set_level(AV_LOG_ERROR);
 
     std::string err;
     if (!resolveCredentials(a.account, a.password, a.passwordFile, err)) {

@@ -10,7 +10,7 @@
 namespace vidlane {
 
 namespace {
-using Guard = std::lock_guard<std::mutex>;
+using Guard = platform::MutexLock;
 
 bool inRange(int slotIdx) {
     return static_cast<unsigned>(slotIdx) < AUDIO_SLOT_COUNT;

@@ -115,7 +115,7 @@ struct AVInfo {
     std::vector<NodePtr> m_pFramePkts;        // reader only: frame being joined
     std::vector<uint8_t> m_bufMerge;          // reader only: merge buffer, reused
 
-    mutable std::mutex m_csAudio;
+    mutable platform::Mutex m_csAudio;
     AudioSlot m_audioSlots[AUDIO_SLOT_COUNT] VIDLANE_GUARDED_BY(m_csAudio);
     std::atomic<uint32_t> m_nAudioSendFrmNo{0};   // server: number of the next audio frame
     uint32_t m_nAudioRecvCount = 0;               // receive thread only

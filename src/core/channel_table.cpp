@@ -205,7 +205,7 @@ AVInfoPtr findBySession(int SID, uint8_t channel) {
 }
 
 void __Audio_Clear_Slots(AVInfo& r) {
-    std::lock_guard<std::mutex> guard(r.m_csAudio);
+    platform::MutexLock guard(r.m_csAudio);
     for (AudioSlot& s : r.m_audioSlots) {
         s.buf.reset();
         s.frmNo = 0;
@@ -216,7 +216,7 @@ void __Audio_Clear_Slots(AVInfo& r) {
 }
 
 void __Audio_Free_Slot_Buffers(AVInfo& r) {
-    std::lock_guard<std::mutex> guard(r.m_csAudio);
+    platform::MutexLock guard(r.m_csAudio);
     for (AudioSlot& s : r.m_audioSlots) s.buf.reset();
 }
 

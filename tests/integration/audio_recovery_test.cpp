@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,6 +75,7 @@ struct LagCase {
     uint32_t minLag;  // frames the reader stays behind the sender
     uint32_t maxLag;
     double minHandedOut;
+    friend void PrintTo(const LagCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioEndToEnd : public ::testing::TestWithParam<LagCase> {};

@@ -1,8 +1,8 @@
 // A server and a client of the library logging in to each other over our
 // transport: in one process over a pair, and between two processes over UDP.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <future>
 #include <set>
@@ -130,16 +130,31 @@ TEST(ChannelPair, DeInitializeClosesOpenChannelsFirst) {
     EXPECT_EQ(avDeInitialize(), AV_ER_NOT_INITIALIZED);
 }
 
-// The client side of the two-process test, run in a child process.
-int runUdpClient(unsigned short port, const char* password, uint32_t* tag) {
+constexpr const char* kPeerEnv = "VIDLANE_CHANNEL_PEER";  // "port:password:accepted"
+
+// The client side of the two-process test, run as its own process.
+TEST(ChannelUdpPeer, LogsInAsClient) {
+    const char* spec = std::getenv(kPeerEnv);
+    if (spec == nullptr) GTEST_SKIP() << "runs only as the peer of ChannelUdp";
+    unsigned port = 0;
+    char password[32] = {};
+    int accepted = 0;
+    ASSERT_EQ(std::sscanf(spec, "%u:%31[^:]:%d", &port, password, &accepted), 3);
     int sid = -1;
-    if (vls_udp_connect("127.0.0.1", port, 5000, &sid) != 0) return -1;
-    avInitialize(1);
-    const int cli = avClientStart(sid, "cam", password, 5, tag, kCh);
-    if (cli >= 0) avClientStop(cli);
-    avDeInitialize();
+    ASSERT_EQ(vls_udp_connect("127.0.0.1", static_cast<unsigned short>(port), 5000, &sid), 0);
+    {
+        LibraryGuard lib(1);
+        uint32_t tag = 0;
+        const int cli = avClientStart(sid, "cam", password, 5, &tag, kCh);
+        if (accepted != 0) {
+            EXPECT_EQ(cli, 0);
+            EXPECT_EQ(tag, 0x5151u);
+            if (cli >= 0) avClientStop(cli);
+        } else {
+            EXPECT_EQ(cli, AV_ER_LOGIN_REJECTED);
+        }
+    }
     vls_close(sid);
-    return cli;
 }
 
 struct UdpCase {
@@ -154,31 +169,25 @@ TEST_P(ChannelUdp, LoginBetweenTwoProcesses) {
     int listener = -1;
     unsigned short port = 0;
     ASSERT_EQ(vls_udp_listener_open("127.0.0.1", 0, &listener, &port), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        uint32_t tag = 0;
-        const int r = runUdpClient(port, GetParam().password, &tag);
-        const bool ok = GetParam().accepted ? (r == 0 && tag == 0x5151) : r == AV_ER_LOGIN_REJECTED;
-        _exit(ok ? 0 : 1);
-    }
+    const std::string peer = std::string(kPeerEnv) + "=" + std::to_string(port) + ":" +
+                             GetParam().password + ":" + (GetParam().accepted ? "1" : "0");
+    const int pid = spawnSelf(VIDLANE_INTEGRATION_EXE, "ChannelUdpPeer.LogsInAsClient", {peer});
+    ASSERT_GT(pid, 0);
     int sid = -1;
-    ASSERT_EQ(vls_udp_accept(listener, 5000, &sid), 0);
-    {
+    EXPECT_EQ(vls_udp_accept(listener, 10000, &sid), 0);
+    if (sid >= 0) {
         LibraryGuard lib(1);
-        const int serv = avServStart(sid, "cam", "secret", GetParam().accepted ? 5 : 3, 0x5151, kCh);
+        const int serv = avServStart(sid, "cam", "secret", GetParam().accepted ? 10 : 5, 0x5151, kCh);
         if (GetParam().accepted) {
             EXPECT_EQ(serv, 0);
-            avServStop(serv);
+            if (serv >= 0) avServStop(serv);
         } else {
             // The refused client gives up and closes its session.
             EXPECT_EQ(serv, AV_ER_SESSION_CLOSE_BY_REMOTE);
         }
+        vls_close(sid);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client process failed";
-    vls_close(sid);
+    EXPECT_TRUE(peerSucceeded(pid)) << "client process failed";
     vls_udp_listener_close(listener);
 }
 

@@ -21,6 +21,25 @@
 
 namespace vidlane::test::robust {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A positive count from the environment variable name, else fallback.
+inline int envCount(const char* name, int fallback) {
+    const char* s = std::getenv(name);
+    const int n = s != nullptr ? std::atoi(s) : 0;
+    return n > 0 ? n : fallback;
+}
+
 // Runs fn on a thread of its own and returns its result. A call still running
 // after ms fails the test and ends the process: nothing could end it safely, and
 // a hung test would only report a time-out without saying which call hung.

@@ -2,12 +2,9 @@
 // process with injected loss, duplication and reordering, and between two
 // processes over UDP on loopback.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,7 +13,6 @@
 #include "core/channel_table.hpp"
 #include "support/test_support.hpp"
 
-extern char** environ;
 
 namespace vidlane::test {
 namespace {
@@ -243,16 +239,9 @@ TEST(VideoUdp, CleanLinkBetweenTwoProcessesDeliversEveryFrame) {
     int listener = -1;
     unsigned short port = 0;
     ASSERT_EQ(vls_udp_listener_open("127.0.0.1", 0, &listener, &port), 0);
-    const std::string env = std::string(kPeerPortEnv) + "=" + std::to_string(port);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env.c_str()));
-    envp.push_back(nullptr);
-    std::string exe = VIDLANE_INTEGRATION_EXE;
-    std::string filter = "--gtest_filter=VideoUdpPeer.ServesFramesUntilClosed";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const int pid = spawnSelf(VIDLANE_INTEGRATION_EXE, "VideoUdpPeer.ServesFramesUntilClosed",
+                              {std::string(kPeerPortEnv) + "=" + std::to_string(port)});
+    ASSERT_GT(pid, 0);
 
     int sid = -1;
     EXPECT_EQ(vls_udp_accept(listener, 10000, &sid), 0);
@@ -271,14 +260,7 @@ TEST(VideoUdp, CleanLinkBetweenTwoProcessesDeliversEveryFrame) {
     }
     vls_udp_listener_close(listener);
 
-    int status = -1;
-    bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(ended) << "peer did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
+    EXPECT_TRUE(peerSucceeded(pid)) << "camera peer failed";
 }
 
 }  // namespace

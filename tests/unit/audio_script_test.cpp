@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ class AudioScript : public ::testing::Test {
     }
     void setClientState(uint32_t readFrmNo, uint32_t maxFrmNo) {
         cli->m_nAudioReadFrmNo.store(readFrmNo);
-        std::lock_guard<std::mutex> g(cli->m_csAudio);
+        platform::MutexLock g(cli->m_csAudio);
         cli->m_nAudioMaxFrmNo = maxFrmNo;
     }
     // Puts a frame in the client table without going through the receive path.
@@ -129,7 +130,7 @@ TEST_F(AudioScript, SendWritesNumberedPacketsAndKeepsThem) {
 
     // From the 257th frame on, each frame takes the place of the oldest.
     for (uint32_t n = 3; n <= 256; ++n) ASSERT_EQ(send(n), 0);
-    std::lock_guard<std::mutex> g(serv->m_csAudio);
+    platform::MutexLock g(serv->m_csAudio);
     EXPECT_EQ(serv->m_audioSlots[0].frmNo, 256u);
     EXPECT_EQ(serv->m_audioSlots[1].frmNo, 1u);
 }
@@ -142,6 +143,7 @@ struct SendArgCase {
     int infoSize;
     int avIndex;  // -100: the server channel; -200: the client channel
     int result;
+    friend void PrintTo(const SendArgCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioSendArgs : public AudioScript, public ::testing::WithParamInterface<SendArgCase> {};
@@ -218,6 +220,7 @@ struct ReadCase {
     std::vector<Step> steps;
     int waitingAfter;  // avCheckAudioBuf at the end
     uint32_t readPosAfter;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioClientRead : public AudioScript, public ::testing::WithParamInterface<ReadCase> {};
@@ -317,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AudioScript, DuplicateDoesNotHideFrameFromReader) {
     deliverFrame(OPCODE_AV_AUDIO_DATA, 0);
     deliverFrame(OPCODE_AV_AUDIO_DATA, 0);
-    std::lock_guard<std::mutex> g(cli->m_csAudio);
+    platform::MutexLock g(cli->m_csAudio);
     int filled = 0;
     for (const AudioSlot& s : cli->m_audioSlots) filled += s.state == AUDIO_SLOT_FILLED ? 1 : 0;
     EXPECT_EQ(filled, 1);  // and none left claimed by the duplicate test
@@ -362,6 +365,7 @@ struct PacketCase {
     const char* name;
     Packet pkt;
     bool stored;
+    friend void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioClientPacket : public AudioScript, public ::testing::WithParamInterface<PacketCase> {};
@@ -445,6 +449,7 @@ struct CheckCase {
     std::vector<uint32_t> held;  // frames already in the table
     uint32_t arriving;           // the first transmission that triggers the check
     std::vector<std::vector<uint32_t>> requests;
+    friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioLossCheck : public AudioScript, public ::testing::WithParamInterface<CheckCase> {};
@@ -484,13 +489,14 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 struct AnswerCase {
-    const char* name;
+    const char* name;     // also what the case prints as
     uint32_t framesSent;  // frames 0.. sent through avSendAudioData first
     Packet request;
     bool loggedIn;
     int writeResult;  // 0: writes succeed
     std::vector<uint32_t> resent;
     bool malformed = false;  // counted as a malformed packet
+    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 Packet cutRequest(const std::vector<uint32_t>& frmNos, uint16_t payloadSize, size_t keepEntries) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,15 +39,15 @@ class AudioSlots : public ::testing::Test {
         return slot;
     }
     uint8_t state(int i) {
-        std::lock_guard<std::mutex> g(r().m_csAudio);
+        platform::MutexLock g(r().m_csAudio);
         return r().m_audioSlots[i].state;
     }
     uint32_t frmNoAt(int i) {
-        std::lock_guard<std::mutex> g(r().m_csAudio);
+        platform::MutexLock g(r().m_csAudio);
         return r().m_audioSlots[i].frmNo;
     }
     void setState(int i, uint8_t s) {
-        std::lock_guard<std::mutex> g(r().m_csAudio);
+        platform::MutexLock g(r().m_csAudio);
         r().m_audioSlots[i].state = s;
     }
     uint32_t maxFrmNo() { return audioMaxFrmNo(r()); }
@@ -69,9 +70,10 @@ TEST_F(AudioSlots, ClaimTakesLowestEmptySlot) {
 }
 
 struct EvictCase {
-    const char* name;
+    const char* name;              // also what the case prints as
     std::vector<uint32_t> frames;  // slot i holds frames[i]
     uint32_t evicted;              // frame whose slot the claim must return
+    friend void PrintTo(const EvictCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioSlotsEvict : public AudioSlots, public ::testing::WithParamInterface<EvictCase> {};
@@ -136,6 +138,7 @@ struct StoreCase {
     bool nullInfo;
     uint16_t infoSize;
     int result;
+    friend void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioSlotsStore : public AudioSlots, public ::testing::WithParamInterface<StoreCase> {};
@@ -190,6 +193,7 @@ struct ReadCase {
     int infoMaxAfter;  // the in-out capacity afterwards
     int infoCopied;    // information bytes written to the caller
     uint8_t stateAfter;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioSlotsRead : public AudioSlots, public ::testing::WithParamInterface<ReadCase> {};
@@ -268,6 +272,7 @@ struct MissingCase {
     std::vector<uint32_t> filled;
     std::vector<uint32_t> claimed;  // stored, then claimed for reading
     std::vector<uint32_t> expected;
+    friend void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioSlotsMissing : public AudioSlots, public ::testing::WithParamInterface<MissingCase> {};
@@ -310,6 +315,7 @@ struct RaiseCase {
     uint32_t start;
     uint32_t raiseWith;
     uint32_t after;
+    friend void PrintTo(const RaiseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioSlotsRaise : public AudioSlots, public ::testing::WithParamInterface<RaiseCase> {};
@@ -317,7 +323,7 @@ class AudioSlotsRaise : public AudioSlots, public ::testing::WithParamInterface<
 TEST_P(AudioSlotsRaise, RaisesOnlyToNewer) {
     const RaiseCase& c = GetParam();
     {
-        std::lock_guard<std::mutex> g(r().m_csAudio);
+        platform::MutexLock g(r().m_csAudio);
         r().m_nAudioMaxFrmNo = c.start;
     }
     __Audio_Update_Max_FrmNo(r(), c.raiseWith);

@@ -289,7 +289,7 @@ TEST(CoreChannelTableLifetime, DroppedOrReplacedFrameQueueOutlivesItsUsers) {
 TEST(CoreChannelTableAudio, ClearEmptiesEverySlotFreeBuffersKeepsTheRest) {
     auto r = std::make_shared<AVInfo>();
     auto dirty = [&] {
-        std::lock_guard<std::mutex> g(r->m_csAudio);
+        platform::MutexLock g(r->m_csAudio);
         for (int i = 0; i < AUDIO_SLOT_COUNT; ++i) {
             AudioSlot& s = r->m_audioSlots[i];
             s.frmNo = 0xFFFFFFF0u + static_cast<uint32_t>(i);
@@ -302,7 +302,7 @@ TEST(CoreChannelTableAudio, ClearEmptiesEverySlotFreeBuffersKeepsTheRest) {
     dirty();
     __Audio_Free_Slot_Buffers(*r);
     {
-        std::lock_guard<std::mutex> g(r->m_csAudio);
+        platform::MutexLock g(r->m_csAudio);
         for (int i = 0; i < AUDIO_SLOT_COUNT; ++i) {
             const AudioSlot& s = r->m_audioSlots[i];
             EXPECT_EQ(s.buf, nullptr);
@@ -314,7 +314,7 @@ TEST(CoreChannelTableAudio, ClearEmptiesEverySlotFreeBuffersKeepsTheRest) {
     for (auto clear : {&__Audio_Clear_Slots, &_resetAVInfo}) {
         dirty();
         clear(*r);
-        std::lock_guard<std::mutex> g(r->m_csAudio);
+        platform::MutexLock g(r->m_csAudio);
         for (const AudioSlot& s : r->m_audioSlots) {
             EXPECT_EQ(s.state, AUDIO_SLOT_EMPTY);
             EXPECT_EQ(s.frmNo, 0u);

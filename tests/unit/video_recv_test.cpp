@@ -429,13 +429,13 @@ TEST(VideoCleanBuf, DropsEverythingBufferedAndKeepsPositions) {
     c.run(feed(2, 10, 0, {0}), 4);
     c.r->m_nVideoReadFrmNo2.store(1);
     {
-        std::lock_guard<std::mutex> lock(c.r->m_csAudio);
+        platform::MutexLock lock(c.r->m_csAudio);
         c.r->m_audioSlots[3].state = AUDIO_SLOT_FILLED;
     }
     EXPECT_EQ(avClientCleanBuf(c.index), 0);
     EXPECT_EQ(c.queued(), 0);
     {
-        std::lock_guard<std::mutex> lock(c.r->m_csAudio);
+        platform::MutexLock lock(c.r->m_csAudio);
         EXPECT_EQ(c.r->m_audioSlots[3].state, AUDIO_SLOT_EMPTY);
     }
     EXPECT_EQ(c.r->m_nVideoReadFrmNo2.load(), 1u);

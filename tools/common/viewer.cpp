@@ -44,6 +44,7 @@ public:
         const int64_t start = steadyUs();
         Progress progress(opt_.progress);
         size_t nextSlowDown = 0;
+        size_t nextKeyRequest = 0;
         int64_t lastProgressUs = start;
         while (!stop_.load() && !failed_) {
             const int64_t now = steadyUs();
@@ -54,6 +55,10 @@ public:
                 control_.send(IOTYPE_INNER_SND_DATA_DELAY,
                               {static_cast<uint8_t>(ms & 0xFF), static_cast<uint8_t>(ms >> 8)});
                 ++r_.slowDownsSent;
+            }
+            while (nextKeyRequest < opt_.keyRequestsAt.size() && elapsed >= opt_.keyRequestsAt[nextKeyRequest]) {
+                ++nextKeyRequest;
+                if (control_.requestKeyFrame()) ++r_.keyRequests;
             }
             bool progressed = pollVideo();
             if (r_.closedCode != 0) break;

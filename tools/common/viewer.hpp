@@ -22,6 +22,8 @@ struct ViewerOptions {
     int endWaitMs = 2000;     // after the end message: how long to wait for stragglers
     // (seconds after the start, delay in ms) pairs: inner slow-down requests.
     std::vector<std::pair<double, uint16_t>> slowDowns;
+    // Seconds after the start at which to ask for a key frame without a loss.
+    std::vector<double> keyRequestsAt;
     bool progress = true;
     // Called with every frame written into the file.
     std::function<void(MediaPacket::Kind, const uint8_t*, size_t)> onWritten;
