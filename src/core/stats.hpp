@@ -43,7 +43,13 @@ struct ChannelCounters {
 };
 
 inline void bump(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+#if defined(VIDLANE_NO_STATS)
+    // Only for measuring what counting costs; the counters then stay 0.
+    (void)counter;
+    (void)n;
+#else
     counter.fetch_add(n, std::memory_order_relaxed);
+#endif
 }
 
 }  // namespace vidlane
