@@ -6,7 +6,9 @@
 # Environment: RESULTS_DIR (default results/), BENCH_SECONDS (seconds a comparison
 # cell streams, default 5), BENCH_ONLY (run only the benchmarks whose name
 # contains this word), BENCH_QUICK=1 (the comparison runs only its 20 Mbit/s,
-# 1 % loss cells: a smoke run).
+# 1 % loss cells: a smoke run), BENCH_STATS_COST=0 (skip the second build with
+# the per-channel counters compiled out, whose video_throughput report shows
+# what counting costs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,10 +18,11 @@ only=${BENCH_ONLY:-}
 
 scripts/install-deps.sh
 
+mkdir -p build-bench
 cmake -S "$root" -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVIDLANE_BUILD_BENCH=ON -DVIDLANE_BUILD_TESTS=OFF -DVIDLANE_BUILD_TOOLS=OFF \
-  -DVIDLANE_BUILD_EXAMPLES=OFF >build-bench.configure.log 2>&1 ||
-  { cat build-bench.configure.log; exit 1; }
+  -DVIDLANE_BUILD_EXAMPLES=OFF >build-bench/configure.log 2>&1 ||
+  { cat build-bench/configure.log; exit 1; }
 cmake --build build-bench -j "$(nproc)"
 
 mkdir -p "$out"
@@ -27,6 +30,20 @@ rm -f "$out"/*.txt "$out"/*.dat "$out"/*.csv "$out"/*.png "$out"/summary.md
 
 declare -A status elapsed
 names=()
+# run_bench NAME EXE ARGS...: runs one program, its report into $out/NAME.txt.
+run_bench() {
+  local name=$1 exe=$2 start rc=0
+  shift 2
+  echo "=== $name"
+  start=$(date +%s)
+  timeout 900 "$exe" "$@" >"$out/$name.txt" 2>&1 || rc=$?
+  elapsed[$name]=$(( $(date +%s) - start ))
+  status[$name]=$rc
+  names+=("$name")
+  cat "$out/$name.txt"
+  echo "=== $name: exit $rc, ${elapsed[$name]} s"
+}
+
 for exe in build-bench/bench/vidlane_bench_*; do
   [ -f "$exe" ] && [ -x "$exe" ] || continue
   name=${exe##*/vidlane_bench_}
@@ -36,16 +53,23 @@ for exe in build-bench/bench/vidlane_bench_*; do
     args=(--seconds "$seconds" --out "$out")
     [ -z "${BENCH_QUICK:-}" ] || args+=(--quick)
   fi
-  echo "=== $name"
-  start=$(date +%s)
-  rc=0
-  timeout 900 "$exe" "${args[@]}" >"$out/$name.txt" 2>&1 || rc=$?
-  elapsed[$name]=$(( $(date +%s) - start ))
-  status[$name]=$rc
-  names+=("$name")
-  cat "$out/$name.txt"
-  echo "=== $name: exit $rc, ${elapsed[$name]} s"
+  run_bench "$name" "$exe" "${args[@]}"
 done
+
+# The same video benchmark with the counters compiled out, run right after the
+# one with them, so that the two reports side by side show what counting costs.
+if [ "${BENCH_STATS_COST:-1}" != 0 ] && [ -x build-bench/bench/vidlane_bench_video_throughput ] &&
+   { [ -z "$only" ] || [[ video_throughput == *"$only"* ]]; }; then
+  mkdir -p build-bench-nostats
+  if cmake -S "$root" -B build-bench-nostats -G Ninja -DCMAKE_BUILD_TYPE=Release \
+       -DVIDLANE_NO_STATS=ON -DVIDLANE_BUILD_BENCH=ON -DVIDLANE_BUILD_TESTS=OFF \
+       -DVIDLANE_BUILD_TOOLS=OFF -DVIDLANE_BUILD_EXAMPLES=OFF >build-bench-nostats/configure.log 2>&1 &&
+     cmake --build build-bench-nostats -j "$(nproc)" --target vidlane_bench_video_throughput; then
+    run_bench video_throughput_nostats build-bench-nostats/bench/vidlane_bench_video_throughput
+  else
+    echo "build with the counters compiled out failed; see build-bench-nostats/configure.log"
+  fi
+fi
 
 csv="$out/compare_live.csv"
 {

@@ -33,12 +33,16 @@ class ChunkSet {
     uint64_t words_;
 };
 
-// Whether to stop waiting for the missing packets of frame n (c of them queued).
-bool giveUpWaiting(PacketQueue* q, uint32_t n, int32_t c) {
+// Whether to stop waiting for the missing packets of frame n.
+bool giveUpWaiting(PacketQueue* q, uint32_t n) {
+    // The total is read before the per-frame counts: packets that arrive meanwhile
+    // can then only make the queue look less foreign, never give a frame up early.
+    const int32_t total = PacketQueue_Count(q);
     const int32_t after2 = PacketQueue_CountFrmNo(q, n + 2);
     if (after2 > 0) return true;
+    const int32_t own = PacketQueue_CountFrmNo(q, n);
     const int32_t after1 = PacketQueue_CountFrmNo(q, n + 1);
-    return PacketQueue_Count(q) - c - after1 - after2 > kForeignLimit;
+    return total - own - after1 - after2 > kForeignLimit;
 }
 
 }  // namespace
@@ -86,7 +90,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
         return AV_ER_FRAME_LOST;
     }
     const uint64_t need = framePacketCount(frmSize, static_cast<uint16_t>(infoSize));
-    if (static_cast<uint64_t>(c) < need && !giveUpWaiting(q, n, c)) return AV_ER_NO_DATA_YET;
+    if (static_cast<uint64_t>(c) < need && !giveUpWaiting(q, n)) return AV_ER_NO_DATA_YET;
     if (static_cast<uint64_t>(c) > need)
         std::printf("...@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@....\n");
 
