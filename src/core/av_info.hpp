@@ -5,9 +5,9 @@
 // queue's own lock.
 //
 // Lifetime: the channel table points at a heap record that the channel's threads
-// also hold (shared ownership). Releasing a channel hands the table slot a fresh
-// record, so a thread that outlives the bounded stop wait only ever touches its
-// own, old record, which is freed when its last holder lets go.
+// also hold (shared ownership). Releasing a channel empties the table slot (the
+// next claim installs a fresh record), so a thread that outlives the bounded stop
+// wait only ever touches its own, old record, freed when its last holder lets go.
 #pragma once
 
 #include <array>

@@ -15,7 +15,8 @@ constexpr int kServStopRounds = 80;
 constexpr int kClientStopRounds = 60;
 
 // Guards the table's shape and its slot pointers; never held while a record's
-// own locks are taken.
+// own locks are taken. A slot holds no record until one is needed: an empty slot
+// is a free channel, so a large table costs a pointer per channel.
 struct Table {
     std::mutex mu;
     std::vector<AVInfoPtr> records;
@@ -30,7 +31,7 @@ Table& table() {
 
 int findFreeLocked(const Table& t) {
     for (size_t i = 0; i < t.records.size(); ++i) {
-        if (t.records[i]->isFree()) return static_cast<int>(i);
+        if (!t.records[i] || t.records[i]->isFree()) return static_cast<int>(i);
     }
     return -1;
 }
@@ -43,8 +44,7 @@ int tableCreate(int count) {
     if (t.initialized.load()) return t.count.load();
     std::vector<AVInfoPtr> records;
     try {
-        records.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) records.push_back(std::make_shared<AVInfo>());
+        records.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
         return AV_ER_MEM_INSUFF;
     } catch (const std::length_error&) {
@@ -67,7 +67,7 @@ int tableDestroy() {
     // Channels still open would leave their threads without a table: close them
     // first, as the stop calls do.
     for (size_t i = 0; i < open.size(); ++i) {
-        if (!open[i]->isFree()) stopChannel(static_cast<int>(i), open[i]);
+        if (open[i] && !open[i]->isFree()) stopChannel(static_cast<int>(i), open[i]);
     }
     std::vector<AVInfoPtr> old;
     {
@@ -89,7 +89,10 @@ AVInfoPtr recordAt(int avIndex) {
     if (!t.initialized.load() || avIndex < 0 || avIndex >= static_cast<int>(t.records.size())) {
         return nullptr;
     }
-    return t.records[static_cast<size_t>(avIndex)];
+    AVInfoPtr& slot = t.records[static_cast<size_t>(avIndex)];
+    // Calls on a free channel get a free record of their own (null if memory ran out).
+    if (!slot) slot.reset(new (std::nothrow) AVInfo);
+    return slot;
 }
 
 AVInfoPtr usedRecordAt(int avIndex) {
@@ -168,12 +171,6 @@ void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
         AVInfoPtr& slot = t.records[static_cast<size_t>(avIndex)];
         if (slot != r) return;
         released = std::move(slot);
-        try {
-            slot = std::make_shared<AVInfo>();
-        } catch (const std::bad_alloc&) {
-            // Keep the table whole: the old record is marked free instead.
-            slot = released;
-        }
     }
     // A late thread keeps the old record (and frees it when it lets go); with its
     // session cleared, anything it still sends fails instead of reaching the next
@@ -199,7 +196,7 @@ AVInfoPtr findBySession(int SID, uint8_t channel) {
     std::lock_guard<std::mutex> guard(t.mu);
     if (!t.initialized.load()) return nullptr;
     for (const AVInfoPtr& r : t.records) {
-        if (r->m_nSID.load() == SID && r->m_nChannel.load() == channel) return r;
+        if (r && r->m_nSID.load() == SID && r->m_nChannel.load() == channel) return r;
     }
     return nullptr;
 }

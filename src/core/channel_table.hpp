@@ -38,8 +38,8 @@ int claimRecord(int SID, uint8_t channel, bool server, AVInfoPtr* out);
 void _waitAVThreadExit(AVInfo& r);
 // Waits at most rounds x 40 ms for the receive thread alone.
 void waitRecvThreadExit(AVInfo& r, int rounds);
-// Frees the channel at avIndex: the slot gets a fresh free record if it still
-// holds r. Threads still holding r keep it alive until they end.
+// Frees the channel at avIndex: the slot lets go of r if it still holds it (and
+// is free again). Threads still holding r keep it alive until they end.
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r);
 // 0 while the channel is usable, else its closing code; a closed channel's frame
 // queue is dropped at once.

@@ -4,12 +4,10 @@
 // a peer process dies or closes over UDP. Afterwards every call on the channel
 // must report the closing code, nothing may hang, and the stops keep their bounds.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <atomic>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -465,65 +463,52 @@ int startSide(int sid, bool camera) {
     return avSendFrameData(serv, big.data(), kBigFrame, nullptr, 0) == 0 ? serv : -1;
 }
 
-// The child's whole life: serve a listener, run the other side, then close its
-// session mid-frame or wait to be killed. The exit status tells the parent how
-// far it got.
-[[noreturn]] void runChild(const UdpCase& tc, int portPipe) {
-    int listener = -1;
-    unsigned short port = 0;
-    if (vls_udp_listener_open("127.0.0.1", 0, &listener, &port) != 0) _exit(10);
-    if (write(portPipe, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(11);
+constexpr const char* kPeerEnv = "VIDLANE_ROBUST_UDP_PEER";  // "port:camera:killed"
+
+// The other side of RobustFaultUdp, run as its own process: connects, runs its
+// side, then closes its session mid-frame or waits to be killed.
+TEST(RobustFaultUdpPeer, RunsTheOtherSide) {
+    const char* env = std::getenv(kPeerEnv);
+    if (env == nullptr) GTEST_SKIP() << "runs only as the peer of RobustFaultUdp";
+    unsigned port = 0;
+    int camera = 0;
+    int killed = 0;
+    ASSERT_EQ(std::sscanf(env, "%u:%d:%d", &port, &camera, &killed), 3);
     int sid = -1;
-    if (vls_udp_accept(listener, 10000, &sid) != 0) _exit(12);
-    vls_udp_listener_close(listener);
-    avInitialize(1);
-    const int index = startSide(sid, !tc.hereIsCamera);
-    if (index < 0) _exit(13);
-    const AVInfoPtr r = usedRecordAt(index);
-    if (tc.childKilled) {
+    ASSERT_EQ(vls_udp_connect("127.0.0.1", static_cast<unsigned short>(port), 10000, &sid), 0);
+    LibraryGuard lib(1);
+    const int index = startSide(sid, camera != 0);
+    ASSERT_GE(index, 0);
+    if (killed != 0) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
-        _exit(14);  // never killed
+        FAIL() << "never killed";
     }
-    if (!waitFor([&] { return midFrame(*r); }, 10000)) _exit(15);
+    const AVInfoPtr r = openRecord(index);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(waitFor([&] { return midFrame(*r); }, 10000));
     vls_close(sid);
-    _exit(0);
+    // The channel ends with the session; the guard's stop is bounded.
 }
 
 class RobustFaultUdp : public ::testing::TestWithParam<UdpCase> {};
 
 TEST_P(RobustFaultUdp, PeerProcessEndsMidFrame) {
     const UdpCase& tc = GetParam();
-    // The child is forked before this process starts any thread.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        runChild(tc, fds[1]);
-    }
-    close(fds[1]);
+    int listener = -1;
     unsigned short port = 0;
-    pollfd pfd{fds[0], POLLIN, 0};
-    const bool gotPort = poll(&pfd, 1, 10000) == 1 && read(fds[0], &port, sizeof port) == 2;
-    close(fds[0]);
-    const auto reapChild = [&](bool kill) {
-        if (kill) ::kill(child, SIGKILL);
-        int status = -1;
-        if (!waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 15000)) {
-            ::kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            ADD_FAILURE() << "child did not end";
-        }
-        return status;
-    };
-    if (!gotPort) {
-        reapChild(true);
-        FAIL() << "child did not open its listener";
-    }
-
+    ASSERT_EQ(vls_udp_listener_open("127.0.0.1", 0, &listener, &port), 0);
+    const std::string env = std::string(kPeerEnv) + "=" + std::to_string(port) + ":" +
+                            (tc.hereIsCamera ? "0" : "1") + ":" + (tc.childKilled ? "1" : "0");
+    const int peer = spawnSelf(VIDLANE_INTEGRATION_EXE, "RobustFaultUdpPeer.RunsTheOtherSide", {env});
+    ASSERT_GT(peer, 0);
     int sid = -1;
-    ASSERT_EQ(vls_udp_connect("127.0.0.1", port, 10000, &sid), 0);
+    const int accepted = vls_udp_accept(listener, 10000, &sid);
+    vls_udp_listener_close(listener);
+    if (accepted != 0) {
+        kill(peer, SIGKILL);
+        peerSucceeded(peer, 5000);
+        FAIL() << "the peer process did not connect";
+    }
     // A dead peer must be noticed soon: keep-alives every 100 ms, silent 1.5 s.
     ASSERT_EQ(vls_set_keepalive(sid, 100, 1500), 0);
     {
@@ -534,11 +519,11 @@ TEST_P(RobustFaultUdp, PeerProcessEndsMidFrame) {
         const AVInfoPtr r = openRecord(index);
         ASSERT_TRUE(r);
         ASSERT_TRUE(waitFor([&] { return midFrame(*r); }, 10000)) << "paced frame not under way";
-        const int status = reapChild(tc.childKilled);
         if (tc.childKilled) {
-            EXPECT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+            kill(peer, SIGKILL);
+            EXPECT_FALSE(peerSucceeded(peer, 10000));
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+            EXPECT_TRUE(peerSucceeded(peer, 20000)) << "peer process failed";
         }
 
         const int code = tc.childKilled ? AV_ER_REMOTE_TIMEOUT : AV_ER_SESSION_CLOSE_BY_REMOTE;
