@@ -116,13 +116,9 @@ void _AVthreadClientRecv(AVInfoPtr rp) {
             TraceHook(0, "\tLOSED:Client,_AVthreadClientRecv,[%d]=%d: PacketSN=% 4d",
                       r.m_nAVIndex.load(), n, packetSN & 0xFFFF);
         }
-        if (n == kTransportTimeout) continue;
-        if (markClosing(r, n)) break;
-        if (n < static_cast<int>(kHeadSize)) continue;
-        // A read that returns while the channel is being stopped belongs to no one.
-        if (r.exiting()) break;
-        bump(r.m_stats.packetsReceived);
-        bump(r.m_stats.bytesReceived, static_cast<uint64_t>(n));
+        const ReadOutcome outcome = classifyRead(r, n);
+        if (outcome == ReadOutcome::Stop) break;
+        if (outcome == ReadOutcome::Again) continue;
         const size_t len = static_cast<size_t>(n);
         switch (buf[0]) {
             case AV_PACKET_CTRL:

@@ -178,15 +178,15 @@ void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
     released->m_nSID.store(-1, std::memory_order_release);
 }
 
+int closingFlagsCode(const AVInfo& r) {
+    if (AVInfo::isSet(r.m_bExit)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    if (AVInfo::isSet(r.m_bRemoteTimeout)) return AV_ER_REMOTE_TIMEOUT;
+    if (AVInfo::isSet(r.m_bInvalidSID)) return AV_ER_SESSION_INVALID;
+    return 0;
+}
+
 int _checkAVClientStoped(AVInfo& r) {
-    int code = 0;
-    if (AVInfo::isSet(r.m_bExit)) {
-        code = AV_ER_SESSION_CLOSE_BY_REMOTE;
-    } else if (AVInfo::isSet(r.m_bRemoteTimeout)) {
-        code = AV_ER_REMOTE_TIMEOUT;
-    } else if (AVInfo::isSet(r.m_bInvalidSID)) {
-        code = AV_ER_SESSION_INVALID;
-    }
+    const int code = closingFlagsCode(r);
     if (code != 0) r.m_pFrameQueue.reset(nullptr);
     return code;
 }

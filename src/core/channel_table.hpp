@@ -41,6 +41,9 @@ void waitRecvThreadExit(AVInfo& r, int rounds);
 // Frees the channel at avIndex: the slot lets go of r if it still holds it (and
 // is free again). Threads still holding r keep it alive until they end.
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r);
+// The code of the first closing flag set (m_bExit, m_bRemoteTimeout,
+// m_bInvalidSID, in that order), or 0 while none is.
+int closingFlagsCode(const AVInfo& r);
 // 0 while the channel is usable, else its closing code; a closed channel's frame
 // queue is dropped at once.
 int _checkAVClientStoped(AVInfo& r);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/av_info.hpp"
+#include "core/wire.hpp"
 #include "vidlane/session.h"
 #include "vidlane/vidlane.h"
 
@@ -53,6 +54,17 @@ void sessionChannelRestart(int sid, uint8_t ch) {
 }
 
 uint32_t sessionRT(int sid) { return ops().rt(sid, NEBU_RT_GUARD); }
+
+ReadOutcome classifyRead(AVInfo& r, int n) {
+    if (n == kTransportTimeout) return ReadOutcome::Again;
+    if (markClosing(r, n)) return ReadOutcome::Stop;
+    if (n < static_cast<int>(kHeadSize)) return ReadOutcome::Again;
+    // A read that returns while the channel is being stopped belongs to no one.
+    if (r.exiting()) return ReadOutcome::Stop;
+    bump(r.m_stats.packetsReceived);
+    bump(r.m_stats.bytesReceived, static_cast<uint64_t>(n));
+    return ReadOutcome::Packet;
+}
 
 bool isClosingResult(int result) {
     return result == kTransportClosed || result == kTransportRemoteTimeout ||

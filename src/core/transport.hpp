@@ -41,6 +41,14 @@ void sessionChannelRestart(int sid, uint8_t ch);
 // The session's round-trip estimate in ms (0: none).
 uint32_t sessionRT(int sid);
 
+// What a receive thread does with the result n of one read.
+enum class ReadOutcome {
+    Again,   // nothing to handle (time-out, short or failed read): read again
+    Stop,    // a closing result (its flag is now set), or the channel is being stopped
+    Packet,  // n >= 24 bytes to dispatch
+};
+ReadOutcome classifyRead(AVInfo& r, int n);
+
 // True for the three results that end a channel (-22, -23, -14).
 bool isClosingResult(int transportResult);
 // Sets the record's closing flag for a closing result (-22: m_bExit, -23:

@@ -37,14 +37,6 @@ struct SendingGuard {
     ~SendingGuard() { r.m_bIOCtrlSending.store(0, std::memory_order_release); }
 };
 
-// The channel's closing code, or 0 while it is open.
-int closingFlagsCode(const AVInfo& r) {
-    if (AVInfo::isSet(r.m_bExit)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
-    if (AVInfo::isSet(r.m_bRemoteTimeout)) return AV_ER_REMOTE_TIMEOUT;
-    if (AVInfo::isSet(r.m_bInvalidSID)) return AV_ER_SESSION_INVALID;
-    return 0;
-}
-
 // The oldest queued message. Nodes too short to hold a type are never queued;
 // should one appear anyway it is dropped rather than read.
 NodePtr popMessage(AVInfo& r) {

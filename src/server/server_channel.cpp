@@ -37,9 +37,7 @@ int waitLogin(AVInfo& r, uint32_t timeoutSec, uint32_t pollLimit) {
     if (AVInfo::isSet(r.m_bLogin)) return 0;
     uint32_t polls = 0;
     for (;;) {
-        if (AVInfo::isSet(r.m_bExit)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
-        if (AVInfo::isSet(r.m_bRemoteTimeout)) return AV_ER_REMOTE_TIMEOUT;
-        if (AVInfo::isSet(r.m_bInvalidSID)) return AV_ER_SESSION_INVALID;
+        if (const int code = closingFlagsCode(r); code != 0) return code;
         if (AVInfo::isSet(r.m_bServExit)) {
             r.m_bServExit.store(0);
             return AV_ER_SERVER_ABORTED;
@@ -172,13 +170,9 @@ void _AVthreadServRecv(AVInfoPtr rp) {
     uint8_t buf[kMaxPacket];
     do {
         const int n = sessionRead(r, buf, static_cast<int>(sizeof buf), kRecvTimeoutMs);
-        if (n == kTransportTimeout) continue;
-        if (markClosing(r, n)) break;
-        if (n < static_cast<int>(kHeadSize)) continue;
-        // A read that returns while the channel is being stopped belongs to no one.
-        if (r.exiting()) break;
-        bump(r.m_stats.packetsReceived);
-        bump(r.m_stats.bytesReceived, static_cast<uint64_t>(n));
+        const ReadOutcome outcome = classifyRead(r, n);
+        if (outcome == ReadOutcome::Stop) break;
+        if (outcome == ReadOutcome::Again) continue;
         if (buf[0] != AV_PACKET_CTRL) {
             bump(r.m_stats.droppedOther);
             continue;

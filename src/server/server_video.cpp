@@ -18,14 +18,6 @@ constexpr uint64_t kMaxChunks = 65536;  // pktIdx is 16 bits wide
 constexpr int kMaxInfoSize = 65535;     // frmInfoSize is 16 bits wide
 constexpr uint16_t kMaxPeerDelayMs = 500;
 
-// The closing code of a record whose transport has gone, or 0.
-int closedCode(const AVInfo& r) {
-    if (AVInfo::isSet(r.m_bExit)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
-    if (AVInfo::isSet(r.m_bRemoteTimeout)) return AV_ER_REMOTE_TIMEOUT;
-    if (AVInfo::isSet(r.m_bInvalidSID)) return AV_ER_SESSION_INVALID;
-    return 0;
-}
-
 // A node holding bytes [off, off + len) of the joined frame data + info, which may
 // straddle the two blocks; null when memory runs out.
 NodePtr cutChunk(const uint8_t* data, size_t dataSize, const uint8_t* info, size_t off,
@@ -67,7 +59,7 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
         return code;
     };
     if (lib().serverStarted.load() == 0) return refuse(AV_ER_NO_SERVER_STARTED);
-    if (const int code = closedCode(r); code != 0) return refuse(code);
+    if (const int code = closingFlagsCode(r); code != 0) return refuse(code);
     if (r.m_bLogin.load(std::memory_order_acquire) == 0) return refuse(AV_ER_NOT_LOGGED_IN);
     const uint32_t limit = lib().servMaxBuf.load();
     const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
