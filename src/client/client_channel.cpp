@@ -89,8 +89,7 @@ void clientStop(int avIndex) {
     AVInfoPtr r = usedRecordAt(avIndex);
     if (!r) return;
     r->setExit();
-    TraceHook(0, "avClientStop(%d), m_bSureExitThread=%d\n", avIndex,
-              r->m_bSureExitThread.load());
+    TraceHook(0, "avClientStop(%d), m_bSureExitThread=%d\n", avIndex, r->m_bSureExitThread.load());
     stopChannel(avIndex, r);
 }
 

@@ -22,7 +22,6 @@
 #include "queue/packet_queue.hpp"
 #include "vidlane/vidlane.h"
 
-
 namespace vidlane {
 
 constexpr int AUDIO_SLOT_COUNT = 256;
@@ -46,7 +45,7 @@ struct AudioSlot {
 // _checkAVClientStoped while channel threads may be using the queue. Users take a
 // counted reference, so a queue is freed only after its last user is done with it.
 class FrameQueueRef {
-public:
+  public:
     std::shared_ptr<PacketQueue> get() const {
         std::lock_guard<std::mutex> guard(mu_);
         return q_;
@@ -65,7 +64,7 @@ public:
         return q_ == nullptr;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::shared_ptr<PacketQueue> q_;
 };
@@ -73,8 +72,8 @@ private:
 // Acknowledgement state of the control message being sent: its frame number
 // (low 32 bits) and the result (high 32 bits) in one word, so that matching an
 // acknowledgement and completing the message is one step against the next send.
-constexpr uint32_t kAckWaiting = 0xFFFFFFFFu;   // -1: waiting
-constexpr uint32_t kAckDone = 0;                // acknowledged
+constexpr uint32_t kAckWaiting = 0xFFFFFFFFu;  // -1: waiting
+constexpr uint32_t kAckDone = 0;               // acknowledged
 inline uint64_t packAck(uint32_t frmNo, uint32_t state) {
     return (static_cast<uint64_t>(state) << 32) | frmNo;
 }
@@ -82,62 +81,62 @@ inline uint64_t packAck(uint32_t frmNo, uint32_t state) {
 struct AVInfo {
     using Flag = std::atomic<uint8_t>;
 
-    std::atomic<int32_t> m_nSID{-1};          // transport session; -1 = record free
-    std::atomic<uint32_t> m_nServTag{0};      // server: announced value; client: received
-    Flag m_bServer{0};                        // 1 = server channel
-    Flag m_bLogin{0};                         // server: login decision, non-zero = accepted
-    Flag m_bInvalidSID{0};                    // transport said -14
-    std::atomic<uint16_t> m_nDelay{0};        // server: pacing delay, ms
-    Flag m_bExit{0};                          // stopping, or transport said -22
-    Flag m_bRemoteTimeout{0};                 // transport said -23
-    Flag m_bSureExitThread{0};                // receive thread has ended
-    Flag m_bSendThreadExited{0};              // server: send thread ended or none started
-    std::atomic<uint32_t> m_nRecvThreadId{0}; // receive thread id
-    std::atomic<uint32_t> m_nSendThreadId{0}; // server: send thread id; 0 = none
+    std::atomic<int32_t> m_nSID{-1};           // transport session; -1 = record free
+    std::atomic<uint32_t> m_nServTag{0};       // server: announced value; client: received
+    Flag m_bServer{0};                         // 1 = server channel
+    Flag m_bLogin{0};                          // server: login decision, non-zero = accepted
+    Flag m_bInvalidSID{0};                     // transport said -14
+    std::atomic<uint16_t> m_nDelay{0};         // server: pacing delay, ms
+    Flag m_bExit{0};                           // stopping, or transport said -22
+    Flag m_bRemoteTimeout{0};                  // transport said -23
+    Flag m_bSureExitThread{0};                 // receive thread has ended
+    Flag m_bSendThreadExited{0};               // server: send thread ended or none started
+    std::atomic<uint32_t> m_nRecvThreadId{0};  // receive thread id
+    std::atomic<uint32_t> m_nSendThreadId{0};  // server: send thread id; 0 = none
     // Server credentials, set before the receive thread starts and only read by it.
     std::unique_ptr<std::array<char, 16>> m_pAccount;   // null = any account
     std::unique_ptr<std::array<char, 16>> m_pPassword;  // null = any password
-    FrameQueueRef m_pFrameQueue;              // server: chunks to send; client: received
-    std::unique_ptr<PacketQueue> m_pIOCtrlQueue;  // received control messages
-    std::atomic<uint32_t> m_nVideoFrmNo{0};   // server: number of the next video frame
-    std::atomic<uint32_t> m_nIOCtrlFrmNo{0};  // number of the last control message sent
-    uint32_t m_frmNoIOCtrlRcv = 0;            // receive thread only: accepted-message state
-    uint32_t m_nVideoReadFrmNo = 0;           // reader only: avRecvFrameData position
+    FrameQueueRef m_pFrameQueue;                        // server: chunks to send; client: received
+    std::unique_ptr<PacketQueue> m_pIOCtrlQueue;        // received control messages
+    std::atomic<uint32_t> m_nVideoFrmNo{0};             // server: number of the next video frame
+    std::atomic<uint32_t> m_nIOCtrlFrmNo{0};            // number of the last control message sent
+    uint32_t m_frmNoIOCtrlRcv = 0;   // receive thread only: accepted-message state
+    uint32_t m_nVideoReadFrmNo = 0;  // reader only: avRecvFrameData position
     // Frame avRecvFrameData hands out last, and whether it has handed one out yet.
-    uint32_t m_nVideoLastOutFrmNo = 0;        // reader only
-    uint8_t m_bVideoOut = 0;                  // reader only
+    uint32_t m_nVideoLastOutFrmNo = 0;  // reader only
+    uint8_t m_bVideoOut = 0;            // reader only
     // Frame avRecvFrameData is joining across calls in m_pFramePkts (reader only).
-    uint32_t m_nVideoJoinHeld = 0;            // distinct packets held; 0 = none
-    uint32_t m_nVideoJoinSize = 0;            // its frmSize
-    uint16_t m_nVideoJoinInfoSize = 0;        // its frmInfoSize
+    uint32_t m_nVideoJoinHeld = 0;                // distinct packets held; 0 = none
+    uint32_t m_nVideoJoinSize = 0;                // its frmSize
+    uint16_t m_nVideoJoinInfoSize = 0;            // its frmInfoSize
     std::atomic<uint32_t> m_nVideoReadFrmNo2{0};  // next frame of avRecvFrameData2
-    std::atomic<int32_t> m_retResult{-1};     // client: login result, -1 = pending
-    std::vector<NodePtr> m_pFramePkts;        // reader only: frame being joined
-    std::vector<uint8_t> m_bufMerge;          // reader only: merge buffer, reused
+    std::atomic<int32_t> m_retResult{-1};         // client: login result, -1 = pending
+    std::vector<NodePtr> m_pFramePkts;            // reader only: frame being joined
+    std::vector<uint8_t> m_bufMerge;              // reader only: merge buffer, reused
 
     mutable platform::Mutex m_csAudio;
     AudioSlot m_audioSlots[AUDIO_SLOT_COUNT] VIDLANE_GUARDED_BY(m_csAudio);
-    std::atomic<uint32_t> m_nAudioSendFrmNo{0};   // server: number of the next audio frame
-    uint32_t m_nAudioRecvCount = 0;               // receive thread only
-    std::atomic<uint32_t> m_nAudioReadFrmNo{0};   // client: next audio frame handed out
+    std::atomic<uint32_t> m_nAudioSendFrmNo{0};  // server: number of the next audio frame
+    uint32_t m_nAudioRecvCount = 0;              // receive thread only
+    std::atomic<uint32_t> m_nAudioReadFrmNo{0};  // client: next audio frame handed out
     uint32_t m_nAudioMaxFrmNo VIDLANE_GUARDED_BY(m_csAudio) = 0;
-    uint8_t m_bAudioFrm0Seen = 0;                 // receive thread only
+    uint8_t m_bAudioFrm0Seen = 0;  // receive thread only
 
-    std::atomic<uint8_t> m_nChannel{0};           // transport channel
-    Flag m_bServExit{0};                          // avServExit asked a start to give up
-    Flag m_bClientExit{0};                        // avClientExit asked a start to give up
-    std::atomic<uint16_t> m_nAVIndex{0};          // the record's own index
-    Flag m_bIOCtrlSending{0};                     // an avSendIOCtrl is running
-    Flag m_bIOCtrlSendExit{0};                    // avSendIOCtrlExit asked it to give up
-    std::atomic<uint16_t> m_nDelayInterval{0};    // server: packets between pauses
+    std::atomic<uint8_t> m_nChannel{0};         // transport channel
+    Flag m_bServExit{0};                        // avServExit asked a start to give up
+    Flag m_bClientExit{0};                      // avClientExit asked a start to give up
+    std::atomic<uint16_t> m_nAVIndex{0};        // the record's own index
+    Flag m_bIOCtrlSending{0};                   // an avSendIOCtrl is running
+    Flag m_bIOCtrlSendExit{0};                  // avSendIOCtrlExit asked it to give up
+    std::atomic<uint16_t> m_nDelayInterval{0};  // server: packets between pauses
     std::atomic<uint64_t> m_nIOCtrlWaitFrmNo{packAck(0, kAckDone)};  // see packAck
-    AVLoginCallback m_pfnAuth = nullptr;          // server: login decision, or null
+    AVLoginCallback m_pfnAuth = nullptr;  // server: login decision, or null
 
     // Events that end the library's polls early (the polls keep their bounds).
-    platform::Wake m_wakeLogin;      // login decided / response arrived / closing
-    platform::Wake m_wakeIOCtrlAck;  // acknowledgement arrived / closing
-    platform::Wake m_wakeIOCtrlRecv; // control message queued / closing
-    platform::Wake m_wakeSend;       // video frame queued / closing
+    platform::Wake m_wakeLogin;       // login decided / response arrived / closing
+    platform::Wake m_wakeIOCtrlAck;   // acknowledgement arrived / closing
+    platform::Wake m_wakeIOCtrlRecv;  // control message queued / closing
+    platform::Wake m_wakeSend;        // video frame queued / closing
 
     mutable ChannelCounters m_stats;
 
@@ -166,6 +165,8 @@ struct AVInfo {
 using AVInfoPtr = std::shared_ptr<AVInfo>;
 
 // Frame-number order across the 32-bit wrap: a is older than b.
-inline bool isOlder(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+inline bool isOlder(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
 
 }  // namespace vidlane

@@ -79,9 +79,13 @@ int tableDestroy() {
     return 0;
 }
 
-bool tableInitialized() { return table().initialized.load(); }
+bool tableInitialized() {
+    return table().initialized.load();
+}
 
-int tableCount() { return table().count.load(); }
+int tableCount() {
+    return table().count.load();
+}
 
 AVInfoPtr recordAt(int avIndex) {
     Table& t = table();

@@ -10,9 +10,13 @@ LibraryState& lib() {
     return state;
 }
 
-int initialize(int count) { return tableCreate(count <= 0 ? 1 : count); }
+int initialize(int count) {
+    return tableCreate(count <= 0 ? 1 : count);
+}
 
-int deInitialize() { return tableDestroy(); }
+int deInitialize() {
+    return tableDestroy();
+}
 
 int servSetMaxBufSize(int kilobytes) {
     const uint32_t limit = static_cast<uint32_t>(kilobytes) << 10;

@@ -11,9 +11,9 @@ constexpr uint32_t kDefaultServMaxBuf = 2048u * 1024u;
 constexpr uint32_t kDefaultClientMaxBuf = 1024u * 1024u;
 
 struct LibraryState {
-    std::atomic<uint8_t> serverStarted{0};                    // never cleared once set
-    std::atomic<uint32_t> servMaxBuf{kDefaultServMaxBuf};     // server send-queue limit
-    std::atomic<uint32_t> clientMaxBuf{kDefaultClientMaxBuf}; // receive-queue limit
+    std::atomic<uint8_t> serverStarted{0};                     // never cleared once set
+    std::atomic<uint32_t> servMaxBuf{kDefaultServMaxBuf};      // server send-queue limit
+    std::atomic<uint32_t> clientMaxBuf{kDefaultClientMaxBuf};  // receive-queue limit
 };
 
 LibraryState& lib();

@@ -18,27 +18,27 @@ struct ChannelCounters {
     Counter videoFramesIncomplete{0};  // client: reported incomplete
     // packets
     Counter packetsWritten{0};
-    Counter writeFailures{0};          // writes with a negative result
+    Counter writeFailures{0};  // writes with a negative result
     Counter packetsReceived{0};
-    Counter droppedQueueFull{0};       // receive queue at its limit
-    Counter droppedStale{0};           // older than what the reader still takes
-    Counter droppedMalformed{0};       // sizes reaching past the bytes received
-    Counter droppedOther{0};           // no memory, unknown kind or opcode, closed queue
+    Counter droppedQueueFull{0};  // receive queue at its limit
+    Counter droppedStale{0};      // older than what the reader still takes
+    Counter droppedMalformed{0};  // sizes reaching past the bytes received
+    Counter droppedOther{0};      // no memory, unknown kind or opcode, closed queue
     Counter bytesSent{0};
     Counter bytesReceived{0};
     // audio
     Counter audioFramesSent{0};
-    Counter audioFramesReceived{0};    // client: stored (first transmissions and resends)
-    Counter audioResendRequested{0};   // client: frame numbers asked for again
-    Counter audioFramesResent{0};      // server: frames sent again / client: resends stored
+    Counter audioFramesReceived{0};   // client: stored (first transmissions and resends)
+    Counter audioResendRequested{0};  // client: frame numbers asked for again
+    Counter audioFramesResent{0};     // server: frames sent again / client: resends stored
     Counter audioFramesHandedOut{0};
     Counter audioFramesLost{0};
     // control messages
-    Counter ioctrlSent{0};             // messages (first copies)
-    Counter ioctrlRetransmitted{0};    // further copies
+    Counter ioctrlSent{0};           // messages (first copies)
+    Counter ioctrlRetransmitted{0};  // further copies
     Counter ioctrlAcked{0};
-    Counter ioctrlReceived{0};         // queued for the application
-    Counter ioctrlDuplicates{0};       // copies recognised as already seen
+    Counter ioctrlReceived{0};    // queued for the application
+    Counter ioctrlDuplicates{0};  // copies recognised as already seen
     std::atomic<uint32_t> lastRttMs{0};
 };
 

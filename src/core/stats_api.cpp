@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t kHeaderSize = offsetof(AVChannelStats, videoFramesQueued);
 static_assert(sizeof(AVChannelStats) % sizeof(uint64_t) == 0, "fields are whole 64-bit words");
 
-uint64_t load(const ChannelCounters::Counter& c) { return c.load(std::memory_order_relaxed); }
+uint64_t load(const ChannelCounters::Counter& c) {
+    return c.load(std::memory_order_relaxed);
+}
 
 void snapshot(const AVInfo& r, AVChannelStats& s) {
     const ChannelCounters& c = r.m_stats;

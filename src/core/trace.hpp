@@ -5,6 +5,6 @@
 namespace vidlane {
 
 __attribute__((format(printf, 2, 3))) inline void TraceHook(int /*level*/, const char* /*fmt*/,
-                                                             ...) {}
+                                                            ...) {}
 
 }  // namespace vidlane

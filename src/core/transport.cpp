@@ -11,12 +11,14 @@ namespace vidlane {
 
 namespace {
 const TransportOps kLinkedTransport = {
-    NEBU_Session_Write,       NEBU_Session_Read,      NEBU_Session_Read_Check_Lost,
-    NEBU_Session_Channel_ON,  NEBU_Session_Channel_OFF, RT,
+    NEBU_Session_Write,      NEBU_Session_Read,        NEBU_Session_Read_Check_Lost,
+    NEBU_Session_Channel_ON, NEBU_Session_Channel_OFF, RT,
 };
 std::atomic<const TransportOps*> g_ops{&kLinkedTransport};
 
-const TransportOps& ops() { return *g_ops.load(std::memory_order_acquire); }
+const TransportOps& ops() {
+    return *g_ops.load(std::memory_order_acquire);
+}
 }  // namespace
 
 void setTransportOps(const TransportOps* table) {
@@ -43,8 +45,8 @@ int sessionRead(const AVInfo& r, void* buf, int cap, int timeoutMs) {
 
 int sessionReadCheckLost(const AVInfo& r, void* buf, int cap, int timeoutMs, int* pSN,
                          unsigned char* pLost) {
-    return ops().readCheckLost(r.m_nSID.load(std::memory_order_relaxed),
-                               static_cast<char*>(buf), cap, timeoutMs, pSN, pLost,
+    return ops().readCheckLost(r.m_nSID.load(std::memory_order_relaxed), static_cast<char*>(buf),
+                               cap, timeoutMs, pSN, pLost,
                                r.m_nChannel.load(std::memory_order_relaxed));
 }
 
@@ -53,7 +55,9 @@ void sessionChannelRestart(int sid, uint8_t ch) {
     ops().channelOn(sid, ch);
 }
 
-uint32_t sessionRT(int sid) { return ops().rt(sid, NEBU_RT_GUARD); }
+uint32_t sessionRT(int sid) {
+    return ops().rt(sid, NEBU_RT_GUARD);
+}
 
 ReadOutcome classifyRead(AVInfo& r, int n) {
     if (n == kTransportTimeout) return ReadOutcome::Again;

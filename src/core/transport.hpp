@@ -14,8 +14,8 @@ struct AVInfo;
 struct TransportOps {
     int (*write)(int sid, const char* buf, int len, unsigned char ch);
     int (*read)(int sid, char* buf, int cap, int timeoutMs, unsigned char ch);
-    int (*readCheckLost)(int sid, char* buf, int cap, int timeoutMs, int* pSN,
-                         unsigned char* pLost, unsigned char ch);
+    int (*readCheckLost)(int sid, char* buf, int cap, int timeoutMs, int* pSN, unsigned char* pLost,
+                         unsigned char ch);
     int (*channelOn)(int sid, unsigned char ch);
     int (*channelOff)(int sid, unsigned char ch);
     unsigned int (*rt)(int sid, unsigned int guard);

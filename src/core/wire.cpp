@@ -77,8 +77,7 @@ LoginFields decodeLoginFields(const uint8_t* pkt, size_t len) {
     return f;
 }
 
-void encodeLoginResponse(const uint8_t* reqHead, uint32_t servTag, uint8_t result,
-                         uint8_t* out) {
+void encodeLoginResponse(const uint8_t* reqHead, uint32_t servTag, uint8_t result, uint8_t* out) {
     std::memset(out, 0, kLoginResponseSize);
     std::memcpy(out, reqHead, kHeadSize);
     out[1] = OPCODE_AV_LOGIN_RESP;

@@ -11,7 +11,7 @@ namespace vidlane {
 constexpr size_t kHeadSize = 24;
 constexpr size_t kMaxPacket = 1304;
 constexpr size_t kMaxPayload = kMaxPacket - kHeadSize;  // 1280
-constexpr size_t kChunkSize = 1024;                      // video chunk payload
+constexpr size_t kChunkSize = 1024;                     // video chunk payload
 constexpr uint16_t kProtoVersion = 1;
 constexpr size_t kLoginFieldSize = 16;
 constexpr size_t kLoginRequestSize = kHeadSize + 2 * kLoginFieldSize;  // 56
@@ -85,8 +85,7 @@ struct LoginFields {
 LoginFields decodeLoginFields(const uint8_t* pkt, size_t len);
 
 // Login response (32 bytes) answering the request whose header is reqHead.
-void encodeLoginResponse(const uint8_t* reqHead, uint32_t servTag, uint8_t result,
-                         uint8_t* out);
+void encodeLoginResponse(const uint8_t* reqHead, uint32_t servTag, uint8_t result, uint8_t* out);
 // Reads the announced value and the result byte; false when fewer than 25 bytes.
 bool decodeLoginResponse(const uint8_t* pkt, size_t len, uint32_t& servTag, uint8_t& result);
 

@@ -9,8 +9,7 @@
 namespace vidlane {
 
 int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBufSize);
-int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
-               uint32_t timeoutMs);
+int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize, uint32_t timeoutMs);
 int sendIOCtrlExit(int avIndex);
 
 // The user control message case (opcode 0x70) of both control handlers, for a

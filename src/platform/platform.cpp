@@ -70,7 +70,9 @@ uint32_t startThread(std::function<void()> fn) {
     return id;
 }
 
-void failNextThreadStarts(int count) { g_failThreads.store(count); }
+void failNextThreadStarts(int count) {
+    g_failThreads.store(count);
+}
 
 uint64_t nowMs() {
     using namespace std::chrono;

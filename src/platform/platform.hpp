@@ -29,23 +29,23 @@ namespace vidlane::platform {
 // A mutual-exclusion lock the compiler's thread-safety analysis knows about.
 // Not recursive; never held across a transport call or a sleep.
 class VIDLANE_CAPABILITY("mutex") Mutex {
-public:
+  public:
     void lock() VIDLANE_ACQUIRE() { mu_.lock(); }
     void unlock() VIDLANE_RELEASE() { mu_.unlock(); }
 
-private:
+  private:
     std::mutex mu_;
 };
 
 // Holds a Mutex for the scope it lives in.
 class VIDLANE_SCOPED_CAPABILITY MutexLock {
-public:
+  public:
     explicit MutexLock(Mutex& mu) VIDLANE_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
     ~MutexLock() VIDLANE_RELEASE() { mu_.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-private:
+  private:
     Mutex& mu_;
 };
 
@@ -64,13 +64,13 @@ enum class SleepSite : uint8_t {
 // An event a sleeper may be woken by. Signals are sticky: a signal given before
 // the sleep starts ends the next sleep at once. One sleeper at a time.
 class Wake {
-public:
+  public:
     // Ends the current (or next) sleep on this object early.
     void signal();
     // Forgets a pending signal.
     void reset();
 
-private:
+  private:
     friend void sleepMs(SleepSite, uint32_t, Wake*);
     std::mutex mu_;
     std::condition_variable cv_;

@@ -36,7 +36,9 @@ NodePtr PacketNode_New(const void* src, uint32_t len) {
     return node;
 }
 
-void PacketNode_Free(NodePtr node) { node.reset(); }
+void PacketNode_Free(NodePtr node) {
+    node.reset();
+}
 
 std::unique_ptr<PacketQueue> PacketQueue_Create() {
     return std::unique_ptr<PacketQueue>(new (std::nothrow) PacketQueue);

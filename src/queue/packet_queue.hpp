@@ -17,16 +17,16 @@ struct PacketNode {
     uint32_t frmSize = 0;
     uint16_t pktIdx = 0;
     uint16_t frmInfoSize = 0;
-    uint32_t length = 0;               // bytes in data
-    std::unique_ptr<uint8_t[]> data;   // null when length is 0
+    uint32_t length = 0;              // bytes in data
+    std::unique_ptr<uint8_t[]> data;  // null when length is 0
 };
 
 using NodePtr = std::unique_ptr<PacketNode>;
 
 struct PacketQueue {
     std::mutex lock;
-    NodePtr head;                        // oldest node
-    PacketNode* last = nullptr;          // newest node, null when empty
+    NodePtr head;                // oldest node
+    PacketNode* last = nullptr;  // newest node, null when empty
     std::atomic<int32_t> count{0};
     std::atomic<uint32_t> bytes{0};
 

@@ -366,9 +366,12 @@ TEST(ChannelClientWait, ExitWritesOneMoreRequestThenAborts) {
     LibraryGuard lib;
     ScriptSession peer;
     ASSERT_EQ(vls_set_rt(peer.sid, 500), 0);  // 510 ms between requests
+    SleepRecorder sleeps;
     auto start = std::async(std::launch::async,
                             [&] { return avClientStart(peer.sid, "a", "b", 60, nullptr, kCh); });
     ASSERT_FALSE(peer.take().empty());
+    // Abort while the start call sleeps between requests.
+    ASSERT_TRUE(waitFor([&] { return sleeps.count(SleepSite::ClientLoginRetry) == 1; }));
     avClientExit(peer.sid, kCh);
     EXPECT_EQ(start.get(), AV_ER_CLIENT_ABORTED);
     EXPECT_EQ(peer.pending(), 1);
