@@ -134,12 +134,12 @@ constexpr const char* kPeerEnv = "VIDLANE_CHANNEL_PEER";  // "port:password:acce
 
 // The client side of the two-process test, run as its own process.
 TEST(ChannelUdpPeer, LogsInAsClient) {
-    const char* spec = std::getenv(kPeerEnv);
-    if (spec == nullptr) GTEST_SKIP() << "runs only as the peer of ChannelUdp";
+    const char* peer = std::getenv(kPeerEnv);
+    if (peer == nullptr) GTEST_SKIP() << "runs only as the peer of ChannelUdp";
     unsigned port = 0;
     char password[32] = {};
     int accepted = 0;
-    ASSERT_EQ(std::sscanf(spec, "%u:%31[^:]:%d", &port, password, &accepted), 3);
+    ASSERT_EQ(std::sscanf(peer, "%u:%31[^:]:%d", &port, password, &accepted), 3);
     int sid = -1;
     ASSERT_EQ(vls_udp_connect("127.0.0.1", static_cast<unsigned short>(port), 5000, &sid), 0);
     {

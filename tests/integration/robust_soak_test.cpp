@@ -34,7 +34,7 @@ constexpr uint32_t kIOType = 0x5000;
 
 int soakSeconds() {
     // The sanitizer builds run the same traffic several times slower.
-    return robust::envCount("VIDLANE_SOAK_SECONDS", robust::kSanitized ? 60 : 90);
+    return robust::envCount("VIDLANE_SOAK_SECONDS", robust::kSanitized ? 60 : 120);
 }
 
 // Control messages one way: the sender numbers them, the receiver must see each
