@@ -19,7 +19,7 @@ uint32_t loginAttemptLimit(uint32_t timeoutSec, uint32_t interval);
 
 // The client receive thread: reads the channel until it closes, dispatching
 // control packets to _doClientAVCtrl and media packets to _doClientAVTrans.
-void _AVthreadClientRecv(AVInfoPtr r);
+void _AVthreadClientRecv(const AVInfoPtr& rp);
 // Handles one control packet of len (>= 24) bytes. Returns the acknowledgement's
 // write result for a user control message, else 0.
 int _doClientAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);

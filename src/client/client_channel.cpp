@@ -100,7 +100,7 @@ void clientExit(int SID, uint8_t channel) {
     }
 }
 
-void _AVthreadClientRecv(AVInfoPtr rp) {
+void _AVthreadClientRecv(const AVInfoPtr& rp) {
     AVInfo& r = *rp;
     int packetSN = 0;
     unsigned char lost = 0;

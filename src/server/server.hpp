@@ -17,8 +17,8 @@ void servStop(int avIndex);
 void servExit(int SID, uint8_t channel);
 
 // The server receive thread: reads the channel until it closes, dispatching
-// control packets to _doServAVCtrl.
-void _AVthreadServRecv(AVInfoPtr r);
+// control packets to _doServAVCtrl. The thread's own copy of rp keeps the record.
+void _AVthreadServRecv(const AVInfoPtr& rp);
 // Handles one control packet of len (>= 24) bytes on a server channel. Returns the
 // result of the transport write it made (login response, acknowledgement), else 0.
 int _doServAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);
@@ -27,7 +27,7 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
                   int frmInfoSize);
 int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay);
 // The video send thread: pops chunks, writes them, paces.
-void _AVthreadServSendFrame(AVInfoPtr r);
+void _AVthreadServSendFrame(const AVInfoPtr& rp);
 // Inner control message types (below 256) of a received control packet; only
 // 0xFF on a server channel does anything (sets the pacing delay). Returns 0.
 int _doIOTypeInner(const uint8_t* pkt, size_t len, AVInfo& r, uint32_t ioType);

@@ -163,7 +163,7 @@ void servExit(int SID, uint8_t channel) {
     }
 }
 
-void _AVthreadServRecv(AVInfoPtr rp) {
+void _AVthreadServRecv(const AVInfoPtr& rp) {
     AVInfo& r = *rp;
     TraceHook(0, "  [_AVthreadServRecv %d],SID=%d, CH[%d] Thread started!\n", r.m_nAVIndex.load(),
               r.m_nSID.load(), r.m_nChannel.load());

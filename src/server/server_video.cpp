@@ -112,7 +112,7 @@ int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay) 
     return 0;
 }
 
-void _AVthreadServSendFrame(AVInfoPtr rp) {
+void _AVthreadServSendFrame(const AVInfoPtr& rp) {
     AVInfo& r = *rp;
     TraceHook(0, "  [_AVthreadServSendFrame],SID=%d, nIndex=%d,Thread started!\n", r.m_nSID.load(),
               r.m_nAVIndex.load());
