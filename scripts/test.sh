@@ -33,13 +33,13 @@ run_suite build-ci-release "plain"
 
 configure_and_build build-ci-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVIDLANE_SANITIZE=address,undefined \
-  -DVIDLANE_BUILD_TOOLS=OFF -DVIDLANE_BUILD_BENCH=OFF -DVIDLANE_THREAD_SAFETY=ON
+  -DVIDLANE_BUILD_TOOLS=OFF -DVIDLANE_BUILD_BENCH=OFF -DVIDLANE_BUILD_FUZZ=OFF -DVIDLANE_THREAD_SAFETY=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-ci-asan "AddressSanitizer+UBSan" -LE media
 
 configure_and_build build-ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVIDLANE_SANITIZE=thread \
-  -DVIDLANE_BUILD_TOOLS=OFF -DVIDLANE_BUILD_BENCH=OFF -DVIDLANE_THREAD_SAFETY=ON
+  -DVIDLANE_BUILD_TOOLS=OFF -DVIDLANE_BUILD_BENCH=OFF -DVIDLANE_BUILD_FUZZ=OFF -DVIDLANE_THREAD_SAFETY=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-ci-tsan "ThreadSanitizer" -LE media
 
