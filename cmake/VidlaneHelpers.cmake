@@ -1,15 +1,14 @@
-# A part of the build left out for want of something it needs: said at once and
-# again in the summary at the end of the configure run.
+# vidlane_skip(<what> <why>): a part of the build left out for want of something
+# it needs; the summary at the end of the configure run names it.
 function(vidlane_skip what why)
-  message(STATUS "Vidlane: skipping ${what}: ${why}")
-  set_property(GLOBAL APPEND PROPERTY VIDLANE_SKIPPED "${what} (${why})")
+  set_property(GLOBAL APPEND PROPERTY VIDLANE_SKIPPED "${what}: ${why}")
 endfunction()
 
 function(vidlane_print_summary)
   get_property(skipped GLOBAL PROPERTY VIDLANE_SKIPPED)
   message(STATUS "Vidlane ${PROJECT_VERSION}: building libvidlane and libvidlane_session")
   foreach(part IN LISTS skipped)
-    message(STATUS "Vidlane: skipped ${part}")
+    message(STATUS "Vidlane: skipping ${part}")
   endforeach()
 endfunction()
 
