@@ -98,47 +98,73 @@ static inline const char* vidlane_result_name(int code) {
  * non-zero value accepts but lets the next request be decided again. */
 typedef uint8_t (*AVLoginCallback)(const char* account, const char* password);
 
+/* Contracts in one line each; docs/api.md gives each call's results, how long it
+ * may block and which threads may call it at the same time. */
+
 /* Library lifecycle and settings */
+/* Creates the table of nMaxChannelNum channels (1 if <= 0); returns the count. Runs alone. */
 VIDLANE_API int avInitialize(int nMaxChannelNum) VIDLANE_NOEXCEPT;
+/* Stops any channel still open and frees the table; 0 or AV_ER_NOT_INITIALIZED. Runs alone. */
 VIDLANE_API int avDeInitialize(void) VIDLANE_NOEXCEPT;
+/* Returns VIDLANE_API_VERSION; any time, any thread. */
 VIDLANE_API int avGetAVApiVer(void) VIDLANE_NOEXCEPT;
+/* Sets the per-channel send-queue limit (default 2048 KB); returns it in bytes. Never blocks. */
 VIDLANE_API int avServSetMaxBufSize(int kilobytes) VIDLANE_NOEXCEPT;
+/* Sets the per-channel receive-queue limit (default 1024 KB); returns it in bytes. Never blocks. */
 VIDLANE_API int avClientSetMaxBufSize(int kilobytes) VIDLANE_NOEXCEPT;
 
 /* Server side */
+/* Opens a server channel, blocking until a login is accepted, timeoutSec or avServExit. */
 VIDLANE_API int avServStart(int SID, const char* account, const char* password,
                             uint32_t timeoutSec, uint32_t servTag, uint8_t channel) VIDLANE_NOEXCEPT;
+/* As avServStart, with pfnAuth (run on the channel's receive thread) deciding each login. */
 VIDLANE_API int avServStart2(int SID, AVLoginCallback pfnAuth, uint32_t timeoutSec,
                              uint32_t servTag, uint8_t channel) VIDLANE_NOEXCEPT;
+/* Closes the channel and frees its index, blocking up to 3.2 s; no other call on it may run. */
 VIDLANE_API void avServStop(int avIndex) VIDLANE_NOEXCEPT;
+/* Makes a pending avServStart* on (SID, channel) return AV_ER_SERVER_ABORTED. Never blocks. */
 VIDLANE_API void avServExit(int SID, uint8_t channel) VIDLANE_NOEXCEPT;
+/* Queues one frame without blocking: 0, AV_ER_EXCEED_MAX_ALARM (queued too) or nothing queued. */
 VIDLANE_API int avSendFrameData(int avIndex, const char* frameData, int dataSize,
                                 const void* frmInfo, int frmInfoSize) VIDLANE_NOEXCEPT;
+/* Paces the channel's video: nDelay ms after every nDelayInterval packets (0: after each). */
 VIDLANE_API int avServSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay) VIDLANE_NOEXCEPT;
+/* Sends one audio frame (<= 1280 bytes with frmInfo) in one write and keeps it for resends. */
 VIDLANE_API int avSendAudioData(int avIndex, const char* audioData, int dataSize,
                                 const void* frmInfo, int frmInfoSize) VIDLANE_NOEXCEPT;
 
 /* Client side */
+/* Opens a client channel and logs in, blocking about timeoutSec at most; returns the AV index. */
 VIDLANE_API int avClientStart(int SID, const char* account, const char* password,
                               uint32_t timeoutSec, uint32_t* pServTag, uint8_t channel) VIDLANE_NOEXCEPT;
+/* Closes the channel and frees its index, blocking up to 2.4 s; no other call on it may run. */
 VIDLANE_API void avClientStop(int avIndex) VIDLANE_NOEXCEPT;
+/* Makes a pending avClientStart on (SID, channel) return AV_ER_CLIENT_ABORTED. Never blocks. */
 VIDLANE_API void avClientExit(int SID, uint8_t channel) VIDLANE_NOEXCEPT;
+/* Hands out the next complete frame without waiting: its size, AV_ER_NO_DATA_YET or a loss. */
 VIDLANE_API int avRecvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
                                 uint32_t FrmInfoMaxSize, uint32_t* pFrmNo) VIDLANE_NOEXCEPT;
+/* Drops the channel's buffered video and audio; 0 or AV_ER_INVALID_ARG. Not during a read. */
 VIDLANE_API int avClientCleanBuf(int avIndex) VIDLANE_NOEXCEPT;
+/* Hands out frames by number, partial ones too, without waiting: bytes delivered or a loss. */
 VIDLANE_API int avRecvFrameData2(int avIndex, char* frameData, int inBufSize,
                                  int* pActualFrameSize, uint32_t* pExpectedFrameSize,
                                  char* frmInfo, uint32_t FrmInfoMaxSize,
                                  uint32_t* pActualFrmInfoSize, uint32_t* pFrmNo) VIDLANE_NOEXCEPT;
+/* Hands out the next audio frame in number order without waiting: its size or a loss. */
 VIDLANE_API int avRecvAudioData(int avIndex, char* audioData, int dataMaxSize, char* frmInfo,
                                 int FrmInfoMaxSize, uint32_t* pFrmNo) VIDLANE_NOEXCEPT;
+/* Returns the number of audio frames the channel holds (0 to 256), or a failure. Never blocks. */
 VIDLANE_API int avCheckAudioBuf(int avIndex) VIDLANE_NOEXCEPT;
 
 /* Both sides: acknowledged control messages */
+/* Sends one message and blocks, with no time-out, until acknowledged (0) or given up. */
 VIDLANE_API int avSendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf,
                              int ioCtrlBufSize) VIDLANE_NOEXCEPT;
+/* Takes the oldest received message, waiting up to about timeoutMs: its data size. */
 VIDLANE_API int avRecvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
                              uint32_t timeoutMs) VIDLANE_NOEXCEPT;
+/* Makes the channel's pending (or next) avSendIOCtrl return AV_ER_IOCTRL_ABORTED. Never blocks. */
 VIDLANE_API int avSendIOCtrlExit(int avIndex) VIDLANE_NOEXCEPT;
 
 #ifdef __cplusplus

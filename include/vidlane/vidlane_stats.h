@@ -64,9 +64,9 @@ typedef struct AVChannelStats {
     uint64_t lastRttMs;        /* last round-trip estimate used, ms */
 } AVChannelStats;
 
-/* Copies the counters of the channel at avIndex into *out. 0, or AV_ER_INVALID_ARG
- * when avIndex names no open channel, out is null or out->size is smaller than
- * the two header fields. */
+/* Copies a snapshot of the channel's counters into *out as far as out->size reaches; never
+ * blocks, any thread. 0, or AV_ER_INVALID_ARG when avIndex names no open channel, out is null
+ * or out->size is smaller than the two header fields. */
 VIDLANE_API int avGetChannelStats(int avIndex, AVChannelStats* out) VIDLANE_NOEXCEPT;
 
 #ifdef __cplusplus
