@@ -39,7 +39,7 @@ extern "C" {
 /* Largest datagram a write accepts. */
 #define VLS_MAX_DATAGRAM 1400
 
-/* --- making sessions ---------------------------------------------------- */
+/* Making sessions. */
 
 /* Two connected in-process sessions: what one writes on channel c, the other
  * reads on channel c. */
@@ -65,7 +65,7 @@ VLS_API int vls_set_keepalive(int sid, int intervalMs, int timeoutMs);
  * before the close. */
 VLS_API int vls_close(int sid);
 
-/* --- scripted sessions (unit tests) -------------------------------------- */
+/* Scripted sessions (unit tests). */
 
 /* A session whose peer is the test itself: reads return what the test injected
  * (or -13 after their time-out), writes are recorded with their time. */
@@ -85,7 +85,7 @@ VLS_API int vls_script_written_count(int sid);
  * result records nothing; a positive one records the datagram as usual. */
 VLS_API int vls_script_set_write_result(int sid, int result);
 
-/* --- fault injection (any session) --------------------------------------- */
+/* Fault injection (any session). */
 
 typedef struct vls_faults {
     uint64_t seed;       /* the same seed gives the same decisions */
@@ -115,7 +115,7 @@ VLS_API int vls_set_mute(int sid, int mute);
  * both sides' injected delay_ms; scripted: 0). */
 VLS_API int vls_set_rt(int sid, int ms);
 
-/* --- statistics ----------------------------------------------------------- */
+/* Statistics. */
 
 typedef struct vls_stats {
     uint64_t written;         /* datagrams accepted by writes */

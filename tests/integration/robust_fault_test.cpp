@@ -92,7 +92,7 @@ AVInfoPtr openRecord(int index) {
     return r;
 }
 
-// --- the peer closes while something is in flight ----------------------------
+// The peer closes while something is in flight.
 
 enum class Activity { PacedFrame, AudioResends, IOCtrlFromCamera, IOCtrlFromViewer };
 
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --- the transport reports a closing result at a random point ----------------
+// The transport reports a closing result at a random point.
 
 // Live traffic on a connected pair: video and audio from the camera, the viewer
 // reading both, control messages from the viewer to the camera and the camera
@@ -439,7 +439,7 @@ TEST_P(RobustFaultForced, ClosingResultAtARandomPointClosesTheChannel) {
 INSTANTIATE_TEST_SUITE_P(Cases, RobustFaultForced, ::testing::ValuesIn(forceCases()),
                          [](const auto& info) { return forceName(info.param); });
 
-// --- a peer process dies or closes over UDP -----------------------------------
+// A peer process dies or closes over UDP.
 
 struct UdpCase {
     const char* name;

@@ -1,0 +1,35 @@
+// The relay process that stands between every contender's client and server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace vidlane::bench {
+
+// Forwards datagrams between the client (front socket) and the server (back
+// socket, towards the address the server last sent from); drops server-to-client
+// datagrams once loss is switched on. Runs in a child process forked before any
+// thread exists; talks to the parent over a socketpair: the server port, then 'L'
+// (loss on), then EOF (report and exit).
+class Relay {
+  public:
+    bool start(double loss);
+    unsigned short frontPort() const { return frontPort_; }
+    void setTarget(unsigned short port);
+    void lossOn();
+    // Ends the relay; returns its counts of forwarded and dropped datagrams.
+    std::pair<uint64_t, uint64_t> stop();
+
+  private:
+    [[noreturn]] void run(int ctl, double loss);
+
+    int front_ = -1;
+    int back_ = -1;
+    int ctl_ = -1;
+    pid_t pid_ = -1;
+    unsigned short frontPort_ = 0;
+};
+
+}  // namespace vidlane::bench
