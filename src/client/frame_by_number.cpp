@@ -5,6 +5,7 @@
 #include "client/client.hpp"
 #include "client/video_chunks.hpp"
 #include "core/channel_table.hpp"
+#include "core/library.hpp"
 #include "core/trace.hpp"
 
 namespace vidlane {
@@ -79,15 +80,18 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     *pActualFrameSize = 0;
     *pExpectedFrameSize = frmSize;
 
+    // A queue at its limit drops every packet that arrives, so frame n can gain
+    // nothing more: waiting for it would stall this reader for good.
+    const bool full = v.bytes >= lib().clientMaxBuf.load(std::memory_order_relaxed);
     const int32_t c = v.own;
     if (c == 0) {
-        if (v.count < kGiveUpQueued) return AV_ER_NO_DATA_YET;
+        if (v.count < kGiveUpQueued && !full) return AV_ER_NO_DATA_YET;
         r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
         bump(r.m_stats.videoFramesLost);
         return AV_ER_FRAME_LOST;
     }
     const uint64_t need = framePacketCount(frmSize, static_cast<uint16_t>(infoSize));
-    if (static_cast<uint64_t>(c) < need && !giveUpWaiting(v)) return AV_ER_NO_DATA_YET;
+    if (static_cast<uint64_t>(c) < need && !full && !giveUpWaiting(v)) return AV_ER_NO_DATA_YET;
     if (static_cast<uint64_t>(c) > need)
         std::printf("...@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@....\n");
 
