@@ -82,7 +82,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
 
     // A queue at its limit drops every packet that arrives, so frame n can gain
     // nothing more: waiting for it would stall this reader for good.
-    const bool full = v.bytes >= lib().clientMaxBuf.load(std::memory_order_relaxed);
+    const bool full = atReceiveLimit(v.charge);
     const int32_t c = v.own;
     if (c == 0) {
         if (v.count < kGiveUpQueued && !full) return AV_ER_NO_DATA_YET;
