@@ -85,7 +85,8 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
 }
 
 ConnectedChannels::ConnectedChannels(uint8_t channel, const char* account, const char* password,
-                                     uint32_t tag) {
+                                     uint32_t tag, LinkKind kind)
+    : pair(kind) {
     std::thread server([&] { serv = avServStart(pair.server, account, password, 10, tag, channel); });
     cli = avClientStart(pair.client, account, password, 10, &servTag, channel);
     server.join();
