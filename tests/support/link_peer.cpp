@@ -4,6 +4,8 @@
 //   connect <port>                       connect to 127.0.0.1:<port>
 //   faults <seed> <loss> <dup> <reorder> faults on what this side writes
 //   rt <ms>                              fix the round-trip estimate
+//   lossyaudio                           lose first audio copies as LossyAudio does
+//                                        (before the channel starts)
 //   keepalive <intervalMs> <timeoutMs>
 //   server <account> <password> <timeoutSec> <tag> <channel>  -> result
 //   client <account> <password> <timeoutSec> <channel>        -> result, tag
@@ -13,6 +15,8 @@
 //                                        -> send result, number taken, messages the
 //                                        channel received and retransmitted, frames
 //                                        queued, 1 when no message followed the last
+//   audio <index>                        send LossyAudio's stream -> result, frames
+//                                        dropped, their numbers
 //   paced <index>                        start a 256-chunk frame at one packet per 10 ms
 //   midframe <index>                     wait up to 10 s for 20 packets of it -> 1 or 0
 //   close                                close this side's session
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "core/channel_table.hpp"
+#include "support/lossy_audio.hpp"
 #include "support/streams.hpp"
 #include "vidlane/vidlane_session.h"
 
@@ -77,6 +82,11 @@ public:
             int ms = 0;
             in >> ms;
             return vls_set_rt(sid_, ms) == 0 ? ok() : "err rt";
+        }
+        if (cmd == "lossyaudio") {
+            LossyAudio::get().reset();
+            setTransportOps(LossyAudio::ops());
+            return ok();
         }
         if (cmd == "keepalive") {
             int interval = 0, timeout = 0;
@@ -144,6 +154,16 @@ public:
                        static_cast<long>(r->m_stats.ioctrlRetransmitted.load()),
                        framesQueued.load(), noMore ? 1 : 0});
         }
+        if (cmd == "audio") {
+            const int r = LossyAudio::sendAll(index);
+            LossyAudio& lossy = LossyAudio::get();
+            std::lock_guard<std::mutex> g(lossy.mu);
+            std::string out = ok({r, static_cast<long>(lossy.droppedCount)});
+            for (uint32_t n = 0; n < LossyAudio::kFrames; ++n) {
+                if (lossy.dropped[n] != 0) out += " " + std::to_string(n);
+            }
+            return out;
+        }
         if (cmd == "paced") {
             if (avServSetDelayInterval(index, 1, 10) != 0) return "err delay";
             const std::vector<char> big(256 * 1024, 'u');
@@ -193,6 +213,7 @@ int main() {
         in >> cmd;
         if (cmd == "quit") {
             const int r = avDeInitialize();
+            setTransportOps(nullptr);
             answer(ok({r}));
             return r == 0 ? 0 : 2;
         }
