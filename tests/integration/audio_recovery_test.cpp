@@ -46,7 +46,8 @@ class AudioEndToEnd : public ::testing::TestWithParam<std::tuple<LinkKind, LagCa
 // The camera sends through the loss (in the peer process on the two-process
 // link); the viewer reads here.
 TEST_P(AudioEndToEnd, RecoversLostFirstTransmissions) {
-    const auto& [kind, c] = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const LagCase& c = std::get<1>(GetParam());
     test::LibraryGuard guard(2);
     std::unique_ptr<test::ConnectedChannels> local;
     std::unique_ptr<test::ProcessLink> remote;
@@ -167,7 +168,8 @@ TEST_P(AudioEndToEnd, RecoversLostFirstTransmissions) {
     std::printf(
         "[audio e2e %s %s] dropped first transmissions %u (%.2f %%), handed out %u (%.2f %%), "
         "reported lost %u (%.2f %%), never settled %u\n",
-        test::linkName(kind), c.name, dropped, 100.0 * dropped / kFrames, handedOut, 100.0 * handedFraction, lost,
+        test::linkName(kind), c.name, dropped, 100.0 * dropped / kFrames, handedOut,
+        100.0 * handedFraction, lost,
         100.0 * lostFraction, kFrames - handedOut - lost);
     RecordProperty("handed_out", static_cast<int>(handedOut));
     RecordProperty("reported_lost", static_cast<int>(lost));

@@ -202,7 +202,8 @@ class IOCtrlExchangePacing
 // The delay a client asks for becomes the server's pacing: one sleep of that
 // length after every video packet (pacing sleeps run in virtual time).
 TEST_P(IOCtrlExchangePacing, ClientSlowsServerVideo) {
-    const auto& [kind, c] = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const PacingCase& c = std::get<1>(GetParam());
     SleepRecorder sleeps(false);
     sleeps.setSkip(SleepSite::SendPacing, true);
     LibraryGuard lib;

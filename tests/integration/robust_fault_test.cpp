@@ -107,7 +107,8 @@ class RobustFaultRemoteClose
     : public ::testing::TestWithParam<std::tuple<LinkKind, CloseCase>> {};
 
 TEST_P(RobustFaultRemoteClose, EveryCallReportsTheClosingCodeAndStopsAreBounded) {
-    const auto& [kind, tc] = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const CloseCase& tc = std::get<1>(GetParam());
     LibraryGuard lib;
     SleepRecorder rec;
     ConnectedChannels ch(kind, kCh);
@@ -235,18 +236,21 @@ std::string linkCaseName(const ::testing::TestParamInfo<std::tuple<LinkKind, Cas
     return std::string(linkName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RobustFaultRemoteClose,
-    ::testing::Combine(::testing::ValuesIn(localLinks()), ::testing::Values(CloseCase{"ViewerClosesMidFrame", Activity::PacedFrame, false},
-                      CloseCase{"CameraClosesMidFrame", Activity::PacedFrame, true},
-                      CloseCase{"ViewerClosesMidAudioResend", Activity::AudioResends, false},
-                      CloseCase{"CameraClosesMidAudioResend", Activity::AudioResends, true},
-                      CloseCase{"ViewerClosesUnderCameraIOCtrl", Activity::IOCtrlFromCamera, false},
-                      CloseCase{"CameraClosesUnderCameraIOCtrl", Activity::IOCtrlFromCamera, true},
-                      CloseCase{"CameraClosesUnderViewerIOCtrl", Activity::IOCtrlFromViewer, true},
-                      CloseCase{"ViewerClosesUnderViewerIOCtrl", Activity::IOCtrlFromViewer,
-                                false})),
-    linkCaseName<CloseCase>);
+const CloseCase kCloseCases[] = {
+    {"ViewerClosesMidFrame", Activity::PacedFrame, false},
+    {"CameraClosesMidFrame", Activity::PacedFrame, true},
+    {"ViewerClosesMidAudioResend", Activity::AudioResends, false},
+    {"CameraClosesMidAudioResend", Activity::AudioResends, true},
+    {"ViewerClosesUnderCameraIOCtrl", Activity::IOCtrlFromCamera, false},
+    {"CameraClosesUnderCameraIOCtrl", Activity::IOCtrlFromCamera, true},
+    {"CameraClosesUnderViewerIOCtrl", Activity::IOCtrlFromViewer, true},
+    {"ViewerClosesUnderViewerIOCtrl", Activity::IOCtrlFromViewer, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RobustFaultRemoteClose,
+                         ::testing::Combine(::testing::ValuesIn(localLinks()),
+                                            ::testing::ValuesIn(kCloseCases)),
+                         linkCaseName<CloseCase>);
 
 // The transport reports a closing result at a random point.
 
@@ -394,7 +398,8 @@ uint64_t baseSeed() {
 class RobustFaultForced : public ::testing::TestWithParam<std::tuple<LinkKind, ForceCase>> {};
 
 TEST_P(RobustFaultForced, ClosingResultAtARandomPointClosesTheChannel) {
-    const auto& [kind, tc] = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const ForceCase& tc = std::get<1>(GetParam());
     const uint64_t seed = baseSeed() * 1000003u + static_cast<uint64_t>(tc.op * 100 - tc.result) +
                           (tc.camera ? 7 : 0);
     SCOPED_TRACE("seed " + std::to_string(seed) + " (VIDLANE_FAULT_SEED=" +

@@ -161,7 +161,8 @@ class VideoEndToEnd : public ::testing::TestWithParam<std::tuple<LinkKind, Fault
 
 // The camera sends with faults on its writes; the viewer reads here.
 TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
-    const auto& [kind, c] = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const FaultCase& c = std::get<1>(GetParam());
     // Where the faults cannot cost a frame, the receive limit must not either: a
     // reader held up on a loaded machine lets 1 MiB of chunks pile up in a fraction
     // of a second, and the limit then drops chunks that no fault touched. So the
@@ -320,11 +321,13 @@ TEST(VideoReorderSoak, ByNumberNeverHandsOutAFrameEmpty) {
 // A frame larger than the default receive limit, then small frames: the queue
 // fills with the big frame's chunks and drops the rest, so the reader must give
 // that frame up for the small ones to flow.
-TEST(VideoReceiveLimit, FrameLargerThanTheLimitDoesNotStallTheReader) {
+class VideoReceiveLimit : public ::testing::TestWithParam<LinkKind> {};
+
+TEST_P(VideoReceiveLimit, FrameLargerThanTheLimitDoesNotStallTheReader) {
     constexpr uint32_t kBig = 1200 * 1024;
     constexpr uint32_t kSmallFrames = 300;
     LibraryGuard lib;
-    ConnectedChannels ch;
+    ConnectedChannels ch(GetParam());
     ASSERT_GE(ch.serv, 0);
     ASSERT_GE(ch.cli, 0);
     std::atomic<bool> stop{false};
@@ -371,6 +374,9 @@ TEST(VideoReceiveLimit, FrameLargerThanTheLimitDoesNotStallTheReader) {
     EXPECT_EQ(bigResult, AV_ER_INCOMPLETE_FRAME);
     EXPECT_GT(delivered, 0u) << "no frame came after the one larger than the limit";
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, VideoReceiveLimit, ::testing::ValuesIn(localLinks()),
+                         [](const auto& info) { return std::string(linkName(info.param)); });
 
 }  // namespace
 }  // namespace vidlane::test

@@ -127,7 +127,8 @@ public:
             std::atomic<bool> stop{false};
             std::atomic<long> framesQueued{0};
             std::string wrong;
-            std::thread reader([&] { wrong = stream::receiveMessages(index, count, received, stop); });
+            std::thread reader(
+                [&] { wrong = stream::receiveMessages(index, count, received, stop); });
             std::thread sender([&] {
                 std::vector<char> frame(3000, 'v');
                 const char info[16] = {};
@@ -167,7 +168,8 @@ public:
         if (cmd == "paced") {
             if (avServSetDelayInterval(index, 1, 10) != 0) return "err delay";
             const std::vector<char> big(256 * 1024, 'u');
-            return ok({avSendFrameData(index, big.data(), static_cast<int>(big.size()), nullptr, 0)});
+            const int size = static_cast<int>(big.size());
+            return ok({avSendFrameData(index, big.data(), size, nullptr, 0)});
         }
         if (cmd == "midframe") {
             const AVInfoPtr r = usedRecordAt(index);

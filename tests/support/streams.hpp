@@ -20,7 +20,9 @@ namespace vidlane::test::stream {
 constexpr uint32_t kFrames = 120;
 constexpr uint32_t kTrailer = 12;
 
-inline uint32_t frameSize(uint32_t f) { return f >= kFrames ? 1 + f % 7 : 1 + (f * 7919u) % 40000u; }
+inline uint32_t frameSize(uint32_t f) {
+    return f >= kFrames ? 1 + f % 7 : 1 + (f * 7919u) % 40000u;
+}
 inline uint16_t infoSize(uint32_t f) { return f % 3 == 0 ? static_cast<uint16_t>(f % 200) : 0; }
 inline uint8_t frameByte(uint32_t f, size_t o) {
     return static_cast<uint8_t>((f * 13 + o * 5) % 251 + 1);
