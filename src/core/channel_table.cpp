@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/trace.hpp"
+#include "wait/wait.hpp"
 #include "vidlane/vidlane.h"
 
 namespace vidlane {
@@ -223,6 +224,7 @@ void __Audio_Free_Slot_Buffers(AVInfo& r) {
 
 void stopChannel(int avIndex, const AVInfoPtr& r) {
     _waitAVThreadExit(*r);
+    eventsOnRelease(*r);
     _releaseAVInfo(avIndex, r);
 }
 

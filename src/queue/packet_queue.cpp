@@ -174,4 +174,25 @@ int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter) {
     return 0;
 }
 
+FrameSurvey PacketQueue_Survey(PacketQueue* q, uint32_t frmNo) {
+    FrameSurvey s;
+    if (q == nullptr) return s;
+    std::lock_guard<std::mutex> guard(q->lock);
+    if (q->head) s.headFrmNo = q->head->frmNo;
+    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+        ++s.total;
+        if (p->frmNo == frmNo) {
+            if (s.own++ == 0) {
+                s.frmSize = p->frmSize;
+                s.frmInfoSize = p->frmInfoSize;
+            }
+        } else if (p->frmNo == frmNo + 1) {
+            ++s.next;
+        } else if (p->frmNo == frmNo + 2) {
+            ++s.afterNext;
+        }
+    }
+    return s;
+}
+
 }  // namespace vidlane

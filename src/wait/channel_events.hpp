@@ -1,0 +1,65 @@
+// A channel's events for the waiting calls: the pending bits that the channel's
+// threads raise when a waiter's condition may have become true, and the receive
+// thread's view of the newest video frame. Composed into AVInfo; the waiting
+// calls themselves are in wait.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.hpp"
+#include "vidlane/vidlane_wait.h"
+
+namespace vidlane {
+
+struct ChannelEvents {
+    platform::EventBits bits;
+    // The newest video frame queued (by frame-number order): its number in the low
+    // 32 bits, kNewestComplete when as many packets of it were queued as it has,
+    // kNewestSeen once any frame was.
+    static constexpr uint64_t kNewestComplete = uint64_t{1} << 32;
+    static constexpr uint64_t kNewestSeen = uint64_t{1} << 33;
+    std::atomic<uint64_t> newest{0};
+    uint32_t newestQueued = 0;  // receive thread only: packets of the newest frame queued
+};
+
+// Packets of a frame queued beyond which frames by number may give up a lost
+// one; kept equal to avRecvFrameData2's own rule.
+constexpr uint32_t kLostAfterQueued = 4;
+
+// The receive thread queued a video packet of frame frmNo, which has need packets.
+// Raises the video events only where a frame may have become settled: a newer
+// frame begins, the newest is complete, or enough packets wait to give one up.
+inline void eventsOnVideoQueued(ChannelEvents& ev, uint32_t frmNo, uint64_t need) {
+    const uint64_t seen = ev.newest.load(std::memory_order_relaxed);
+    const auto newestNo = static_cast<uint32_t>(seen);
+    bool raise = false;
+    if ((seen & ChannelEvents::kNewestSeen) == 0 || static_cast<int32_t>(frmNo - newestNo) > 0) {
+        ev.newestQueued = 0;
+        raise = true;
+    } else if (frmNo != newestNo) {
+        return;  // a late packet of an older frame settles nothing new
+    }
+    const uint32_t queued = ++ev.newestQueued;
+    const bool complete = queued >= need;
+    ev.newest.store(ChannelEvents::kNewestSeen | (complete ? ChannelEvents::kNewestComplete : 0) |
+                        frmNo,
+                    std::memory_order_release);
+    if (raise || queued == need || queued == kLostAfterQueued) {
+        ev.bits.raise(AV_EVENT_FRAME | AV_EVENT_FRAME_BY_NUMBER);
+    }
+}
+
+inline void eventsOnAudioStored(ChannelEvents& ev) {
+    ev.bits.raise(AV_EVENT_AUDIO);
+}
+
+inline void eventsOnIOCtrlQueued(ChannelEvents& ev) {
+    ev.bits.raise(AV_EVENT_IOCTRL);
+}
+
+inline void eventsOnClosing(ChannelEvents& ev) {
+    ev.bits.raise(AV_EVENT_CLOSED);
+}
+
+}  // namespace vidlane

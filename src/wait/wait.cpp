@@ -1,0 +1,123 @@
+#include "wait/wait.hpp"
+
+#include "audio/audio.hpp"
+#include "client/video_chunks.hpp"
+#include "core/channel_table.hpp"
+#include "vidlane/vidlane_wait.h"
+
+namespace vidlane {
+
+namespace {
+
+constexpr int32_t kForeignLimit = 2;      // as avRecvFrameData2: unrelated packets tolerated
+constexpr int64_t kReleaseWaitMs = 1000;  // waits in progress are already leaving
+
+// avRecvFrameData would settle the head frame: it is the newest and complete, or a
+// newer frame follows it (the head is then whole, incomplete or stale).
+bool frameReady(const AVInfo& r, const FrameSurvey& s) {
+    if (s.total == 0) return false;
+    const uint64_t newest = r.m_events.newest.load(std::memory_order_acquire);
+    return s.headFrmNo != static_cast<uint32_t>(newest) ||
+           (newest & ChannelEvents::kNewestComplete) != 0;
+}
+
+// avRecvFrameData2 would settle frame n: whole, given up as incomplete, or lost.
+bool frameByNumberReady(const FrameSurvey& s) {
+    if (s.total == 0) return false;
+    if (s.own == 0) return static_cast<uint32_t>(s.total) >= kLostAfterQueued;
+    if (static_cast<uint64_t>(s.own) >= framePacketCount(s.frmSize, s.frmInfoSize)) return true;
+    return s.afterNext > 0 || s.total - s.own - s.next - s.afterNext > kForeignLimit;
+}
+
+}  // namespace
+
+uint32_t eventsReady(AVInfo& r, uint32_t mask) {
+    uint32_t ready = 0;
+    if (r.isFree() || closingFlagsCode(r) != 0) ready |= AV_EVENT_CLOSED;
+    if ((mask & AV_EVENT_IOCTRL) != 0 && PacketQueue_Count(r.m_pIOCtrlQueue.get()) > 0) {
+        ready |= AV_EVENT_IOCTRL;
+    }
+    // A server's frame queue holds what it sends, and it receives no audio.
+    if (r.isServer()) return ready;
+    if ((mask & AV_EVENT_AUDIO) != 0 &&
+        audioCountWaiting(r, r.m_nAudioReadFrmNo.load(std::memory_order_acquire)) > 0) {
+        ready |= AV_EVENT_AUDIO;
+    }
+    if ((mask & (AV_EVENT_FRAME | AV_EVENT_FRAME_BY_NUMBER)) != 0) {
+        const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
+        const FrameSurvey s =
+            PacketQueue_Survey(q.get(), r.m_nVideoReadFrmNo2.load(std::memory_order_acquire));
+        if ((mask & AV_EVENT_FRAME) != 0 && frameReady(r, s)) ready |= AV_EVENT_FRAME;
+        if ((mask & AV_EVENT_FRAME_BY_NUMBER) != 0 && frameByNumberReady(s)) {
+            ready |= AV_EVENT_FRAME_BY_NUMBER;
+        }
+    }
+    return ready;
+}
+
+int waitEvents(int avIndex, uint32_t events, int timeoutMs) {
+    if (events == 0 || (events & ~AV_EVENT_ALL) != 0) return AV_ER_INVALID_ARG;
+    const AVInfoPtr rp = usedRecordAt(avIndex);
+    if (!rp) return AV_ER_INVALID_ARG;
+    AVInfo& r = *rp;
+    platform::EventBits& bits = r.m_events.bits;
+    const uint32_t mask = events | AV_EVENT_CLOSED;
+    const uint64_t deadline = timeoutMs > 0 ? platform::nowMs() + static_cast<uint64_t>(timeoutMs) : 0;
+    for (;;) {
+        // Taken before looking: whatever changes after the look raises its bit anew.
+        bits.take(mask);
+        const uint32_t ready = eventsReady(r, mask);
+        if (ready != 0) {
+            // Still ready: the descriptor stays readable until a look finds nothing.
+            bits.raise(ready);
+            return static_cast<int>(ready);
+        }
+        int64_t left = -1;
+        if (timeoutMs >= 0) {
+            const uint64_t now = platform::nowMs();
+            left = timeoutMs == 0 || now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
+            if (left == 0) return AV_ER_WAIT_TIMEOUT;
+        }
+        if (!bits.wait(mask, left)) {
+            // Timed out (or skipped in virtual time), or the channel is being
+            // released: one last look decides.
+            bits.take(mask);
+            const uint32_t late = eventsReady(r, mask);
+            if (late != 0) {
+                bits.raise(late);
+                return static_cast<int>(late);
+            }
+            return left < 0 ? static_cast<int>(AV_EVENT_CLOSED) : AV_ER_WAIT_TIMEOUT;
+        }
+    }
+}
+
+int eventFd(int avIndex, uint32_t events) {
+    if (events == 0 || (events & ~AV_EVENT_ALL) != 0) return AV_ER_INVALID_ARG;
+    const AVInfoPtr rp = usedRecordAt(avIndex);
+    if (!rp) return AV_ER_INVALID_ARG;
+    const int fd = rp->m_events.bits.descriptor(events | AV_EVENT_CLOSED);
+    return fd >= 0 ? fd : AV_ER_MEM_INSUFF;
+}
+
+void eventsOnRelease(AVInfo& r) {
+    r.m_events.bits.close(kReleaseWaitMs);
+}
+
+}  // namespace vidlane
+
+extern "C" int avWaitEvents(int avIndex, unsigned int events, int timeoutMs) noexcept {
+    try {
+        return vidlane::waitEvents(avIndex, events, timeoutMs);
+    } catch (...) {
+        return AV_ER_MEM_INSUFF;
+    }
+}
+
+extern "C" int avGetEventFd(int avIndex, unsigned int events) noexcept {
+    try {
+        return vidlane::eventFd(avIndex, events);
+    } catch (...) {
+        return AV_ER_MEM_INSUFF;
+    }
+}
