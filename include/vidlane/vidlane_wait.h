@@ -42,8 +42,10 @@ extern "C" {
  * channel is closed); AV_ER_WAIT_TIMEOUT when none became ready in time; or
  * AV_ER_INVALID_ARG (avIndex names no open channel, events is 0 or has unknown
  * bits). Several threads may wait on one channel at once, for instance one per
- * kind of event; a wait returns for the events it asked for only. Each call also
- * re-arms the descriptor (avGetEventFd). */
+ * kind of event; a wait returns for the events it asked for only. A wait for
+ * AV_EVENT_FRAME or AV_EVENT_FRAME_BY_NUMBER counts as a video read, one for
+ * AV_EVENT_AUDIO as an audio read: like the receive calls, one thread at a time
+ * per channel. Each call also re-arms the descriptor (avGetEventFd). */
 VIDLANE_API int avWaitEvents(int avIndex, unsigned int events, int timeoutMs) VIDLANE_NOEXCEPT;
 
 /* A descriptor of the channel at avIndex for poll, select or epoll (level

@@ -20,7 +20,8 @@ struct ChannelEvents {
     static constexpr uint64_t kNewestComplete = uint64_t{1} << 32;
     static constexpr uint64_t kNewestSeen = uint64_t{1} << 33;
     std::atomic<uint64_t> newest{0};
-    uint32_t newestQueued = 0;  // receive thread only: packets of the newest frame queued
+    uint32_t newestQueued = 0;   // receive thread only: packets of the newest frame queued
+    uint8_t settlingStarts = 0;  // receive thread only: frame starts that may still settle one
 };
 
 // Packets of a frame queued beyond which frames by number may give up a lost
@@ -28,15 +29,23 @@ struct ChannelEvents {
 constexpr uint32_t kLostAfterQueued = 4;
 
 // The receive thread queued a video packet of frame frmNo, which has need packets.
-// Raises the video events only where a frame may have become settled: a newer
-// frame begins, the newest is complete, or enough packets wait to give one up.
+// Raises the video events only where a frame may have become settled: the newest
+// is complete; enough packets wait to give a missing frame up; a newer frame
+// begins after an incomplete or a missing one (and the frame after it, which
+// settles the incomplete one for frames by number).
 inline void eventsOnVideoQueued(ChannelEvents& ev, uint32_t frmNo, uint64_t need) {
     const uint64_t seen = ev.newest.load(std::memory_order_relaxed);
     const auto newestNo = static_cast<uint32_t>(seen);
     bool raise = false;
-    if ((seen & ChannelEvents::kNewestSeen) == 0 || static_cast<int32_t>(frmNo - newestNo) > 0) {
+    if ((seen & ChannelEvents::kNewestSeen) == 0) {
+        raise = frmNo != 0;  // the readers start at frame 0
         ev.newestQueued = 0;
-        raise = true;
+        ev.settlingStarts = raise ? 1 : 0;
+    } else if (static_cast<int32_t>(frmNo - newestNo) > 0) {
+        const bool gap = (seen & ChannelEvents::kNewestComplete) == 0 || frmNo != newestNo + 1;
+        raise = gap || ev.settlingStarts > 0;
+        ev.settlingStarts = gap ? 1 : (ev.settlingStarts > 0 ? ev.settlingStarts - 1 : 0);
+        ev.newestQueued = 0;
     } else if (frmNo != newestNo) {
         return;  // a late packet of an older frame settles nothing new
     }

@@ -12,10 +12,14 @@ namespace {
 constexpr int32_t kForeignLimit = 2;      // as avRecvFrameData2: unrelated packets tolerated
 constexpr int64_t kReleaseWaitMs = 1000;  // waits in progress are already leaving
 
-// avRecvFrameData would settle the head frame: it is the newest and complete, or a
-// newer frame follows it (the head is then whole, incomplete or stale).
+// avRecvFrameData would settle something: frames before the head were skipped
+// (lost), the head is the newest frame and complete, or a newer frame follows it
+// (the head is then whole, incomplete or stale). Reads the reader's position, so
+// it runs on the reading thread's behalf.
 bool frameReady(const AVInfo& r, const FrameSurvey& s) {
     if (s.total == 0) return false;
+    const uint32_t expected = r.m_bVideoOut != 0 ? r.m_nVideoLastOutFrmNo + 1 : r.m_nVideoReadFrmNo;
+    if (isOlder(expected, s.headFrmNo) && r.m_nVideoJoinHeld == 0) return true;
     const uint64_t newest = r.m_events.newest.load(std::memory_order_acquire);
     return s.headFrmNo != static_cast<uint32_t>(newest) ||
            (newest & ChannelEvents::kNewestComplete) != 0;
