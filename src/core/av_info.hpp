@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/stats.hpp"
+#include "pacing/rate_pacer.hpp"
 #include "platform/platform.hpp"
 #include "queue/packet_queue.hpp"
 #include "vidlane/vidlane.h"
 #include "wait/channel_events.hpp"
-#include "pacing/rate_pacer.hpp"
 
 namespace vidlane {
 

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "core/trace.hpp"
-#include "wait/wait.hpp"
 #include "vidlane/vidlane.h"
+#include "wait/wait.hpp"
 
 namespace vidlane {
 

@@ -199,7 +199,8 @@ bool EventBits::close(int64_t timeoutMs) {
         fdSignalled_ = false;
     }
     for (Waiter* w = waiters_; w != nullptr; w = w->next) w->cv.notify_one();
-    return left_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return inWait_ == 0; });
+    return left_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [this] { return inWait_ == 0; });
 }
 
 uint32_t startThread(std::function<void()> fn) {

@@ -3,8 +3,8 @@
 // skip) the prescribed sleeps.
 #pragma once
 
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -143,7 +143,7 @@ class EventBits {
     bool fdSignalled_ = false;      // guarded by mu_: the descriptor is readable
     bool closed_ = false;           // guarded by mu_
     std::atomic<uint32_t> pending_{0};
-    std::atomic<uint32_t> fdMask_{0};  // the bits the descriptor shows
+    std::atomic<uint32_t> fdMask_{0};   // the bits the descriptor shows
     std::atomic<bool> watched_{false};  // a waiter or a descriptor may need telling
 };
 

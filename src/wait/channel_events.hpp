@@ -51,9 +51,9 @@ inline void eventsOnVideoQueued(ChannelEvents& ev, uint32_t frmNo, uint64_t need
     }
     const uint32_t queued = ++ev.newestQueued;
     const bool complete = queued >= need;
-    ev.newest.store(ChannelEvents::kNewestSeen | (complete ? ChannelEvents::kNewestComplete : 0) |
-                        frmNo,
-                    std::memory_order_release);
+    ev.newest.store(
+        ChannelEvents::kNewestSeen | (complete ? ChannelEvents::kNewestComplete : 0) | frmNo,
+        std::memory_order_release);
     if (raise || queued == need || queued == kLostAfterQueued) {
         ev.bits.raise(AV_EVENT_FRAME | AV_EVENT_FRAME_BY_NUMBER);
     }

@@ -66,7 +66,8 @@ int waitEvents(int avIndex, uint32_t events, int timeoutMs) {
     AVInfo& r = *rp;
     platform::EventBits& bits = r.m_events.bits;
     const uint32_t mask = events | AV_EVENT_CLOSED;
-    const uint64_t deadline = timeoutMs > 0 ? platform::nowMs() + static_cast<uint64_t>(timeoutMs) : 0;
+    const uint64_t deadline =
+        timeoutMs > 0 ? platform::nowMs() + static_cast<uint64_t>(timeoutMs) : 0;
     for (;;) {
         // Taken before looking: whatever changes after the look raises its bit anew.
         bits.take(mask);

@@ -90,7 +90,9 @@ class Waiter {
     ~Waiter() { t_.join(); }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
-    bool endsWithin(int ms) const { return waitFor([this] { return state_->done.load(); }, ms); }
+    bool endsWithin(int ms) const {
+        return waitFor([this] { return state_->done.load(); }, ms);
+    }
     int result() const { return state_->result.load(); }
 
   private:
@@ -117,7 +119,9 @@ class WaitClient {
     WaitClient(const WaitClient&) = delete;
     WaitClient& operator=(const WaitClient&) = delete;
 
-    void media(const std::vector<uint8_t>& pkt) const { _doClientAVTrans(*r, pkt.data(), pkt.size()); }
+    void media(const std::vector<uint8_t>& pkt) const {
+        _doClientAVTrans(*r, pkt.data(), pkt.size());
+    }
     void control(const std::vector<uint8_t>& pkt) const {
         _doClientAVCtrl(*r, pkt.data(), pkt.size());
     }
@@ -135,8 +139,8 @@ class WaitClient {
         uint32_t expected = 0;
         uint32_t info = 0;
         uint32_t frmNo = 0;
-        return avRecvFrameData2(index, buf.data(), static_cast<int>(buf.size()), &actual,
-                                &expected, nullptr, 0, &info, &frmNo);
+        return avRecvFrameData2(index, buf.data(), static_cast<int>(buf.size()), &actual, &expected,
+                                nullptr, 0, &info, &frmNo);
     }
     int recvAudio() const {
         char buf[1280];
@@ -171,19 +175,29 @@ constexpr int kFrame = 3000;  // three chunks
 std::vector<EventCase> eventCases() {
     const auto none = [](WaitClient&) {};
     return {
-        {"WholeFrame", AV_EVENT_FRAME, [](WaitClient& c) { c.frame(0, kFrame, {0, 1}); },
+        {"WholeFrame", AV_EVENT_FRAME,
+         [](WaitClient& c) {
+             c.frame(0, kFrame, {0, 1});
+         },
          [](WaitClient& c) { c.frame(0, kFrame, {2}); }, AV_EVENT_FRAME,
          [](WaitClient& c) { return c.recv(); }, kFrame},
-        {"FrameCutShortByTheNext", AV_EVENT_FRAME, [](WaitClient& c) { c.frame(0, kFrame, {0, 2}); },
+        {"FrameCutShortByTheNext", AV_EVENT_FRAME,
+         [](WaitClient& c) {
+             c.frame(0, kFrame, {0, 2});
+         },
          [](WaitClient& c) { c.frame(1, 10, {0}); }, AV_EVENT_FRAME,
          [](WaitClient& c) { return c.recv(); }, AV_ER_INCOMPLETE_FRAME},
         {"WholeFrameByNumber", AV_EVENT_FRAME_BY_NUMBER,
-         [](WaitClient& c) { c.frame(0, kFrame, {2, 0}); },
+         [](WaitClient& c) {
+             c.frame(0, kFrame, {2, 0});
+         },
          [](WaitClient& c) { c.frame(0, kFrame, {1}); }, AV_EVENT_FRAME_BY_NUMBER,
          [](WaitClient& c) { return c.recv2(); }, kFrame},
         // Frame 0 never comes; the fourth packet of frame 1 settles it as lost.
         {"FrameByNumberLost", AV_EVENT_FRAME_BY_NUMBER,
-         [](WaitClient& c) { c.frame(1, 5000, {0, 1, 2}); },
+         [](WaitClient& c) {
+             c.frame(1, 5000, {0, 1, 2});
+         },
          [](WaitClient& c) { c.frame(1, 5000, {3}); }, AV_EVENT_FRAME_BY_NUMBER,
          [](WaitClient& c) { return c.recv2(); }, AV_ER_FRAME_LOST},
         {"FrameByNumberGivenUp", AV_EVENT_FRAME_BY_NUMBER,
@@ -241,24 +255,40 @@ struct QueueCase {
 TEST(ChannelEventReadiness, MatchesWhatTheFrameReadersDo) {
     const std::vector<QueueCase> cases = {
         {"Empty", [](WaitClient&) {}},
-        {"PartOfAFrame", [](WaitClient& c) { c.frame(0, kFrame, {0, 1}); }},
-        {"WholeFrame", [](WaitClient& c) { c.frame(0, kFrame, {1, 0, 2}); }},
-        {"PartThenNextFrame", [](WaitClient& c) {
+        {"PartOfAFrame",
+         [](WaitClient& c) {
+             c.frame(0, kFrame, {0, 1});
+         }},
+        {"WholeFrame",
+         [](WaitClient& c) {
+             c.frame(0, kFrame, {1, 0, 2});
+         }},
+        {"PartThenNextFrame",
+         [](WaitClient& c) {
              c.frame(0, kFrame, {0});
              c.frame(1, kFrame, {0});
          }},
-        {"PartThenTwoFrames", [](WaitClient& c) {
+        {"PartThenTwoFrames",
+         [](WaitClient& c) {
              c.frame(0, kFrame, {0});
              c.frame(1, 10, {0});
              c.frame(2, 10, {0});
          }},
-        {"FirstFrameMissingThreeQueued", [](WaitClient& c) { c.frame(1, 5000, {0, 1, 2}); }},
-        {"FirstFrameMissingFourQueued", [](WaitClient& c) { c.frame(1, 5000, {0, 1, 2, 3}); }},
-        {"PartThenUnrelatedFrames", [](WaitClient& c) {
+        {"FirstFrameMissingThreeQueued",
+         [](WaitClient& c) {
+             c.frame(1, 5000, {0, 1, 2});
+         }},
+        {"FirstFrameMissingFourQueued",
+         [](WaitClient& c) {
+             c.frame(1, 5000, {0, 1, 2, 3});
+         }},
+        {"PartThenUnrelatedFrames",
+         [](WaitClient& c) {
              c.frame(0, kFrame, {0});
              c.frame(5, kFrame, {0, 1, 2});
          }},
-        {"LatePacketOfOlderFrame", [](WaitClient& c) {
+        {"LatePacketOfOlderFrame",
+         [](WaitClient& c) {
              c.frame(1, kFrame, {0, 1, 2});
              c.frame(0, kFrame, {0});
          }},
@@ -274,8 +304,8 @@ TEST(ChannelEventReadiness, MatchesWhatTheFrameReadersDo) {
         {
             WaitClient client;
             c.feed(client);
-            const bool ready = (eventsReady(*client.r, AV_EVENT_FRAME_BY_NUMBER) &
-                                AV_EVENT_FRAME_BY_NUMBER) != 0;
+            const bool ready =
+                (eventsReady(*client.r, AV_EVENT_FRAME_BY_NUMBER) & AV_EVENT_FRAME_BY_NUMBER) != 0;
             EXPECT_EQ(ready, client.recv2() != AV_ER_NO_DATA_YET) << "avRecvFrameData2";
         }
     }
@@ -299,9 +329,9 @@ TEST(ChannelEventWait, TimesOutAndRefusesBadArguments) {
         int index;
         unsigned events;
     };
-    for (const Bad& b : {Bad{client.index, 0}, Bad{client.index, AV_EVENT_ALL + 1},
-                         Bad{client.index, 0x80000000u}, Bad{-1, AV_EVENT_FRAME},
-                         Bad{2, AV_EVENT_FRAME}, Bad{1, AV_EVENT_FRAME}}) {
+    for (const Bad& b :
+         {Bad{client.index, 0}, Bad{client.index, AV_EVENT_ALL + 1}, Bad{client.index, 0x80000000u},
+          Bad{-1, AV_EVENT_FRAME}, Bad{2, AV_EVENT_FRAME}, Bad{1, AV_EVENT_FRAME}}) {
         EXPECT_EQ(avWaitEvents(b.index, b.events, 0), AV_ER_INVALID_ARG) << b.index;
         EXPECT_EQ(avGetEventFd(b.index, b.events), AV_ER_INVALID_ARG) << b.index;
     }

@@ -58,13 +58,13 @@ class PauseLog {
 struct RateCase {
     const char* name;
     friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
-    uint64_t rate;              // bytes per second
-    uint32_t burst;             // bytes
-    int frameBytes;             // each frame one chunk of this size
+    uint64_t rate;   // bytes per second
+    uint32_t burst;  // bytes
+    int frameBytes;  // each frame one chunk of this size
     int frames;
-    uint16_t delayInterval;     // avServSetDelayInterval, 0/0 for none
+    uint16_t delayInterval;  // avServSetDelayInterval, 0/0 for none
     uint16_t delayMs;
-    int firstPauseAfter;        // packets written before the first pause by rate; 0: none
+    int firstPauseAfter;          // packets written before the first pause by rate; 0: none
     std::vector<int> delayAfter;  // packets after which the configured delay pauses
 };
 
@@ -102,9 +102,8 @@ TEST_P(RatePacing, SpacesPacketsEvenlyAfterTheBurst) {
     sender_ = std::thread([r = r_] { _AVthreadServSendFrame(r); });
     ASSERT_TRUE(waitFor([&] { return script_.pending() == c.frames; }, 20000));
     const int expectedPauses = c.firstPauseAfter == 0 ? 0 : c.frames - c.firstPauseAfter + 1;
-    ASSERT_TRUE(waitFor([&] {
-        return static_cast<int>(log.of(SleepSite::SendRate).size()) == expectedPauses;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return static_cast<int>(log.of(SleepSite::SendRate).size()) == expectedPauses; }));
 
     const std::vector<PauseLog::Pause> pauses = log.of(SleepSite::SendRate);
     for (size_t i = 0; i < pauses.size(); ++i) {
@@ -136,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // A configured delay (as the peer's 0xFF message sets) still applies.
                       RateCase{"WithConfiguredDelay", 10480, 0, 1024, 12, 5, 20, 2, {4, 9}},
                       // The 10 ms pause every 70 packets is what a rate replaces.
-                      RateCase{"ReplacesTheDefaultPause", 1048000, 1048 * 200, 1024, 150, 0, 0,
-                               0, {}}),
+                      RateCase{
+                          "ReplacesTheDefaultPause", 1048000, 1048 * 200, 1024, 150, 0, 0, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RatePacing, RateZeroRestoresTheDefaultPauses) {
@@ -147,7 +146,8 @@ TEST_F(RatePacing, RateZeroRestoresTheDefaultPauses) {
     EXPECT_EQ(avServSetSendRate(2, 10480, 0), AV_ER_INVALID_ARG);
     EXPECT_EQ(avServSetSendRate(-1, 10480, 0), AV_ER_INVALID_ARG);
     const std::vector<char> frame(1024, 1);
-    for (int i = 0; i < 140; ++i) ASSERT_EQ(avSendFrameData(index_, frame.data(), 1024, nullptr, 0), 0);
+    for (int i = 0; i < 140; ++i)
+        ASSERT_EQ(avSendFrameData(index_, frame.data(), 1024, nullptr, 0), 0);
     sender_ = std::thread([r = r_] { _AVthreadServSendFrame(r); });
     ASSERT_TRUE(waitFor([&] { return script_.pending() == 140; }, 20000));
     EXPECT_TRUE(log.of(SleepSite::SendRate).empty());
