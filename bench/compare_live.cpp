@@ -41,6 +41,7 @@
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
+#include "vidlane/vidlane_wait.h"
 
 #ifdef VIDLANE_BENCH_HAVE_SRT
 #include <srt/srt.h>
@@ -463,13 +464,15 @@ void stream(const Cell& cell, FrameSource& src, Received& rx, Outcome& out,
 }
 
 // Our library over a UDP session; the relay sits between client and server.
-// Variants: "vidlane" (tuned pacing and receive limit), "vidlane-defaults" (no
-// setting changed), "vidlane-sendloss" (loss from vls_set_faults on the sending
-// session instead of the relay).
+// Variants: "vidlane" (tuned pacing and receive limit, the viewer polls),
+// "vidlane-wait" (the same, the viewer waits with avWaitEvents), "vidlane-defaults"
+// (no setting changed), "vidlane-sendloss" (loss from vls_set_faults on the
+// sending session instead of the relay).
 void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outcome& out,
                 Mark& mark) {
     const bool defaults = cell.contender == "vidlane-defaults";
     const bool senderLoss = cell.contender == "vidlane-sendloss";
+    const bool waits = cell.contender == "vidlane-wait";
     if (avInitialize(2) < 0) {
         out.error = "avInitialize failed";
         return;
@@ -521,7 +524,11 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
                 } else if (rc == AV_ER_INCOMPLETE_FRAME) {
                     rx.incomplete.fetch_add(1);
                 } else if (rc == AV_ER_NO_DATA_YET || rc == AV_ER_FRAME_LOST) {
-                    if (rc == AV_ER_NO_DATA_YET) std::this_thread::sleep_for(kPollSleep);
+                    if (rc == AV_ER_NO_DATA_YET && waits) {
+                        avWaitEvents(cli, AV_EVENT_FRAME_BY_NUMBER, 100);
+                    } else if (rc == AV_ER_NO_DATA_YET) {
+                        std::this_thread::sleep_for(kPollSleep);
+                    }
                 } else {
                     std::fprintf(stderr, "avRecvFrameData2: %d\n", rc);
                     return;
@@ -549,6 +556,7 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
         }
         out.ok = true;
         out.note = defaults ? "library defaults" : "pacing 1 ms per 32 packets, client buffer 4 MB";
+        if (waits) out.note += ", viewer waits (avWaitEvents)";
         if (senderLoss) out.note += ", loss by vls_set_faults on the server session";
     }
     if (cli >= 0) avClientStop(cli);
@@ -809,7 +817,8 @@ int runAll(const std::string& self, int seconds, const std::string& outDir, bool
     // Contenders alternate inside each (rate, loss) so that all see the same load.
     for (double r : rates)
         for (double l : losses)
-            for (const char* who : {"vidlane", "udp", "srt"}) cells.push_back({who, r, l, seconds, outDir});
+            for (const char* who : {"vidlane", "vidlane-wait", "udp", "srt"})
+                cells.push_back({who, r, l, seconds, outDir});
     if (!quick) {
         for (double r : rates) cells.push_back({"vidlane-defaults", r, 0, seconds, outDir});
         for (double l : {1.0, 5.0})

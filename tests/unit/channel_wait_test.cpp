@@ -248,7 +248,6 @@ INSTANTIATE_TEST_SUITE_P(Events, ChannelEvent, ::testing::ValuesIn(eventCases())
 // the two cannot drift apart: one record per reader, fed the same packets.
 struct QueueCase {
     const char* name;
-    friend void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
     std::function<void(WaitClient&)> feed;
 };
 
