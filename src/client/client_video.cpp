@@ -30,7 +30,7 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
         bump(r.m_stats.droppedOther);
         return;
     }
-    if (PacketQueue_Bytes(q.get()) >= lib().clientMaxBuf.load(std::memory_order_relaxed)) {
+    if (atReceiveLimit(PacketQueue_Charge(q.get()))) {
         TraceHook(0, "_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
         bump(r.m_stats.droppedQueueFull);
         return;

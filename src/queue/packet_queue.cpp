@@ -6,8 +6,16 @@
 namespace vidlane {
 
 PacketQueue::~PacketQueue() {
+    platform::MutexLock guard(lock);
     while (head) head = std::move(head->next);
 }
+
+namespace {
+// Every operation calls this just before it takes the lock.
+void beforeLock(PacketQueue* q) {
+    if (const QueueLockHook* h = q->lockHook.load(std::memory_order_acquire)) h->fn(h->user);
+}
+}  // namespace
 
 int PacketNode_Init(PacketNode* node, const void* src, uint32_t len) {
     if (node == nullptr) return 0;
@@ -48,11 +56,12 @@ void PacketQueue_Destroy(std::unique_ptr<PacketQueue> q) {
     if (!q) return;
     NodePtr chain;
     {
-        std::lock_guard<std::mutex> guard(q->lock);
+        platform::MutexLock guard(q->lock);
         chain = std::move(q->head);
         q->last = nullptr;
         q->count.store(0, std::memory_order_relaxed);
         q->bytes.store(0, std::memory_order_relaxed);
+        q->charge.store(0, std::memory_order_relaxed);
     }
     while (chain) chain = std::move(chain->next);
 }
@@ -61,7 +70,8 @@ uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node) {
     if (q == nullptr || !node) return 0;
     const uint32_t len = node->length;
     PacketNode* raw = node.get();
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     if (q->last == nullptr) {
         q->head = std::move(node);
     } else {
@@ -70,33 +80,39 @@ uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node) {
     q->last = raw;
     q->count.store(q->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     q->bytes.store(q->bytes.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
+    q->charge.store(q->charge.load(std::memory_order_relaxed) + nodeCharge(len),
+                    std::memory_order_relaxed);
     return len;
 }
 
 namespace {
 // Unlinks the node owned by *link; the caller holds the lock. prev is the node
 // whose next is *link (null when *link is the head).
-NodePtr unlinkLocked(PacketQueue* q, NodePtr* link, PacketNode* prev) {
+NodePtr unlinkLocked(PacketQueue* q, NodePtr* link, PacketNode* prev) VIDLANE_REQUIRES(q->lock) {
     NodePtr node = std::move(*link);
     *link = std::move(node->next);
     if (q->last == node.get()) q->last = prev;
     q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     q->bytes.store(q->bytes.load(std::memory_order_relaxed) - node->length,
                    std::memory_order_relaxed);
+    q->charge.store(q->charge.load(std::memory_order_relaxed) - nodeCharge(node->length),
+                    std::memory_order_relaxed);
     return node;
 }
 }  // namespace
 
 NodePtr PacketQueue_Pop(PacketQueue* q) {
     if (q == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     if (!q->head) return nullptr;
     return unlinkLocked(q, &q->head, nullptr);
 }
 
 PacketNode* PacketQueue_Head(PacketQueue* q) {
     if (q == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     return q->head.get();
 }
 
@@ -105,7 +121,8 @@ NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo) {
     NodePtr stale;  // freed outside the lock
     NodePtr found;
     {
-        std::lock_guard<std::mutex> guard(q->lock);
+        beforeLock(q);
+        platform::MutexLock guard(q->lock);
         NodePtr* link = &q->head;
         PacketNode* prev = nullptr;
         while (*link) {
@@ -132,13 +149,18 @@ uint32_t PacketQueue_Bytes(const PacketQueue* q) {
     return q == nullptr ? 0 : q->bytes.load(std::memory_order_relaxed);
 }
 
+uint64_t PacketQueue_Charge(const PacketQueue* q) {
+    return q == nullptr ? 0 : q->charge.load(std::memory_order_relaxed);
+}
+
 int32_t PacketQueue_Count(const PacketQueue* q) {
     return q == nullptr ? 0 : q->count.load(std::memory_order_relaxed);
 }
 
 int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo) {
     if (q == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     int32_t n = 0;
     for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
         if (p->frmNo == frmNo) ++n;
@@ -149,7 +171,8 @@ int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo) {
 void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
                             uint32_t* frmInfoSize) {
     if (q == nullptr) return;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     if (!q->head) return;
     uint32_t size = 0;
     uint32_t info = 0;
@@ -164,9 +187,39 @@ void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
     if (frmInfoSize != nullptr) *frmInfoSize = info;
 }
 
+FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo) {
+    FrameView v;
+    if (q == nullptr) return v;
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
+    bool found = false;
+    v.charge = q->charge.load(std::memory_order_relaxed);
+    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+        ++v.count;
+        if (p->frmNo == frmNo) {
+            if (!found) {
+                v.frmSize = p->frmSize;
+                v.frmInfoSize = p->frmInfoSize;
+                found = true;
+            }
+            ++v.own;
+        } else if (p->frmNo == frmNo + 1) {
+            ++v.next1;
+        } else if (p->frmNo == frmNo + 2) {
+            ++v.next2;
+        }
+    }
+    return v;
+}
+
+void PacketQueue_SetLockHook(PacketQueue* q, const QueueLockHook* hook) {
+    if (q != nullptr) q->lockHook.store(hook, std::memory_order_release);
+}
+
 int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter) {
     if (q == nullptr || counter == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
         if (p->frmNo == frmNo || frmNo <= *counter) return 1;
     }

@@ -1,6 +1,7 @@
 // Video arrival, complete frames, frames by number and buffer cleaning on a client
 // record, with the test playing the receive thread.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -328,6 +329,186 @@ TEST(VideoArrivalLimit, DropsOnceTheQueueHoldsTheLimit) {
     EXPECT_EQ(avRecvFrameData(c.index, buf.data(), 4096, nullptr, 0, &frmNo), 100);
     EXPECT_EQ(frmNo, 1u);
 }
+
+// A packet that arrives while avRecvFrameData2 is deciding: the test hook delivers
+// it just before the reader's k-th queue operation, with frame 1 already queued as
+// reordering leaves it. Whatever the moment, frame 0 must come out whole, never as
+// an empty success.
+struct MidCallCase {
+    const char* name;
+    friend void PrintTo(const MidCallCase& c, std::ostream* os) { *os << c.name; }
+    uint32_t frmSize;                  // of frame 0
+    std::vector<uint16_t> before;      // chunks of frame 0 queued before the call
+    uint16_t late;                     // the chunk that arrives during the call
+    int atOperation;                   // 1-based queue operation it arrives before
+};
+
+class VideoArrivalDuringRead : public ::testing::TestWithParam<MidCallCase> {};
+
+TEST_P(VideoArrivalDuringRead, NeverHandsOutAFrameEmpty) {
+    const MidCallCase& m = GetParam();
+    VideoClient c;
+    c.run(feed(0, m.frmSize, 0, m.before), 0);
+    c.run(feed(1, 10, 0, {0}), 1);
+    c.run(feed(1 + 1, 10, 0, {0}), 2);
+    struct Arrival {
+        const VideoClient* client;
+        std::vector<uint8_t> packet;
+        int left;
+    } arrival{&c, chunkPacket(0, m.frmSize, 0, m.late), m.atOperation};
+    const QueueLockHook hook{[](void* user) {
+                                 auto* a = static_cast<Arrival*>(user);
+                                 if (a->left <= 0 || --a->left > 0) return;
+                                 a->client->deliver(a->packet);  // its push runs the hook: left is 0
+                             },
+                             &arrival};
+    PacketQueue_SetLockHook(c.r->m_pFrameQueue.get().get(), &hook);
+    const int buf = static_cast<int>(m.frmSize);
+    std::vector<char> out(static_cast<size_t>(buf));
+    int actual = -1;
+    uint32_t expected = 0, infoOut = 0, frmNo = 0;
+    // Until the packet has arrived a call may say no data yet; frame 0 is whole.
+    int got = kNoData;
+    for (int calls = 0; calls < 6 && got == kNoData; ++calls) {
+        got = avRecvFrameData2(c.index, out.data(), buf, &actual, &expected, nullptr, 0, &infoOut,
+                               &frmNo);
+    }
+    PacketQueue_SetLockHook(c.r->m_pFrameQueue.get().get(), nullptr);
+    ASSERT_EQ(arrival.left, 0) << "the hook never ran";
+    ASSERT_EQ(got, static_cast<int>(m.frmSize));
+    EXPECT_EQ(actual, got);
+    EXPECT_EQ(frmNo, 0u);
+    for (size_t o = 0; o < m.frmSize; ++o) ASSERT_EQ(static_cast<uint8_t>(out[o]), frameByte(0, o));
+    c.run(recv2(10, 1, 10, 0, 10, 0, 10, 0, {0}), 4);
+    c.run(recv2(10, 2, 10, 0, 10, 0, 10, 0, {0}), 5);
+    EXPECT_EQ(c.r->m_stats.droppedMalformed.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoArrivalDuringRead,
+    ::testing::Values(MidCallCase{"OnlyChunkBeforeFirstLook", 100, {}, 0, 1},
+                      MidCallCase{"OnlyChunkBetweenSizesAndCount", 100, {}, 0, 2},
+                      MidCallCase{"OnlyChunkBeforeTheTake", 100, {}, 0, 3},
+                      MidCallCase{"LastChunkBetweenSizesAndCount", 2000, {0}, 1, 2},
+                      MidCallCase{"LastChunkBeforeTheTake", 2000, {0}, 1, 3},
+                      MidCallCase{"FirstChunkBetweenSizesAndCount", 2000, {1}, 0, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the queue is at its limit every packet that arrives is dropped, so the
+// frame asked for can never gain its missing chunks: the reader gives it up and
+// the frames after it flow again.
+struct LimitCase {
+    const char* name;
+    friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+    int limitKiB;
+    std::vector<Step> steps;
+};
+
+class VideoReaderAtLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(VideoReaderAtLimit, GivesUpWhatCanNoLongerComplete) {
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(kDefaultClientMaxBuf / 1024); }
+    } restore;
+    VideoClient c;
+    avClientSetMaxBufSize(GetParam().limitKiB);
+    const std::vector<Step>& steps = GetParam().steps;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        c.run(steps[i], i);
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoReaderAtLimit,
+    ::testing::Values(
+        // 12 chunks against 8 KiB: 8 are queued, the rest and what follows dropped.
+        LimitCase{"FrameLargerThanTheLimit",
+                  8,
+                  {feed(0, 12 * 1024, 0, range(12)), feed(1, 10, 0, {0}), feed(2, 10, 0, {0}),
+                   recv2(kInc, 0, 12 * 1024, 0, 12 * 1024, 0, 8 * 1024, 0, range(8)),
+                   feed(3, 10, 0, {0}), feed(4, 10, 0, {0}), feed(5, 10, 0, {0}),
+                   feed(6, 10, 0, {0}), recv2(kLost, 1, 0, 0, 10, 0, 0, 0),
+                   recv2(kLost, 2, 0, 0, 10, 0, 0, 0), recv2(10, 3, 10, 0, 10, 0, 10, 0, {0})}},
+        // Frame 0 lacks its last chunk; frame 1 fills the queue, so nothing of frame
+        // 2 gets in to end the wait.
+        LimitCase{"MissingChunkThenAFrameThatFillsTheQueue",
+                  8,
+                  {feed(0, 4096, 0, {0, 1, 2}), feed(1, 8 * 1024, 0, range(8)),
+                   feed(2, 10, 0, {0}),
+                   recv2(kInc, 0, 4096, 0, 8 * 1024, 0, 3 * 1024, 0, {0, 1, 2}),
+                   feed(3, 10, 0, {0}), feed(4, 10, 0, {0}), feed(5, 10, 0, {0}),
+                   feed(6, 10, 0, {0}),
+                   recv2(kInc, 1, 8 * 1024, 0, 8 * 1024, 0, 5 * 1024, 0, range(5)),
+                   recv2(kLost, 2, 0, 0, 10, 0, 0, 0), recv2(10, 3, 10, 0, 10, 0, 10, 0, {0})}},
+        // One packet of frame 1 fills a 1 KiB queue while frame 0 never came.
+        LimitCase{"LostFrameWhileOnePacketFillsTheQueue",
+                  1,
+                  {feed(1, 1024, 0, {0}), feed(2, 10, 0, {0}), recv2(kLost, 0, 0, 0, 1024, 0, 0, 0),
+                   recv2(1024, 1, 1024, 0, 1024, 0, 1024, 0, {0})}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a receive queue holds in heap memory, counted allocation by allocation:
+// each node and its data block with the allocator's header.
+size_t heldMemory(PacketQueue* q) {
+    constexpr size_t kHeader = sizeof(size_t);
+    size_t held = 0;
+    platform::MutexLock guard(q->lock);
+    for (const PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+        held += malloc_usable_size(const_cast<PacketNode*>(p)) + kHeader;
+        if (p->data) held += malloc_usable_size(p->data.get()) + kHeader;
+    }
+    return held;
+}
+
+// A peer filling a channel's receive queues with packets of one size until the
+// limit turns them away: memory held stays within a small factor of the limit
+// whatever the size, and full 1024-byte packets fill it as many as ever.
+struct HoldCase {
+    const char* name;
+    friend void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+    bool ioctrl;       // control messages rather than video chunks
+    uint32_t payload;  // bytes of each packet's payload
+};
+
+class ReceiveLimitMemory : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(ReceiveLimitMemory, WhatAQueueHoldsStaysNearItsLimit) {
+    const HoldCase& h = GetParam();
+    constexpr int kLimitKiB = 64;
+    constexpr size_t kLimit = kLimitKiB * 1024;
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(kDefaultClientMaxBuf / 1024); }
+    } restore;
+    VideoClient c;
+    avClientSetMaxBufSize(kLimitKiB);
+    for (uint32_t i = 0; i < 200000 && c.r->m_stats.droppedQueueFull.load() == 0; ++i) {
+        if (h.ioctrl) {
+            Bytes b = header(AV_PACKET_CTRL, OPCODE_AV_IOCTRL_USER, i + 1, 0, 0, 0,
+                             static_cast<uint16_t>(h.payload));
+            b.u32(VIDLANE_IOTYPE_USER_MIN).zeros(h.payload - 4);
+            const std::vector<uint8_t> pkt = b;
+            _doClientAVCtrl(*c.r, pkt.data(), pkt.size());
+        } else {
+            c.deliver(chunkPacket(i, h.payload, 0, 0));
+        }
+    }
+    ASSERT_EQ(c.r->m_stats.droppedQueueFull.load(), 1u) << "the limit never turned a packet away";
+    PacketQueue* q = h.ioctrl ? c.r->m_pIOCtrlQueue.get() : c.r->m_pFrameQueue.get().get();
+    const size_t held = heldMemory(q);
+    std::printf("%s: %d packets hold %zu bytes against a %zu-byte limit\n", h.name,
+                PacketQueue_Count(q), held, kLimit);
+    EXPECT_LE(held, 2 * kLimit);
+    if (h.payload == 1024) EXPECT_EQ(PacketQueue_Count(q), static_cast<int>(kLimit / 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLimitMemory,
+                         ::testing::Values(HoldCase{"OneByteFrames", false, 1},
+                                           HoldCase{"SmallFrames", false, 100},
+                                           HoldCase{"FullChunks", false, 1024},
+                                           HoldCase{"EmptyControlMessages", true, 4},
+                                           HoldCase{"FullControlMessages", true, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoFrameWrap, FrameNumbersWrapAround) {
     VideoClient c;
