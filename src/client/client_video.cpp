@@ -51,7 +51,8 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
     PacketQueue_Push(q.get(), node);
     if (!node) {
         eventsOnVideoQueued(r.m_events, c.head.frmNo,
-                            framePacketCount(c.head.frmSize, c.head.frmInfoSize));
+                            framePacketCount(c.head.frmSize, c.head.frmInfoSize),
+                            atReceiveLimit(PacketQueue_Charge(q.get())));
     }
 }
 

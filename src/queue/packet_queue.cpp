@@ -194,6 +194,11 @@ FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo) {
     platform::MutexLock guard(q->lock);
     bool found = false;
     v.charge = q->charge.load(std::memory_order_relaxed);
+    if (q->head) {
+        v.headFrmNo = q->head->frmNo;
+        v.headFrmSize = q->head->frmSize;
+        v.headFrmInfoSize = q->head->frmInfoSize;
+    }
     for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
         ++v.count;
         if (p->frmNo == frmNo) {
@@ -225,27 +230,6 @@ int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter) {
     }
     ++*counter;
     return 0;
-}
-
-FrameSurvey PacketQueue_Survey(PacketQueue* q, uint32_t frmNo) {
-    FrameSurvey s;
-    if (q == nullptr) return s;
-    std::lock_guard<std::mutex> guard(q->lock);
-    if (q->head) s.headFrmNo = q->head->frmNo;
-    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
-        ++s.total;
-        if (p->frmNo == frmNo) {
-            if (s.own++ == 0) {
-                s.frmSize = p->frmSize;
-                s.frmInfoSize = p->frmInfoSize;
-            }
-        } else if (p->frmNo == frmNo + 1) {
-            ++s.next;
-        } else if (p->frmNo == frmNo + 2) {
-            ++s.afterNext;
-        }
-    }
-    return s;
 }
 
 }  // namespace vidlane

@@ -95,6 +95,9 @@ struct FrameView {
     int32_t own = 0;           // nodes numbered frmNo
     int32_t next1 = 0;         // nodes numbered frmNo + 1
     int32_t next2 = 0;         // nodes numbered frmNo + 2
+    uint32_t headFrmNo = 0;    // of the oldest node, when count > 0
+    uint32_t headFrmSize = 0;  // likewise
+    uint16_t headFrmInfoSize = 0;
 };
 FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo);
 // Installs (or, with null, removes) the test hook; hook must outlive its use.
@@ -103,17 +106,5 @@ void PacketQueue_SetLockHook(PacketQueue* q, const QueueLockHook* hook);
 // 1 when a queued node carries frmNo, or the queue is not empty and frmNo is not
 // above *counter; otherwise advances *counter by one and returns 0.
 int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter);
-
-// What the frame readers decide on, for frame frmNo, in one locked view.
-struct FrameSurvey {
-    int32_t total = 0;       // nodes queued
-    uint32_t headFrmNo = 0;  // of the head node, when total > 0
-    int32_t own = 0;         // nodes numbered frmNo
-    int32_t next = 0;        // nodes numbered frmNo + 1
-    int32_t afterNext = 0;   // nodes numbered frmNo + 2
-    uint32_t frmSize = 0;    // sizes of the first node numbered frmNo (0 if none)
-    uint16_t frmInfoSize = 0;
-};
-FrameSurvey PacketQueue_Survey(PacketQueue* q, uint32_t frmNo);
 
 }  // namespace vidlane

@@ -28,12 +28,14 @@ struct ChannelEvents {
 // one; kept equal to avRecvFrameData2's own rule.
 constexpr uint32_t kLostAfterQueued = 4;
 
-// The receive thread queued a video packet of frame frmNo, which has need packets.
-// Raises the video events only where a frame may have become settled: the newest
-// is complete; enough packets wait to give a missing frame up; a newer frame
-// begins after an incomplete or a missing one (and the frame after it, which
-// settles the incomplete one for frames by number).
-inline void eventsOnVideoQueued(ChannelEvents& ev, uint32_t frmNo, uint64_t need) {
+// The receive thread queued a video packet of frame frmNo, which has need packets;
+// full when the queue is now at its receive limit. Raises the video events only
+// where a frame may have become settled: the newest is complete; enough packets
+// wait to give a missing frame up; a newer frame begins after an incomplete or a
+// missing one (and the frame after it, which settles the incomplete one for
+// frames by number); the queue is full (frames by number give up what cannot
+// complete any more).
+inline void eventsOnVideoQueued(ChannelEvents& ev, uint32_t frmNo, uint64_t need, bool full) {
     const uint64_t seen = ev.newest.load(std::memory_order_relaxed);
     const auto newestNo = static_cast<uint32_t>(seen);
     bool raise = false;
@@ -54,7 +56,7 @@ inline void eventsOnVideoQueued(ChannelEvents& ev, uint32_t frmNo, uint64_t need
     ev.newest.store(
         ChannelEvents::kNewestSeen | (complete ? ChannelEvents::kNewestComplete : 0) | frmNo,
         std::memory_order_release);
-    if (raise || queued == need || queued == kLostAfterQueued) {
+    if (raise || full || queued == need || queued == kLostAfterQueued) {
         ev.bits.raise(AV_EVENT_FRAME | AV_EVENT_FRAME_BY_NUMBER);
     }
 }

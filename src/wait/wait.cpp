@@ -3,6 +3,7 @@
 #include "audio/audio.hpp"
 #include "client/video_chunks.hpp"
 #include "core/channel_table.hpp"
+#include "core/library.hpp"
 #include "vidlane/vidlane_wait.h"
 
 namespace vidlane {
@@ -14,23 +15,34 @@ constexpr int64_t kReleaseWaitMs = 1000;  // waits in progress are already leavi
 
 // avRecvFrameData would settle something: frames before the head were skipped
 // (lost), the head is the newest frame and complete, or a newer frame follows it
-// (the head is then whole, incomplete or stale). Reads the reader's position, so
+// (the head is then whole, incomplete or stale), or the head frame is one it
+// gives up unseen. Reads the reader's position, so
 // it runs on the reading thread's behalf.
-bool frameReady(const AVInfo& r, const FrameSurvey& s) {
-    if (s.total == 0) return false;
+bool frameReady(const AVInfo& r, const FrameView& s) {
+    if (s.count == 0) return false;
     const uint32_t expected = r.m_bVideoOut != 0 ? r.m_nVideoLastOutFrmNo + 1 : r.m_nVideoReadFrmNo;
-    if (isOlder(expected, s.headFrmNo) && r.m_nVideoJoinHeld == 0) return true;
+    if (r.m_nVideoJoinHeld == 0) {
+        if (isOlder(expected, s.headFrmNo)) return true;
+        // A frame the receive limit cannot hold, or an empty one, is given up at once.
+        const uint64_t joined = joinedSize(s.headFrmSize, s.headFrmInfoSize);
+        if (joined == 0 || joined > lib().clientMaxBuf.load(std::memory_order_relaxed)) return true;
+    }
     const uint64_t newest = r.m_events.newest.load(std::memory_order_acquire);
     return s.headFrmNo != static_cast<uint32_t>(newest) ||
            (newest & ChannelEvents::kNewestComplete) != 0;
 }
 
-// avRecvFrameData2 would settle frame n: whole, given up as incomplete, or lost.
-bool frameByNumberReady(const FrameSurvey& s) {
-    if (s.total == 0) return false;
-    if (s.own == 0) return static_cast<uint32_t>(s.total) >= kLostAfterQueued;
-    if (static_cast<uint64_t>(s.own) >= framePacketCount(s.frmSize, s.frmInfoSize)) return true;
-    return s.afterNext > 0 || s.total - s.own - s.next - s.afterNext > kForeignLimit;
+// avRecvFrameData2 would settle frame n: whole, given up as incomplete (also
+// when the queue is at its limit, since n can then gain nothing), or lost.
+bool frameByNumberReady(const FrameView& v) {
+    if (v.count == 0) return false;
+    const bool full = atReceiveLimit(v.charge);
+    if (v.own == 0) return full || static_cast<uint32_t>(v.count) >= kLostAfterQueued;
+    if (static_cast<uint64_t>(v.own) >=
+        framePacketCount(v.frmSize, static_cast<uint16_t>(v.frmInfoSize))) {
+        return true;
+    }
+    return full || v.next2 > 0 || v.count - v.own - v.next1 - v.next2 > kForeignLimit;
 }
 
 }  // namespace
@@ -49,8 +61,8 @@ uint32_t eventsReady(AVInfo& r, uint32_t mask) {
     }
     if ((mask & (AV_EVENT_FRAME | AV_EVENT_FRAME_BY_NUMBER)) != 0) {
         const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
-        const FrameSurvey s =
-            PacketQueue_Survey(q.get(), r.m_nVideoReadFrmNo2.load(std::memory_order_acquire));
+        const FrameView s =
+            PacketQueue_ViewFrmNo(q.get(), r.m_nVideoReadFrmNo2.load(std::memory_order_acquire));
         if ((mask & AV_EVENT_FRAME) != 0 && frameReady(r, s)) ready |= AV_EVENT_FRAME;
         if ((mask & AV_EVENT_FRAME_BY_NUMBER) != 0 && frameByNumberReady(s)) {
             ready |= AV_EVENT_FRAME_BY_NUMBER;

@@ -17,6 +17,7 @@
 
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
+#include "core/library.hpp"
 #include "core/transport.hpp"
 #include "core/wire.hpp"
 #include "support/test_support.hpp"
@@ -115,6 +116,7 @@ class WaitClient {
     ~WaitClient() {
         r->m_bSureExitThread.store(1);  // no receive thread to wait for
         stopChannel(index, r);
+        avClientSetMaxBufSize(kDefaultClientMaxBuf / 1024);
     }
     WaitClient(const WaitClient&) = delete;
     WaitClient& operator=(const WaitClient&) = delete;
@@ -207,6 +209,14 @@ std::vector<EventCase> eventCases() {
          },
          [](WaitClient& c) { c.frame(2, 10, {0}); }, AV_EVENT_FRAME_BY_NUMBER,
          [](WaitClient& c) { return c.recv2(); }, AV_ER_INCOMPLETE_FRAME},
+        // Two chunks fill a 2 KB receive limit: the frame can gain nothing more.
+        {"FrameByNumberAtTheLimit", AV_EVENT_FRAME_BY_NUMBER,
+         [](WaitClient& c) {
+             avClientSetMaxBufSize(2);
+             c.frame(0, 5000, {0});
+         },
+         [](WaitClient& c) { c.frame(0, 5000, {1}); }, AV_EVENT_FRAME_BY_NUMBER,
+         [](WaitClient& c) { return c.recv2(); }, AV_ER_INCOMPLETE_FRAME},
         {"AudioFrame", AV_EVENT_AUDIO, none, [](WaitClient& c) { c.media(audio(0)); },
          AV_EVENT_AUDIO, [](WaitClient& c) { return c.recvAudio(); }, 40},
         {"AudioFrameLost", AV_EVENT_AUDIO, none, [](WaitClient& c) { c.media(audio(1)); },
@@ -285,6 +295,11 @@ TEST(ChannelEventReadiness, MatchesWhatTheFrameReadersDo) {
          [](WaitClient& c) {
              c.frame(0, kFrame, {0});
              c.frame(5, kFrame, {0, 1, 2});
+         }},
+        {"QueueAtItsLimit",
+         [](WaitClient& c) {
+             avClientSetMaxBufSize(2);
+             c.frame(0, 5000, {0, 1, 2});
          }},
         {"LatePacketOfOlderFrame",
          [](WaitClient& c) {
