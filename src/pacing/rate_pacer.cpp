@@ -43,6 +43,8 @@ bool paceByRate(AVInfo& r, uint32_t bytes) {
     const uint64_t tolerance = durationNs(burst, rate);
     if (p.m_nTatNs <= now + tolerance + kMinPauseNs) return true;
     const uint64_t due = p.m_nTatNs - tolerance;
+    bump(r.m_stats.ratePauses);
+    bump(r.m_stats.ratePausedUs, (due - now + 999u) / 1000u);
     while (now < due && !r.exiting()) {
         const uint64_t us = (due - now + 999u) / 1000u;
         if (platform::sleepUs(platform::SleepSite::SendRate, us, &r.m_wakeSend)) {

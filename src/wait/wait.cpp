@@ -80,30 +80,28 @@ int waitEvents(int avIndex, uint32_t events, int timeoutMs) {
     const uint32_t mask = events | AV_EVENT_CLOSED;
     const uint64_t deadline =
         timeoutMs > 0 ? platform::nowMs() + static_cast<uint64_t>(timeoutMs) : 0;
-    for (;;) {
+    // Still ready when reported: the descriptor stays readable until a look finds nothing.
+    const auto report = [&](uint32_t ready) {
+        bits.raise(ready);
+        bump(r.m_stats.waitsReady);
+        return static_cast<int>(ready);
+    };
+    for (bool blocked = false;; blocked = true) {
         // Taken before looking: whatever changes after the look raises its bit anew.
         bits.take(mask);
-        const uint32_t ready = eventsReady(r, mask);
-        if (ready != 0) {
-            // Still ready: the descriptor stays readable until a look finds nothing.
-            bits.raise(ready);
-            return static_cast<int>(ready);
-        }
+        if (const uint32_t ready = eventsReady(r, mask); ready != 0) return report(ready);
         int64_t left = -1;
         if (timeoutMs >= 0) {
             const uint64_t now = platform::nowMs();
             left = timeoutMs == 0 || now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
             if (left == 0) return AV_ER_WAIT_TIMEOUT;
         }
+        if (!blocked) bump(r.m_stats.waitsBlocked);
         if (!bits.wait(mask, left)) {
             // Timed out (or skipped in virtual time), or the channel is being
             // released: one last look decides.
             bits.take(mask);
-            const uint32_t late = eventsReady(r, mask);
-            if (late != 0) {
-                bits.raise(late);
-                return static_cast<int>(late);
-            }
+            if (const uint32_t late = eventsReady(r, mask); late != 0) return report(late);
             return left < 0 ? static_cast<int>(AV_EVENT_CLOSED) : AV_ER_WAIT_TIMEOUT;
         }
     }

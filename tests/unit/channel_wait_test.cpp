@@ -21,6 +21,7 @@
 #include "core/transport.hpp"
 #include "core/wire.hpp"
 #include "support/test_support.hpp"
+#include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
 #include "wait/wait.hpp"
 
@@ -249,6 +250,11 @@ TEST_P(ChannelEvent, WakesItsWaiterAndTheReceiveCallAgrees) {
         EXPECT_EQ(waiter.result(), static_cast<int>(c.ready));
     }
     EXPECT_EQ(c.take(client), c.taken);
+    AVChannelStats st{};
+    st.size = sizeof st;
+    ASSERT_EQ(avGetChannelStats(client.index, &st), 0);
+    EXPECT_EQ(st.waitsBlocked, 1u);
+    EXPECT_EQ(st.waitsReady, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, ChannelEvent, ::testing::ValuesIn(eventCases()),

@@ -13,6 +13,7 @@
 #include "server/server.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_pacing.h"
+#include "vidlane/vidlane_stats.h"
 
 namespace vidlane::test {
 namespace {
@@ -117,6 +118,13 @@ TEST_P(RatePacing, SpacesPacketsEvenlyAfterTheBurst) {
             EXPECT_EQ(pauses[i].us, kSpacingUs);
         }
     }
+    AVChannelStats st{};
+    st.size = sizeof st;
+    ASSERT_EQ(avGetChannelStats(index_, &st), 0);
+    uint64_t pausedUs = 0;
+    for (const PauseLog::Pause& p : pauses) pausedUs += p.us;
+    EXPECT_EQ(st.ratePauses, pauses.size());
+    EXPECT_EQ(st.ratePausedUs, pausedUs);
     std::vector<int> delayed;
     for (const PauseLog::Pause& p : log.of(SleepSite::SendPacing)) {
         delayed.push_back(p.afterPackets);
