@@ -2,8 +2,8 @@
 // in-process sessions), open and idle, measured in the same run
 //   - with no application thread at all (the library's own idle cost: the
 //     baseline),
-//   - with a thread per channel blocked in avWaitEvents (viewers wait for every
-//     event, cameras for control messages),
+//   - with a thread per channel blocked in avWaitEvents (viewers wait for frames
+//     by number, audio and control messages, cameras for control messages),
 //   - with a thread per viewer polling avRecvFrameData2 every 0.5 ms, as an
 //     application without the wait does.
 //
@@ -26,6 +26,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Frames by number, audio and control messages: the pollers' avRecvFrameData2 may
+// run beside this wait, which a wait for AV_EVENT_FRAME would not allow.
+constexpr unsigned kViewerEvents = AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_AUDIO | AV_EVENT_IOCTRL;
 
 double cpuSeconds() {
     rusage u{};
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < pairs; ++i) {
             waiters.emplace_back([&, i] {
                 for (int w = 0; w >= 0 && (w & AV_EVENT_CLOSED) == 0;) {
-                    w = avWaitEvents(cli[i], AV_EVENT_ALL, -1);
+                    w = avWaitEvents(cli[i], kViewerEvents, -1);
                     if (w >= 0 && (w & AV_EVENT_CLOSED) == 0) woken.fetch_add(1);
                 }
             });
