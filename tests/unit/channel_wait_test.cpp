@@ -2,6 +2,7 @@
 // with the test playing the receive thread: each event wakes its waiter, a
 // reported event matches what the receive calls then do, time-outs, and the
 // descriptor under poll and epoll.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -408,6 +409,11 @@ TEST(ChannelEventDescriptor, WorksWithPollAndEpollFromTwoThreads) {
     markClosing(*client.r, kTransportClosed);
     EXPECT_TRUE(readable()) << "closing always shows";
     close(ep);
+    // Releasing the channel closes the descriptor; the library owns it.
+    client.r->m_bSureExitThread.store(1);
+    stopChannel(client.index, client.r);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(avGetEventFd(client.index, AV_EVENT_FRAME), AV_ER_INVALID_ARG);
 }
 
 }  // namespace
