@@ -50,6 +50,10 @@ class IOCtrlRecvScenario : public ::testing::TestWithParam<ScenarioCase> {};
 
 TEST_P(IOCtrlRecvScenario, QueuesAcknowledgesAndCounts) {
     const ScenarioCase& c = GetParam();
+    // The limit is library-wide: later tests in this process must find the default.
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(1024); }
+    } restore;
     IOCtrlChannel ch(c.server, c.loggedIn);
     if (c.limitKb > 0) avClientSetMaxBufSize(c.limitKb);
     for (size_t i = 0; i < c.steps.size(); ++i) {
