@@ -197,6 +197,8 @@ void _waitAVThreadExit(AVInfo& r) {
 }
 
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
+    // Waits in progress end with the channel, and its descriptor closes now.
+    eventsOnRelease(*r);
     AVInfoPtr released;
     {
         Table& t = table();
@@ -253,7 +255,6 @@ void __Audio_Free_Slot_Buffers(AVInfo& r) {
 
 void stopChannel(int avIndex, const AVInfoPtr& r) {
     _waitAVThreadExit(*r);
-    eventsOnRelease(*r);
     _releaseAVInfo(avIndex, r);
 }
 
