@@ -40,6 +40,7 @@
 
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
+#include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
 
@@ -61,6 +62,8 @@ constexpr uint64_t kLossSeed = 0x5EEDF00Dull;
 // packets, room for about 250 Mbit/s, so even 100 Mbit/s frames leave in ~13 ms.
 constexpr uint16_t kPaceInterval = 32;
 constexpr uint16_t kPaceDelayMs = 1;
+constexpr uint64_t kRateBytesPerSec = 250000000 / 8;  // the room of 1 ms per 32 packets
+constexpr uint32_t kRateBurst = 64 * 1024;
 constexpr int kClientBufKb = 4096;       // holds several 100 Mbit/s frames (417 KB each)
 constexpr int kSocketBuf = 4 << 20;
 constexpr auto kPollSleep = std::chrono::microseconds(500);  // receiver poll of our library
@@ -465,14 +468,17 @@ void stream(const Cell& cell, FrameSource& src, Received& rx, Outcome& out,
 
 // Our library over a UDP session; the relay sits between client and server.
 // Variants: "vidlane" (tuned pacing and receive limit, the viewer polls),
-// "vidlane-wait" (the same, the viewer waits with avWaitEvents), "vidlane-defaults"
+// "vidlane-wait" (the same, the viewer waits with avWaitEvents), "vidlane-rate"
+// (waits, and paces by rate at 250 Mbit/s, the room 1 ms per 32 packets gives),
+// "vidlane-defaults"
 // (no setting changed), "vidlane-sendloss" (loss from vls_set_faults on the
 // sending session instead of the relay).
 void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outcome& out,
                 Mark& mark) {
     const bool defaults = cell.contender == "vidlane-defaults";
     const bool senderLoss = cell.contender == "vidlane-sendloss";
-    const bool waits = cell.contender == "vidlane-wait";
+    const bool byRate = cell.contender == "vidlane-rate";
+    const bool waits = cell.contender == "vidlane-wait" || byRate;
     if (avInitialize(2) < 0) {
         out.error = "avInitialize failed";
         return;
@@ -497,7 +503,11 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
     if (serv < 0 || cli < 0) {
         out.error = "channel start failed: serv=" + std::to_string(serv) + " cli=" + std::to_string(cli);
     } else {
-        if (!defaults) avServSetDelayInterval(serv, kPaceInterval, kPaceDelayMs);
+        if (byRate) {
+            avServSetSendRate(serv, kRateBytesPerSec, kRateBurst);
+        } else if (!defaults) {
+            avServSetDelayInterval(serv, kPaceInterval, kPaceDelayMs);
+        }
         if (senderLoss) {
             vls_faults f{};
             f.seed = kLossSeed;
@@ -556,6 +566,7 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
         }
         out.ok = true;
         out.note = defaults ? "library defaults" : "pacing 1 ms per 32 packets, client buffer 4 MB";
+        if (byRate) out.note = "pacing by rate 250 Mbit/s, burst 64 KB, client buffer 4 MB";
         if (waits) out.note += ", viewer waits (avWaitEvents)";
         if (senderLoss) out.note += ", loss by vls_set_faults on the server session";
     }
@@ -821,6 +832,7 @@ int runAll(const std::string& self, int seconds, const std::string& outDir, bool
                 cells.push_back({who, r, l, seconds, outDir});
     if (!quick) {
         for (double r : rates) cells.push_back({"vidlane-defaults", r, 0, seconds, outDir});
+        for (double r : rates) cells.push_back({"vidlane-rate", r, 0, seconds, outDir});
         for (double l : {1.0, 5.0})
             for (const char* who : {"vidlane-sendloss", "udp-sendloss"})
                 cells.push_back({who, 20, l, seconds, outDir});
