@@ -1,6 +1,6 @@
 // Threads, sleeping and clocks: the only place of the library that knows about them.
-// Every wait of the library sleeps through sleepMs so that tests can count (or
-// skip) the prescribed sleeps.
+// Every wait of the library sleeps through sleepMs, sleepUs or EventBits::wait,
+// all reported to the sleep observer, so that tests can count (or skip) them.
 #pragma once
 
 #include <atomic>
@@ -104,7 +104,7 @@ using SleepObserverUs = bool (*)(SleepSite site, uint64_t us, void* user);
 void setSleepObserverUs(SleepObserverUs observer, void* user);
 
 // Bits that threads raise and others wait for, mirrored by an optional descriptor
-// that is readable while any bit is pending. A waiter names the bits it cares
+// that is readable while a bit it shows is pending. A waiter names the bits it cares
 // about and is woken only by a raise of one of them; raising a bit that is
 // already pending costs one atomic operation.
 class EventBits {
@@ -118,7 +118,7 @@ class EventBits {
     // and makes the descriptor readable.
     void raise(uint32_t bits);
     // Clears the pending bits of mask and returns those that were pending; the
-    // descriptor stops being readable once no bit is pending.
+    // descriptor stops being readable once none of the bits it shows is pending.
     uint32_t take(uint32_t mask);
     // Waits until a bit of mask is pending, at most timeoutMs (negative: no
     // limit). Reported to the sleep observer as a ChannelWait of timeoutMs (no
