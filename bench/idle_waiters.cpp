@@ -63,10 +63,10 @@ int main(int argc, char** argv) {
     const int channels = 2 * pairs;
     std::printf("idle: %d channels (%d pairs, in-process sessions), %d s a phase, %d runs\n",
                 channels, pairs, seconds, runs);
-    std::printf("  %4s %16s %16s %16s %12s\n", "run", "no threads %", "waiters %",
-                "pollers %", "waiters-base");
-    std::printf("  %4s %16s %16s %16s %12s\n", "", "(per channel)", "(per channel)",
-                "(per viewer)", "(per ch.)");
+    std::printf("  %4s %16s %16s %16s %12s\n", "run", "no threads %", "waiters %", "pollers %",
+                "waiters-base");
+    std::printf("  %4s %16s %16s %16s %12s\n", "", "(per channel)", "(per channel)", "(per viewer)",
+                "(per ch.)");
     int failures = 0;
     for (int run = 0; run < runs; ++run) {
         avInitialize(channels);

@@ -90,8 +90,8 @@ void sleepAccuracy() {
                 late.push_back(static_cast<double>(nowNs() - t0) / 1e3 - static_cast<double>(us));
             }
             std::printf("  %5llu us %-22s %8.1f %8.1f %8.1f\n", static_cast<unsigned long long>(us),
-                        plain != 0 ? "sleep_for (baseline)" : "sleepUs (pacer)", quantile(late, 0.5),
-                        quantile(late, 0.99), quantile(late, 1.0));
+                        plain != 0 ? "sleep_for (baseline)" : "sleepUs (pacer)",
+                        quantile(late, 0.5), quantile(late, 0.99), quantile(late, 1.0));
         }
     }
 }
@@ -212,7 +212,8 @@ Throughput libraryAt(double mbit, int seconds) {
     const double cpu0 = cpuSeconds();
     const auto w0 = Clock::now();
     std::thread reader([&] { readFrames(p.cli, kFrame, stop, d); });
-    const uint64_t refused = sendFrames(p.serv, fps, seconds, [](int) { return kFrame; }, frame);
+    const uint64_t refused = sendFrames(
+        p.serv, fps, seconds, [](int) { return kFrame; }, frame);
     stop = true;
     reader.join();
     const double wall = std::chrono::duration<double>(Clock::now() - w0).count() - 0.5;
@@ -342,11 +343,13 @@ KeyResult keyFrames(Pacing pacing, int seconds) {
     Delivery d;
     std::atomic<bool> stop{false};
     std::thread reader([&] { readFrames(p.cli, kKey, stop, d); });
-    sendFrames(p.serv, 30, seconds, [](int i) { return i % 30 == 0 ? kKey : kP; }, frame);
+    sendFrames(
+        p.serv, 30, seconds, [](int i) { return i % 30 == 0 ? kKey : kP; }, frame);
     stop = true;
     reader.join();
     std::vector<double> key, pf;
-    for (size_t i = 0; i < d.sizes.size(); ++i) (d.sizes[i] == kKey ? key : pf).push_back(d.latencyMs[i]);
+    for (size_t i = 0; i < d.sizes.size(); ++i)
+        (d.sizes[i] == kKey ? key : pf).push_back(d.latencyMs[i]);
     k.keyMax = quantile(key, 1.0);
     k.keyP50 = quantile(key, 0.5);
     k.pP50 = quantile(pf, 0.5);
@@ -377,8 +380,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         const Throughput lib = libraryAt(800, seconds);
         const Throughput udp = rawUdpAt(800, seconds);
-        for (const auto& [name, t] : {std::pair{"vidlane rate 816 Mbit/s", lib},
-                                      std::pair{"raw UDP, same bucket", udp}}) {
+        for (const auto& [name, t] :
+             {std::pair{"vidlane rate 816 Mbit/s", lib}, std::pair{"raw UDP, same bucket", udp}}) {
             std::printf("  %-26s %4d %9.0f %9.0f %9.1f %9.2f %9.3f %9.3f\n", name, run, t.offered,
                         t.delivered, t.mbit, t.cpuPerGb, t.p50, t.p99);
         }
@@ -387,16 +390,16 @@ int main(int argc, char** argv) {
     }
 
     const double bound = 1024.0 * kWirePacket / (100e6 / 8) * 1e3;
-    std::printf("\n1 MB key frame each second among 30 KB P frames at 30 fps, %d s, %d runs\n"
-                "  (the key frame's %d packets need %.1f ms at 100 Mbit/s)\n",
-                seconds, runs, 1024, bound);
+    std::printf(
+        "\n1 MB key frame each second among 30 KB P frames at 30 fps, %d s, %d runs\n"
+        "  (the key frame's %d packets need %.1f ms at 100 Mbit/s)\n",
+        seconds, runs, 1024, bound);
     std::printf("  %-26s %4s %9s %9s %11s %9s %9s %9s\n", "pacing", "run", "offered", "delivered",
                 "key p50 ms", "key max", "P p50 ms", "P p99 ms");
     for (int run = 0; run < runs; ++run) {
-        for (const auto& [name, pacing] :
-             {std::pair{"rate 100 Mbit/s, 64 KB", Pacing::Rate100},
-              std::pair{"defaults (10 ms / 70)", Pacing::Defaults},
-              std::pair{"1 ms / 32 packets", Pacing::Per32}}) {
+        for (const auto& [name, pacing] : {std::pair{"rate 100 Mbit/s, 64 KB", Pacing::Rate100},
+                                           std::pair{"defaults (10 ms / 70)", Pacing::Defaults},
+                                           std::pair{"1 ms / 32 packets", Pacing::Per32}}) {
             const KeyResult k = keyFrames(pacing, seconds);
             std::printf("  %-26s %4d %9.0f %9.0f %11.1f %9.1f %9.1f %9.1f\n", name, run, k.offered,
                         k.delivered, k.keyP50, k.keyMax, k.pP50, k.pP99);
