@@ -52,7 +52,7 @@ public:
     uint64_t unsendable() const override { return unsendable_.load(); }
     void requestKeyFrame() override { wantKey_.store(true); }
 
-    bool open(const std::string& path, bool withAudio, std::string& err) {
+    bool open(const std::string& path, bool withVideo, bool withAudio, std::string& err) {
         AVFormatContext* raw = nullptr;
         if (const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
             err = "cannot open " + path + ": " + avErrorText(rc);
@@ -64,26 +64,42 @@ public:
             return false;
         }
         video_ = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (video_ < 0) {
-            err = path + " has no video stream";
-            return false;
+        if (video_ >= 0) {
+            const AVCodecParameters* vp = raw->streams[video_]->codecpar;
+            desc_.video = videoCodecOf(vp->codec_id);
+            if (desc_.video == VideoCodec::None) {
+                err = std::string("video codec ") + avcodec_get_name(vp->codec_id) +
+                      " is not supported (H.264 or H.265 needed; convert it with "
+                      "ffmpeg -c:v libx264, or serve its audio alone with --no-video)";
+                if (!withVideo) {
+                    video_ = -1;
+                    err.clear();
+                } else {
+                    return false;
+                }
+            }
         }
-        const AVCodecParameters* vp = raw->streams[video_]->codecpar;
-        desc_.video = videoCodecOf(vp->codec_id);
-        if (desc_.video == VideoCodec::None) {
-            err = std::string("video codec ") + avcodec_get_name(vp->codec_id) +
-                  " is not supported (H.264 or H.265 needed)";
-            return false;
+        if (!withVideo) {
+            video_ = -1;
+            desc_.video = VideoCodec::None;
         }
-        desc_.width = static_cast<uint32_t>(vp->width);
-        desc_.height = static_cast<uint32_t>(vp->height);
-        desc_.videoExtra.assign(vp->extradata, vp->extradata + vp->extradata_size);
+        if (video_ >= 0) {
+            const AVCodecParameters* vp = raw->streams[video_]->codecpar;
+            desc_.width = static_cast<uint32_t>(vp->width);
+            desc_.height = static_cast<uint32_t>(vp->height);
+            desc_.videoExtra.assign(vp->extradata, vp->extradata + vp->extradata_size);
+        }
         if (withAudio) {
             audio_ = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, video_, nullptr, 0);
             if (audio_ >= 0) {
                 const AVCodecParameters* ap = raw->streams[audio_]->codecpar;
                 desc_.audio = audioCodecOf(ap->codec_id);
                 if (desc_.audio == AudioCodec::None) {
+                    if (video_ < 0) {
+                        err = std::string("audio codec ") + avcodec_get_name(ap->codec_id) +
+                              " is not supported (AAC, Opus or PCM s16le needed)";
+                        return false;
+                    }
                     std::fprintf(stderr, "note: audio codec %s is not supported, sending video only\n",
                                  avcodec_get_name(ap->codec_id));
                     audio_ = -1;
@@ -95,6 +111,10 @@ public:
                     blockAlign_ = ap->block_align > 0 ? ap->block_align : 2 * desc_.channels;
                 }
             }
+        }
+        if (video_ < 0 && audio_ < 0) {
+            err = path + " has no video or audio stream to send";
+            return false;
         }
         pkt_.reset(av_packet_alloc());
         if (!pkt_) {
@@ -123,18 +143,34 @@ private:
             av_packet_unref(p);
         }
         const AVStream* st = fmt_->streams[p->stream_index];
-        int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-        int64_t dts = p->dts != AV_NOPTS_VALUE ? p->dts : pts;
-        if (pts == AV_NOPTS_VALUE) pts = dts = lastDts_[p->stream_index == video_ ? 0 : 1];
+        const int k = p->stream_index == video_ ? 0 : 1;
         MediaPacket m;
-        m.ptsUs = av_rescale_q(pts, st->time_base, kMicros);
-        m.dtsUs = av_rescale_q(dts, st->time_base, kMicros);
-        lastDts_[p->stream_index == video_ ? 0 : 1] = dts;
+        if (p->pts == AV_NOPTS_VALUE && p->dts == AV_NOPTS_VALUE) {
+            // Nothing to go by: one frame after the last (the parser's duration).
+            m.ptsUs = m.dtsUs = lastDtsUs_[k] + std::max<int64_t>(1, lastDurUs_[k]);
+        } else if (p->dts == AV_NOPTS_VALUE) {
+            // Presentation times only (Matroska): any decode time that never
+            // passes one and never goes back will do, it is not stored.
+            m.ptsUs = av_rescale_q(p->pts, st->time_base, kMicros);
+            m.dtsUs = haveDts_[k] ? std::min(m.ptsUs, lastDtsUs_[k] + 1) : m.ptsUs;
+            if (haveDts_[k] && m.dtsUs <= lastDtsUs_[k]) m.dtsUs = lastDtsUs_[k] + 1;
+        } else {
+            m.dtsUs = av_rescale_q(p->dts, st->time_base, kMicros);
+            m.ptsUs = p->pts != AV_NOPTS_VALUE ? av_rescale_q(p->pts, st->time_base, kMicros) : m.dtsUs;
+            if (p->pts == AV_NOPTS_VALUE) ptsMissing_.fetch_add(1);
+        }
+        if (p->duration > 0) lastDurUs_[k] = av_rescale_q(p->duration, st->time_base, kMicros);
+        lastDtsUs_[k] = m.dtsUs;
+        haveDts_[k] = true;
+        // Sent when it is due: by decode time, or by the latest presentation time
+        // when the decode times are made up.
+        const int64_t clockUs = p->dts != AV_NOPTS_VALUE ? m.dtsUs : std::max(maxPtsUs_, m.dtsUs);
+        maxPtsUs_ = std::max(maxPtsUs_, m.ptsUs);
         if (!haveBase_) {
-            baseUs_ = m.dtsUs;
+            baseUs_ = clockUs;
             haveBase_ = true;
         }
-        m.dueUs = std::max<int64_t>(0, m.dtsUs - baseUs_);
+        m.dueUs = std::max<int64_t>(0, clockUs - baseUs_);
         m.key = (p->flags & AV_PKT_FLAG_KEY) != 0;
         if (p->stream_index == video_) {
             m.kind = MediaPacket::Kind::Video;
@@ -189,7 +225,11 @@ private:
     int blockAlign_ = 0;
     bool haveBase_ = false;
     int64_t baseUs_ = 0;
-    int64_t lastDts_[2] = {0, 0};
+    int64_t lastDtsUs_[2] = {0, 0};
+    int64_t lastDurUs_[2] = {0, 0};
+    bool haveDts_[2] = {false, false};
+    int64_t maxPtsUs_ = INT64_MIN;
+    std::atomic<uint64_t> ptsMissing_{0};
     std::deque<MediaPacket> pending_;
     std::atomic<bool> wantKey_{false};
     std::atomic<uint64_t> skipped_{0};
@@ -198,10 +238,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MediaSource> openFileSource(const std::string& path, bool withAudio,
+std::unique_ptr<MediaSource> openFileSource(const std::string& path, bool withVideo, bool withAudio,
                                             std::string& err) {
     auto src = std::make_unique<FileSource>();
-    if (!src->open(path, withAudio, err)) return nullptr;
+    if (!src->open(path, withVideo, withAudio, err)) return nullptr;
     return src;
 }
 
