@@ -74,6 +74,12 @@ bool MkvWriter::open(const std::string& path, const StreamDesc& d, std::string& 
         }
         if (!setExtra(ap, d.audioExtra)) return (err = "out of memory", false);
         audioStream_ = as->index;
+        // The file declares Opus's pre-skip as its codec delay and readers take it off
+        // every time, but the writer stores the times unchanged: add it here so that
+        // what is read back is the time the source gave.
+        if (d.audio == AudioCodec::Opus && d.sampleRate > 0) {
+            audioDelayUs_ = int64_t{d.initialPadding} * 1000000 / d.sampleRate;
+        }
     }
     if ((fmt->oformat->flags & AVFMT_NOFILE) == 0) {
         rc = avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
@@ -102,7 +108,7 @@ bool MkvWriter::writeVideo(const uint8_t* data, size_t size, int64_t ptsUs, int6
 
 bool MkvWriter::writeAudio(const uint8_t* data, size_t size, int64_t ptsUs, std::string& err) {
     if (audioStream_ < 0) return true;
-    return write(audioStream_, data, size, ptsUs, ptsUs, true, err);
+    return write(audioStream_, data, size, ptsUs + audioDelayUs_, ptsUs + audioDelayUs_, true, err);
 }
 
 bool MkvWriter::write(int stream, const uint8_t* data, size_t size, int64_t ptsUs, int64_t dtsUs,

@@ -37,6 +37,7 @@ private:
     AVPacket* pkt_ = nullptr;
     int videoStream_ = -1;
     int audioStream_ = -1;
+    int64_t audioDelayUs_ = 0;
     bool headerWritten_ = false;
     int64_t lastDts_[2] = {INT64_MIN, INT64_MIN};
 };

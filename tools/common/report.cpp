@@ -56,7 +56,7 @@ void printSummary(const ViewerReport& r, const std::string& output) {
     std::printf("  latency: p50 %.1f ms, p99 %.1f ms, max %.1f ms; key-frame requests %llu\n",
                 r.latencyP50Ms, r.latencyP99Ms, r.latencyMaxMs,
                 static_cast<unsigned long long>(r.keyRequests));
-    if (r.framesWritten > 0) std::printf("  written to %s\n", output.c_str());
+    if (r.framesWritten + r.audioWritten > 0) std::printf("  written to %s\n", output.c_str());
 }
 
 bool writeStatsJson(const std::string& path, const ViewerReport& r, std::string& err) {
