@@ -39,7 +39,7 @@ wait_text() { for _ in $(seq "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0
 start_camera() {
   local name=$1; shift
   rm -f "$name.port"
-  timeout 120 "$camera" --listen 127.0.0.1 --port-file "$name.port" --password-file pass "$@" \
+  "$camera" --listen 127.0.0.1 --port-file "$name.port" --password-file pass "$@" \
     > "$name.camera.log" 2>&1 &
   camera_pid=$!
   pids+=("$camera_pid")
