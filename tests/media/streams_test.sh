@@ -7,30 +7,33 @@ set -euo pipefail
 camera=$1 viewer=$2 ffmpeg=$3 ffprobe=$4
 source "$(dirname "$0")/lib.sh"
 
-# name | ffmpeg input and output options | file
+# name | ffmpeg input and output options | file served | made from (a remux of it)
 vfr="testsrc=size=320x240:rate=25,setpts='(N+0.4*mod(N*N\,7))/25/TB'"
 cases=(
-  "hevc_bframes_vfr|-f lavfi -i $vfr -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx265 -x265-params bframes=3:log-level=error -g 20 -pix_fmt yuv420p -fps_mode vfr -c:a aac -b:a 64k -ac 1|mp4"
-  "h264_bframes_mkv|-f lavfi -i $vfr -f lavfi -i sine=frequency=300:sample_rate=48000 -t 3 -c:v libx264 -bf 3 -g 20 -pix_fmt yuv420p -fps_mode vfr -c:a libopus -b:a 48k -ac 2|mkv"
-  "audio_only|-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -c:a aac -b:a 96k|m4a"
-  "video_only|-f lavfi -i testsrc=size=320x240:rate=30 -t 3 -c:v libx264 -g 30 -pix_fmt yuv420p|mp4"
+  "hevc_bframes_vfr|-f lavfi -i $vfr -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx265 -x265-params bframes=3:log-level=error -g 20 -pix_fmt yuv420p -fps_mode vfr -c:a aac -b:a 64k -ac 1|mp4"
+  "h264_bframes_mkv|-f lavfi -i $vfr -f lavfi -i sine=frequency=300:sample_rate=48000 -t 2 -c:v libx264 -bf 3 -g 20 -pix_fmt yuv420p -fps_mode vfr -c:a libopus -b:a 48k -ac 2|mkv"
+  "audio_only|-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -b:a 96k|m4a"
+  "video_only|-f lavfi -i testsrc=size=320x240:rate=30 -t 2 -c:v libx264 -g 30 -pix_fmt yuv420p|mp4"
+  "avi_no_pts|-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -bf 3 -g 20 -pix_fmt yuv420p|avi|mov"
 )
 
 for c in "${cases[@]}"; do
-  IFS='|' read -r name opts ext <<< "$c"
-  # shellcheck disable=SC2086
-  eval "\"$ffmpeg\" -v error -y $opts $name.$ext" || fail "$name: ffmpeg could not make the clip"
+  IFS='|' read -r name opts ext from <<< "$c"
+  # The times a source without them should get are those of the file it was made from.
+  ref=$name.${from:-$ext}
+  eval "\"$ffmpeg\" -v error -y $opts $ref" || fail "$name: ffmpeg could not make the clip"
+  [ -z "$from" ] || "$ffmpeg" -v error -y -i "$ref" -c copy "$name.$ext" || fail "$name: ffmpeg could not remux the clip"
   start_camera "$name" --once -f "$name.$ext"
   timeout 60 "$viewer" --port "$(cat "$name.port")" --password-file pass -o "$name.got.mkv" \
     --stats-json "$name.json" -q > "$name.viewer.log" 2>&1 ||
     { cat "$name.viewer.log" "$name.camera.log"; fail "$name: the viewer failed"; }
   wait "$camera_pid" || { cat "$name.camera.log"; fail "$name: the camera failed"; }
   for s in v a; do
-    hashes "$name.$ext" $s > "$name.src.$s"
+    hashes "$ref" $s > "$name.src.$s"
     hashes "$name.got.mkv" $s > "$name.got.$s"
     cmp -s "$name.src.$s" "$name.got.$s" ||
       fail "$name: stream $s: $(wc -l < "$name.got.$s") packets differ from the source's $(wc -l < "$name.src.$s")"
-    times_ms "$name.$ext" $s > "$name.src.$s.t"
+    times_ms "$ref" $s > "$name.src.$s.t"
     times_ms "$name.got.mkv" $s > "$name.got.$s.t"
     # Matroska keeps milliseconds: a time may round the other way, never more.
     paste "$name.src.$s.t" "$name.got.$s.t" |

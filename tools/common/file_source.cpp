@@ -5,6 +5,7 @@
 #include "common/media_source.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
@@ -43,6 +44,12 @@ struct FormatCloser {
 };
 struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
 class FileSource final : public MediaSource {
@@ -126,7 +133,11 @@ public:
 
     bool next(MediaPacket& out) override {
         while (pending_.empty()) {
-            if (!readOne()) return false;
+            if (readOne()) continue;
+            if (held_.empty()) return false;
+            avcodec_send_packet(dec_.get(), nullptr);
+            drainReorder();
+            releaseHeld(true);
         }
         out = std::move(pending_.front());
         pending_.pop_front();
@@ -144,28 +155,43 @@ private:
         }
         const AVStream* st = fmt_->streams[p->stream_index];
         const int k = p->stream_index == video_ ? 0 : 1;
+        if (mode_[k] == Times::Unknown) {
+            mode_[k] = p->dts == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE ? Times::PtsOnly
+                       : p->pts == AV_NOPTS_VALUE                          ? Times::DtsOnly
+                                                                           : Times::Both;
+            if (k == 0 && mode_[k] == Times::DtsOnly && !openReorder()) mode_[k] = Times::Both;
+        }
+        const int64_t stepUs = std::max<int64_t>(1, lastDurUs_[k]);
+        const int64_t givenPts =
+            p->pts != AV_NOPTS_VALUE ? av_rescale_q(p->pts, st->time_base, kMicros) : INT64_MIN;
+        const int64_t givenDts =
+            p->dts != AV_NOPTS_VALUE ? av_rescale_q(p->dts, st->time_base, kMicros) : INT64_MIN;
         MediaPacket m;
-        if (p->pts == AV_NOPTS_VALUE && p->dts == AV_NOPTS_VALUE) {
-            // Nothing to go by: one frame after the last (the parser's duration).
-            m.ptsUs = m.dtsUs = lastDtsUs_[k] + std::max<int64_t>(1, lastDurUs_[k]);
-        } else if (p->dts == AV_NOPTS_VALUE) {
-            // Presentation times only (Matroska): any decode time that never
-            // passes one and never goes back will do, it is not stored.
-            m.ptsUs = av_rescale_q(p->pts, st->time_base, kMicros);
-            m.dtsUs = haveDts_[k] ? std::min(m.ptsUs, lastDtsUs_[k] + 1) : m.ptsUs;
-            if (haveDts_[k] && m.dtsUs <= lastDtsUs_[k]) m.dtsUs = lastDtsUs_[k] + 1;
-        } else {
-            m.dtsUs = av_rescale_q(p->dts, st->time_base, kMicros);
-            m.ptsUs = p->pts != AV_NOPTS_VALUE ? av_rescale_q(p->pts, st->time_base, kMicros) : m.dtsUs;
-            if (p->pts == AV_NOPTS_VALUE) ptsMissing_.fetch_add(1);
+        switch (mode_[k]) {
+            case Times::PtsOnly:
+                // Matroska stores presentation times only: any decode time that never
+                // passes one and never goes back will do, and none is stored.
+                m.ptsUs = givenPts != INT64_MIN ? givenPts : maxPtsUs_[k] + stepUs;
+                m.dtsUs = haveDts_[k] ? std::min(m.ptsUs, lastDtsUs_[k] + 1) : m.ptsUs;
+                if (haveDts_[k] && m.dtsUs <= lastDtsUs_[k]) m.dtsUs = lastDtsUs_[k] + 1;
+                break;
+            case Times::DtsOnly:
+            case Times::Both:
+            case Times::Unknown:
+                m.dtsUs = givenDts != INT64_MIN ? givenDts
+                          : givenPts != INT64_MIN && mode_[k] == Times::Both
+                              ? std::min(givenPts, lastDtsUs_[k] + 1)
+                              : lastDtsUs_[k] + stepUs;
+                m.ptsUs = mode_[k] == Times::Both && givenPts != INT64_MIN ? givenPts : m.dtsUs;
+                break;
         }
         if (p->duration > 0) lastDurUs_[k] = av_rescale_q(p->duration, st->time_base, kMicros);
         lastDtsUs_[k] = m.dtsUs;
         haveDts_[k] = true;
         // Sent when it is due: by decode time, or by the latest presentation time
         // when the decode times are made up.
-        const int64_t clockUs = p->dts != AV_NOPTS_VALUE ? m.dtsUs : std::max(maxPtsUs_, m.dtsUs);
-        maxPtsUs_ = std::max(maxPtsUs_, m.ptsUs);
+        maxPtsUs_[k] = std::max(maxPtsUs_[k], m.ptsUs);
+        const int64_t clockUs = mode_[k] == Times::PtsOnly ? maxPtsUs_[k] : m.dtsUs;
         if (!haveBase_) {
             baseUs_ = clockUs;
             haveBase_ = true;
@@ -179,7 +205,11 @@ private:
             } else {
                 wantKey_.store(false);
                 m.data.assign(p->data, p->data + p->size);
-                pending_.push_back(std::move(m));
+                if (mode_[0] == Times::DtsOnly) {
+                    reorder(p, std::move(m));
+                } else {
+                    pending_.push_back(std::move(m));
+                }
             }
         } else {
             m.kind = MediaPacket::Kind::Audio;
@@ -187,6 +217,73 @@ private:
         }
         av_packet_unref(p);
         return true;
+    }
+
+    // Decode times only (AVI): the decoder puts the frames in presentation order.
+    // The k-th frame shown takes the k-th decode time, and decode times move back
+    // by the reordering depth, so that a file written from them shows the frames in
+    // the right order at the source's pace, with audio where it was.
+    bool openReorder() {
+        const AVCodecParameters* vp = fmt_->streams[video_]->codecpar;
+        const AVCodec* codec = avcodec_find_decoder(vp->codec_id);
+        if (codec == nullptr) return false;
+        dec_.reset(avcodec_alloc_context3(codec));
+        if (!dec_ || avcodec_parameters_to_context(dec_.get(), vp) < 0) return false;
+        dec_->thread_count = 1;  // frames come out as soon as their order is known
+        dec_->skip_loop_filter = AVDISCARD_ALL;
+        dec_->skip_idct = AVDISCARD_ALL;
+        dec_->flags2 |= AV_CODEC_FLAG2_FAST;
+        decFrame_.reset(av_frame_alloc());
+        return decFrame_ && avcodec_open2(dec_.get(), codec, nullptr) >= 0;
+    }
+
+    void reorder(AVPacket* p, MediaPacket m) {
+        held_.push_back({std::move(m), false});
+        heldDts_.push_back(held_.back().m.dtsUs);
+        p->pts = static_cast<int64_t>(nextTag_++);
+        p->dts = AV_NOPTS_VALUE;
+        if (avcodec_send_packet(dec_.get(), p) == 0) drainReorder();
+        releaseHeld(false);
+    }
+
+    void drainReorder() {
+        while (avcodec_receive_frame(dec_.get(), decFrame_.get()) == 0) {
+            const int64_t tag = decFrame_->pts;
+            av_frame_unref(decFrame_.get());
+            if (tag < static_cast<int64_t>(firstHeldTag_)) continue;
+            const auto i = static_cast<size_t>(tag - static_cast<int64_t>(firstHeldTag_));
+            const auto k = static_cast<size_t>(presented_ - firstHeldTag_);
+            ++presented_;
+            if (i >= held_.size() || k >= heldDts_.size()) continue;
+            held_[i].m.ptsUs = heldDts_[k];
+            held_[i].known = true;
+        }
+    }
+
+    // Hands on, in decode order, the held frames whose presentation time is known;
+    // all of them at the end, or when the decoder gives up on some. The first
+    // waits for enough frames to measure how far decode runs ahead of display.
+    void releaseHeld(bool all) {
+        if (!shiftFixed_) {
+            if (!all && held_.size() < kReorderMax / 2) return;
+            int64_t ahead = 0;
+            for (const Held& h : held_) {
+                if (h.known) ahead = std::max(ahead, h.m.dtsUs - h.m.ptsUs);
+            }
+            shiftUs_ = std::max(ahead, static_cast<int64_t>(std::max(dec_->has_b_frames, 0)) *
+                                           std::max<int64_t>(1, lastDurUs_[0]));
+            shiftFixed_ = true;
+        }
+        while (!held_.empty() && (held_.front().known || all || held_.size() > kReorderMax)) {
+            Held h = std::move(held_.front());
+            held_.pop_front();
+            heldDts_.pop_front();
+            ++firstHeldTag_;
+            if (presented_ < firstHeldTag_) presented_ = firstHeldTag_;
+            if (!h.known) h.m.ptsUs = h.m.dtsUs;
+            h.m.dtsUs = std::min(h.m.dtsUs - shiftUs_, h.m.ptsUs);
+            pending_.push_back(std::move(h.m));
+        }
     }
 
     // PCM may be cut at sample boundaries to fit one audio packet; a coded frame
@@ -228,8 +325,23 @@ private:
     int64_t lastDtsUs_[2] = {0, 0};
     int64_t lastDurUs_[2] = {0, 0};
     bool haveDts_[2] = {false, false};
-    int64_t maxPtsUs_ = INT64_MIN;
-    std::atomic<uint64_t> ptsMissing_{0};
+    int64_t maxPtsUs_[2] = {INT64_MIN, INT64_MIN};
+    enum class Times { Unknown, Both, PtsOnly, DtsOnly };
+    Times mode_[2] = {Times::Unknown, Times::Unknown};
+    struct Held {
+        MediaPacket m;
+        bool known;
+    };
+    static constexpr size_t kReorderMax = 32;
+    std::unique_ptr<AVCodecContext, CodecFree> dec_;
+    std::unique_ptr<AVFrame, FrameFree> decFrame_;
+    std::deque<Held> held_;          // decode order
+    std::deque<int64_t> heldDts_;    // their decode times
+    uint64_t nextTag_ = 0;
+    uint64_t firstHeldTag_ = 0;      // tag of held_.front()
+    uint64_t presented_ = 0;         // frames the decoder has put out
+    int64_t shiftUs_ = 0;
+    bool shiftFixed_ = false;
     std::deque<MediaPacket> pending_;
     std::atomic<bool> wantKey_{false};
     std::atomic<uint64_t> skipped_{0};
