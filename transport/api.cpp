@@ -71,7 +71,27 @@ VLS_API int vls_pair_create(int* sidA, int* sidB) {
 
 VLS_API int vls_udp_listener_open(const char* host, unsigned short port, int* listener,
                                   unsigned short* boundPort) {
-    return vls::udp_listener_open(host, port, listener, boundPort);
+    return vls::udp_listener_open(host, port, nullptr, listener, boundPort);
+}
+
+VLS_API int vls_udp_listener_open_opts(const char* host, unsigned short port,
+                                       const vls_udp_options* options, int* listener,
+                                       unsigned short* boundPort) {
+    return vls::udp_listener_open(host, port, options, listener, boundPort);
+}
+
+VLS_API void vls_udp_options_init(vls_udp_options* options) {
+    if (!options) return;
+    *options = vls_udp_options{};
+    options->size = sizeof *options;
+    options->max_pending = 32;
+    options->max_pending_per_address = 8;
+    options->pending_timeout_ms = 10000;
+}
+
+VLS_API int vls_udp_listener_stats(int listener, vls_listener_stats* out) {
+    if (!out) return VLS_ER_INVALID_ARG;
+    return vls::udp_listener_stats(listener, out);
 }
 
 VLS_API int vls_udp_accept(int listener, int timeoutMs, int* sid) {
@@ -81,7 +101,12 @@ VLS_API int vls_udp_accept(int listener, int timeoutMs, int* sid) {
 VLS_API int vls_udp_listener_close(int listener) { return vls::udp_listener_close(listener); }
 
 VLS_API int vls_udp_connect(const char* host, unsigned short port, int timeoutMs, int* sid) {
-    return vls::udp_connect(host, port, timeoutMs, sid);
+    return vls::udp_connect(host, port, timeoutMs, nullptr, sid);
+}
+
+VLS_API int vls_udp_connect_opts(const char* host, unsigned short port, int timeoutMs,
+                                 const vls_udp_options* options, int* sid) {
+    return vls::udp_connect(host, port, timeoutMs, options, sid);
 }
 
 VLS_API int vls_set_keepalive(int sid, int intervalMs, int timeoutMs) {
