@@ -25,13 +25,14 @@ struct Address {
     std::string host_key() const;
 };
 
-// Where a listener binds: null or "" is every IPv4 address; otherwise a literal
-// address or a name (its first address). Returns 0, VLS_ER_INVALID_ARG or
-// VLS_ER_HOST_NOT_FOUND.
+// Where a listener binds: null or "" is every IPv4 address, "::" every IPv6 and
+// IPv4 address; otherwise a literal address or a name (its first IPv4 address,
+// else its first IPv6 one). Returns 0, VLS_ER_INVALID_ARG (not a possible name
+// or literal), VLS_ER_HOST_NOT_FOUND or VLS_ER_SYSTEM.
 int resolve_bind(const char* host, unsigned short port, Address* out);
-// Where a connector sends its HELLO: every address of the name, IPv6 and IPv4,
-// in the resolver's order (a literal gives one). The any-address of either
-// family stands for the loopback address of that family.
+// Where a connector sends its HELLO: up to 8 addresses of the name, IPv6 and
+// IPv4, in the resolver's order (a literal gives one). The any-address of either
+// family stands for the loopback address of that family; port 0 is invalid.
 int resolve_connect(const char* host, unsigned short port, std::vector<Address>* out);
 
 // A UDP socket of the family with large buffers, or -1.

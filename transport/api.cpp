@@ -64,6 +64,18 @@ VLS_API unsigned int RT(int SID, unsigned int guard) {
     return s ? s->rt() : 0;
 }
 
+VLS_API const char* vls_strerror(int result) {
+    switch (result) {
+#define VLS_TEXT(code, text) \
+    case code:               \
+        return text;
+        VLS_RESULTS(VLS_TEXT)
+#undef VLS_TEXT
+        default:
+            return "";
+    }
+}
+
 VLS_API int vls_pair_create(int* sidA, int* sidB) {
     if (!sidA || !sidB) return VLS_ER_INVALID_ARG;
     return vls::pair_create(sidA, sidB);

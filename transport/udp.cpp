@@ -460,9 +460,10 @@ class Connector {
     Connector(const Connector&) = delete;
     Connector& operator=(const Connector&) = delete;
 
-    int run(const std::vector<Address>& to, int timeoutMs, int* sid) {
-        for (const auto& a : to)
-            if (fd_for(a.family()) < 0) return VLS_ER_SYSTEM;
+    int run(std::vector<Address> to, int timeoutMs, int* sid) {
+        // A family this host cannot open (IPv6 switched off) is skipped.
+        std::erase_if(to, [&](const Address& a) { return fd_for(a.family()) < 0; });
+        if (to.empty()) return VLS_ER_SYSTEM;
         nonce_ = random_nonce();
         char hello[kHandshakeSize] = {};
         put_header(hello, kHello, 0, 0);

@@ -35,7 +35,19 @@ extern "C" {
 #define VLS_ER_REMOTE_TIMEOUT NEBU_ER_REMOTE_TIMEOUT
 #define VLS_ER_INVALID_ARG (-46) /* null pointer, size <= 0, size above the limit, ... */
 #define VLS_ER_SYSTEM (-47)      /* a socket or system call failed */
+#define VLS_ER_HOST_NOT_FOUND (-48) /* the name has no address (or the resolver cannot be reached) */
 #define VLS_ER_BUSY (-51)        /* the listener has as many connections waiting as it keeps */
+
+/* Every result of this library, its name and what it means, in one table. */
+#define VLS_RESULTS(X)                                                                  \
+    X(VLS_ER_TIMEOUT, "nothing arrived in time")                                        \
+    X(VLS_ER_INVALID_SID, "unknown or closed session or listener")                      \
+    X(VLS_ER_CLOSED_BY_REMOTE, "the peer closed the session")                           \
+    X(VLS_ER_REMOTE_TIMEOUT, "the peer fell silent")                                    \
+    X(VLS_ER_INVALID_ARG, "invalid argument")                                           \
+    X(VLS_ER_SYSTEM, "a socket or system call failed")                                  \
+    X(VLS_ER_HOST_NOT_FOUND, "host not found: check the name or the resolver")          \
+    X(VLS_ER_BUSY, "the listener is busy with connections waiting: try again later")
 
 /* Largest datagram a write accepts. */
 #define VLS_MAX_DATAGRAM 1400
@@ -46,8 +58,18 @@ extern "C" {
  * reads on channel c. */
 VLS_API int vls_pair_create(int* sidA, int* sidB);
 
+/* A short text for a result of this library ("" for 0 and other values); never null. */
+VLS_API const char* vls_strerror(int result);
+
 /* UDP. A listener binds host:port (port 0 picks a free one, reported through
  * *boundPort) and accepts peers; each accepted peer is a session of its own.
+ * host: null or "" binds every IPv4 address, "::" every IPv6 and IPv4 address,
+ * "::1" or "127.0.0.1" loopback; a name binds its first IPv4 address, else its
+ * first IPv6 one. vls_udp_connect takes a literal address of either family or a
+ * name (it tries every address the name has, up to 8; "" and an any-address
+ * mean loopback). Both return VLS_ER_HOST_NOT_FOUND when a name has no address
+ * and VLS_ER_INVALID_ARG for what cannot be a name or address (or port 0 to
+ * connect to).
  * vls_udp_accept waits at most timeoutMs (< 0: forever) for a peer to connect. */
 VLS_API int vls_udp_listener_open(const char* host, unsigned short port, int* listener,
                                   unsigned short* boundPort);
