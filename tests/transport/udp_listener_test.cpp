@@ -104,6 +104,16 @@ class RawPeer {
         return static_cast<int>(n);
     }
 
+    // The next datagram of that kind, skipping the session's pings and keep-alives.
+    int recv_kind(uint8_t kind, char* p, int cap, milliseconds bound, unsigned short* from = nullptr) {
+        const auto until = Clock::now() + bound;
+        while (Clock::now() < until) {
+            const int n = recv(p, cap, bound, from);
+            if (n >= kHeader && kind_of(p) == kind) return n;
+        }
+        return -1;
+    }
+
   private:
     int fd_;
     sockaddr_in to_{};
@@ -178,11 +188,10 @@ TEST(UdpListener, CookieIsBoundToThePeerAndRepeatsGetTheSameAnswer) {
 
     unsigned short first = 0, again = 0;
     a.send(kHelloCookie, 77, cookie);
-    ASSERT_EQ(a.recv(p, sizeof p, milliseconds(5000), &first), kAckPlainLen);
-    EXPECT_EQ(kind_of(p), kHelloAck);
+    ASSERT_EQ(a.recv_kind(kHelloAck, p, sizeof p, milliseconds(5000), &first), kAckPlainLen);
     EXPECT_NE(first, l.port) << "answered from the session's own socket";
     a.send(kHelloCookie, 77, cookie);
-    ASSERT_EQ(a.recv(p, sizeof p, milliseconds(5000), &again), kAckPlainLen);
+    ASSERT_EQ(a.recv_kind(kHelloAck, p, sizeof p, milliseconds(5000), &again), kAckPlainLen);
     EXPECT_EQ(again, first) << "a repeat reaches the same session";
     const vls_listener_stats s = listener_stats(l.id);
     EXPECT_EQ(s.sessions, 1u);
