@@ -144,7 +144,8 @@ void serveSession(Server& s, int sid, uint64_t salt) {
     const int idx = startChannel(sid, s.a, s.quit);
     if (idx < 0) {
         if (!s.quit.load()) {
-            std::fprintf(stderr, "camera: a viewer did not log in: %s\n", resultText(idx).c_str());
+            std::fprintf(stderr, "camera: a viewer did not log in: %s (a wrong account or password, "
+                         "or it gave up)\n", resultText(idx).c_str());
         }
         vls_close(sid);
         return;
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
     CLI::App app{"vidlane-camera: serves video and audio to viewers over UDP, up to --max-viewers at once.\n"
                  "The media comes from a file (H.264/H.265 video, AAC/Opus/PCM audio, any "
                  "container FFmpeg reads), sent in real time, or from a live test source."};
-    app.add_option("--listen", a.host, "Address to listen on")->capture_default_str();
+    app.add_option("--listen", a.host, "Address or host name to listen on (:: for every IPv6 and IPv4 address)")->capture_default_str();
     app.add_option("-p,--port", a.port, "UDP port; 0 picks a free one")->capture_default_str();
     app.add_option("--port-file", a.portFile, "Write the port listened on into this file");
     app.add_option("-a,--account", a.account, "Account a viewer must log in with")->capture_default_str();
@@ -244,13 +245,13 @@ int main(int argc, char** argv) {
     int listener = -1;
     unsigned short bound = 0;
     if (const int rc = vls_udp_listener_open(a.host.c_str(), a.port, &listener, &bound); rc < 0) {
-        std::fprintf(stderr, "camera: cannot listen on %s:%u: %s (is the port in use, or the "
-                     "address not one of this machine's?)\n", a.host.c_str(), a.port,
+        std::fprintf(stderr, "camera: cannot listen on %s: %s (is the port in use, or the "
+                     "address not one of this machine's?)\n", hostPort(a.host, a.port).c_str(),
                      resultText(rc).c_str());
         avDeInitialize();
         return 1;
     }
-    std::printf("camera: listening on %s:%u (%s), up to %zu viewers\n", a.host.c_str(), bound,
+    std::printf("camera: listening on %s (%s), up to %zu viewers\n", hostPort(a.host, bound).c_str(),
                 a.file.empty() ? "live test source" : a.file.c_str(), a.maxViewers);
     std::fflush(stdout);
     if (!a.portFile.empty()) {

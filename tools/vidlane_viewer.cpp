@@ -86,10 +86,12 @@ bool checkWritable(const std::string& path, std::string& err) {
 }
 
 std::string reachHint(int rc) {
-    if (rc == VLS_ER_INVALID_ARG) {
-        return " (the transport does not take this address: give an IPv4 address such as 192.0.2.10)";
+    switch (rc) {
+        case VLS_ER_HOST_NOT_FOUND: return " (check the name in --host, or give the camera's address)";
+        case VLS_ER_INVALID_ARG: return " (--host takes a host name, an IPv4 address or an IPv6 address such as ::1)";
+        case VLS_ER_BUSY: return " (the camera has many viewers connecting at once: try again, or use --reconnect)";
+        default: return " (is the camera running, and are --host and --port right?)";
     }
-    return " (is the camera running, and are --host and --port right?)";
 }
 
 }  // namespace
@@ -168,8 +170,8 @@ int main(int argc, char** argv) {
     for (;;) {
         int sid = -1;
         if (const int rc = vls_udp_connect(a.host.c_str(), a.port, kConnectTimeoutMs, &sid); rc < 0) {
-            const std::string what = "cannot reach a camera at " + a.host + ":" + std::to_string(a.port) +
-                                     ": " + resultText(rc) + reachHint(rc);
+            const std::string what = "cannot reach a camera at " + hostPort(a.host, a.port) + ": " +
+                                     resultText(rc) + reachHint(rc);
             if (retryLater(what.c_str())) continue;
             if (!g_stop.load()) std::fprintf(stderr, "viewer: %s\n", what.c_str());
             exitCode = g_stop.load() ? kExitClean : kExitCameraLost;
@@ -197,8 +199,8 @@ int main(int argc, char** argv) {
             exitCode = kExitCameraLost;
             break;
         }
-        std::printf("viewer: %s %s:%u, writing %s\n", everLoggedIn ? "logged in again to" : "logged in to",
-                    a.host.c_str(), a.port, a.view.output.c_str());
+        std::printf("viewer: %s %s, writing %s\n", everLoggedIn ? "logged in again to" : "logged in to",
+                    hostPort(a.host, a.port).c_str(), a.view.output.c_str());
         std::fflush(stdout);
         everLoggedIn = true;
         rec.receive(idx);

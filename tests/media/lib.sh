@@ -35,11 +35,12 @@ json() { sed -n "s/.*\"$2\": \([-0-9.a-z]*\).*/\1/p" "$1" | head -1; }
 wait_file() { for _ in $(seq "$2"); do [ -s "$1" ] && return 0; sleep 0.1; done; return 1; }
 # Waits up to $3 tenths of a second for $1 to contain $2.
 wait_text() { for _ in $(seq "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-# start_camera NAME ARGS...: a camera in the background on a free port, port in NAME.port.
+# start_camera NAME ARGS...: a camera in the background on a free port, port in NAME.port;
+# it listens on $listen (loopback by default).
 start_camera() {
   local name=$1; shift
   rm -f "$name.port"
-  "$camera" --listen 127.0.0.1 --port-file "$name.port" --password-file pass "$@" \
+  "$camera" --listen "${listen:-127.0.0.1}" --port-file "$name.port" --password-file pass "$@" \
     > "$name.camera.log" 2>&1 &
   camera_pid=$!
   pids+=("$camera_pid")

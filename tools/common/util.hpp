@@ -46,6 +46,9 @@ void addFaultOptions(CLI::App& app, FaultOptions& f);
 // Applies f to what sid writes; prints an error and returns false on failure.
 bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt);
 
+// "host:port", with an IPv6 address in brackets.
+std::string hostPort(const std::string& host, unsigned port);
+
 // "AV_ER_FRAME_LOST (frame lost)", or the transport's code for other values.
 std::string resultText(int code);
 
