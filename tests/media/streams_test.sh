@@ -2,7 +2,8 @@
 # Clips of several kinds from camera to viewer over UDP on loopback: every packet
 # of every stream arrives byte-identical, with the presentation time the source
 # gives it (to the millisecond Matroska keeps), audio from its first frame; two of
-# them reach a camera listening on every IPv6 and IPv4 address by ::1 and by name.
+# them reach a camera listening on every IPv6 and IPv4 address by ::1 and by name,
+# and frames larger than the viewer's first receive limit arrive whole.
 # Usage: streams_test.sh CAMERA VIEWER FFMPEG FFPROBE
 set -euo pipefail
 camera=$1 viewer=$2 ffmpeg=$3 ffprobe=$4
@@ -16,6 +17,7 @@ cases=(
   "h264_bframes_mkv|-f lavfi -i $vfr -f lavfi -i sine=frequency=300:sample_rate=48000 -t 2 -c:v libx264 -bf 3 -g 20 -pix_fmt yuv420p -fps_mode vfr -c:a libopus -b:a 48k -ac 2|mkv"
   "audio_only|-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -b:a 96k|m4a||::|::1"
   "video_only|-f lavfi -i testsrc=size=320x240:rate=30 -t 2 -c:v libx264 -g 30 -pix_fmt yuv420p|mp4||::|localhost"
+  "frames_over_1_mib|-f lavfi -i nullsrc=s=1280x720:r=2,geq=lum='random(1)*255':cb=128:cr=128 -t 2 -c:v libx264 -preset ultrafast -qp 0 -g 2 -pix_fmt yuv420p|mp4"
   "avi_no_pts|-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -bf 3 -g 20 -pix_fmt yuv420p|avi|mov"
 )
 
