@@ -5,9 +5,14 @@
 // /proc. Prints delivered frames per viewer, and camera CPU and memory per added
 // viewer against the one-viewer stage of the same run.
 // Usage: vidlane_bench_camera_viewers [--camera PATH] [--seconds S] [--viewers 1,4,16,32]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +159,75 @@ void runViewer(unsigned short port, const std::string& pw, double limitSec, std:
     vls_close(sid);
 }
 
+// The baseline: a child process that sends each of n receivers the same bit rate
+// in datagrams of the library's size, paced every 10 ms, with nothing else to do.
+// Returns its CPU as a percentage of a core, and the share of bytes received.
+double rawUdpBaseline(int n, double seconds, double mbps, double& received) {
+    constexpr size_t kDatagram = 1048;
+    std::vector<int> rx;
+    std::vector<sockaddr_in> to;
+    for (int i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int buf = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        rx.push_back(fd);
+        to.push_back(a);
+    }
+    const double perTick = mbps * 1e6 / 8 / 100;  // bytes per receiver every 10 ms
+    const auto ticks = static_cast<int>(seconds * 100);
+    // Everything the child needs is made before the fork: it allocates nothing.
+    std::vector<char> d(kDatagram, 'x');
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = tx;
+        double owed = 0;
+        auto next = Clock::now();
+        for (int t = 0; t < ticks; ++t) {
+            owed += perTick;
+            for (; owed >= kDatagram; owed -= kDatagram) {
+                for (const sockaddr_in& a : to) {
+                    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+                }
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+        _exit(0);
+    }
+    close(tx);
+    uint64_t bytes = 0;
+    std::vector<pollfd> fds;
+    for (int fd : rx) fds.push_back({fd, POLLIN, 0});
+    char buf[2048];
+    rusage ru{};
+    for (;;) {
+        if (poll(fds.data(), fds.size(), 20) > 0) {
+            for (pollfd& p : fds) {
+                if ((p.revents & POLLIN) == 0) continue;
+                for (ssize_t r; (r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) bytes += static_cast<uint64_t>(r);
+            }
+        }
+        int status = 0;
+        if (wait4(pid, &status, WNOHANG, &ru) == pid) break;
+    }
+    for (pollfd& p : fds) {
+        for (ssize_t r; (r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) bytes += static_cast<uint64_t>(r);
+        close(p.fd);
+    }
+    const double sent = static_cast<double>(static_cast<uint64_t>(perTick * ticks / kDatagram)) * kDatagram * n;
+    received = sent > 0 ? static_cast<double>(bytes) / sent : 0;
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return 100.0 * cpu / seconds;
+}
+
 struct Stage {
     int viewers = 0;
     double cpuPctOfCore = 0;  // camera, while the clip played
@@ -164,6 +238,8 @@ struct Stage {
     uint64_t lostOrIncomplete = 0;
     int loginFailures = 0;
     double streamSec = 0;
+    double rawCpuPct = 0;
+    double rawReceived = 0;
 };
 
 bool runStage(const std::string& cameraPath, const std::string& dir, const std::string& clip,
@@ -284,15 +360,17 @@ int main(int argc, char** argv) {
     std::ofstream(std::string(dir) + "/pw") << pw << "\n";
     avInitialize(kMaxViewers);
     std::printf("one camera process, %.0f s clip of 4 Mbit/s H.264 720p30 + 64 kbit/s AAC, UDP on "
-                "loopback; viewers are threads of this process; baseline: the 1-viewer stage\n",
+                "loopback; viewers are threads of this process; baselines: the 1-viewer stage, and "
+                "a process sending the same bit rate to as many raw UDP sockets\n",
                 clipSec);
-    std::printf("%8s %14s %10s %10s %12s %12s %14s %12s %14s\n", "viewers", "frames/viewer",
-                "lost+inc", "cpu %core", "cpu/viewer", "cpu vs 1", "rss peak MiB", "rss idle",
-                "+KiB/viewer");
+    std::printf("%8s %14s %9s %10s %11s %9s %10s %9s %13s %9s %12s\n", "viewers", "frames/viewer",
+                "lost+inc", "cpu %core", "cpu/viewer", "cpu vs 1", "raw %core", "vs raw",
+                "rss peak MiB", "rss idle", "+KiB/viewer");
     std::vector<Stage> done;
     for (int n : stages) {
         Stage st;
         if (!runStage(cameraPath, dir, clip, pw, n, clipSec, st)) break;
+        st.rawCpuPct = rawUdpBaseline(n, std::min(clipSec, 5.0), 4.064, st.rawReceived);
         const Stage& base = done.empty() ? st : done.front();
         const double perAdded =
             st.viewers > base.viewers
@@ -302,10 +380,11 @@ int main(int argc, char** argv) {
         std::snprintf(frames, sizeof frames, "%llu..%llu/%u",
                       static_cast<unsigned long long>(st.minDelivered),
                       static_cast<unsigned long long>(st.maxDelivered), st.announced);
-        std::printf("%8d %14s %10llu %10.1f %12.2f %12.2f %14.1f %12.1f %14.0f%s\n", st.viewers,
-                    frames, static_cast<unsigned long long>(st.lostOrIncomplete), st.cpuPctOfCore,
-                    st.cpuPctOfCore / st.viewers,
-                    base.cpuPctOfCore > 0 ? st.cpuPctOfCore / base.cpuPctOfCore : 0,
+        std::printf("%8d %14s %9llu %10.1f %11.2f %9.2f %10.1f %9.1f %13.1f %9.1f %12.0f%s\n",
+                    st.viewers, frames, static_cast<unsigned long long>(st.lostOrIncomplete),
+                    st.cpuPctOfCore, st.cpuPctOfCore / st.viewers,
+                    base.cpuPctOfCore > 0 ? st.cpuPctOfCore / base.cpuPctOfCore : 0, st.rawCpuPct,
+                    st.rawCpuPct > 0 ? st.cpuPctOfCore / st.rawCpuPct : 0,
                     static_cast<double>(st.rssPeakKiB) / 1024,
                     static_cast<double>(st.rssIdleKiB) / 1024, perAdded,
                     st.loginFailures > 0 ? "  (logins failed)" : "");
