@@ -151,7 +151,9 @@ void serveSession(Server& s, int sid, uint64_t salt) {
         return;
     }
     std::shared_ptr<ViewerFeed> feed = s.hub.attach(idx);
-    if (!feed) {
+    if (!feed && s.hub.ended()) {
+        std::printf("camera: a viewer logged in after the end of the media\n");
+    } else if (!feed) {
         std::printf("camera: refused a viewer: camera busy: %zu viewers (raise --max-viewers to serve more)\n",
                     s.a.maxViewers);
         std::fflush(stdout);

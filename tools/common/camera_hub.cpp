@@ -306,7 +306,8 @@ std::shared_ptr<ViewerFeed> CameraHub::attach(int avIndex) {
             auto f = w.lock();
             return !f || f->done();
         });
-        if (ended_ || feeds_.size() >= opt_.maxViewers) {
+        if (ended_) return nullptr;
+        if (feeds_.size() >= opt_.maxViewers) {
             counters_.refused.fetch_add(1);
             return nullptr;
         }

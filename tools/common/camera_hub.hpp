@@ -139,7 +139,7 @@ public:
 
     // A logged-in channel joins: it gets the latest key frame and what followed it
     // (file), or the next frame is made a key frame (live). Null when maxViewers
-    // are attached; the caller refuses the viewer.
+    // are attached (the caller refuses the viewer) or the media has ended.
     std::shared_ptr<ViewerFeed> attach(int avIndex);
     size_t viewers();
 
