@@ -102,8 +102,8 @@ uint32_t le32(const char* p) {
 }
 
 // One viewer: logs in, takes every frame and audio frame until the end message.
-void runViewer(unsigned short port, const std::string& pw, double limitSec, std::atomic<int>& loggedIn,
-               ViewerResult& r) {
+void runViewer(unsigned short port, const std::string& pw, double limitSec,
+               std::atomic<int>& loggedIn, ViewerResult& r) {
     int sid = -1;
     if (vls_udp_connect("127.0.0.1", port, 5000, &sid) != 0) {
         r.loginResult = -1;
@@ -127,9 +127,9 @@ void runViewer(unsigned short port, const std::string& pw, double limitSec, std:
         bool busy = false;
         int actual = 0;
         uint32_t expected = 0, infoSize = 0, frmNo = 0;
-        const int rc = avRecvFrameData2(idx, frame.data(), static_cast<int>(frame.size()), &actual,
-                                        &expected, info.data(), static_cast<uint32_t>(info.size()),
-                                        &infoSize, &frmNo);
+        const int rc =
+            avRecvFrameData2(idx, frame.data(), static_cast<int>(frame.size()), &actual, &expected,
+                             info.data(), static_cast<uint32_t>(info.size()), &infoSize, &frmNo);
         if (rc >= 0) {
             ++r.delivered;
             busy = true;
@@ -173,7 +173,7 @@ double rawUdpBaseline(int n, double seconds, double mbps, double& received) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("bind");
         socklen_t len = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         rx.push_back(fd);
@@ -193,7 +193,8 @@ double rawUdpBaseline(int n, double seconds, double mbps, double& received) {
             owed += perTick;
             for (; owed >= kDatagram; owed -= kDatagram) {
                 for (const sockaddr_in& a : to) {
-                    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+                    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                           sizeof a);
                 }
             }
             next += std::chrono::milliseconds(10);
@@ -211,17 +212,20 @@ double rawUdpBaseline(int n, double seconds, double mbps, double& received) {
         if (poll(fds.data(), fds.size(), 20) > 0) {
             for (pollfd& p : fds) {
                 if ((p.revents & POLLIN) == 0) continue;
-                for (ssize_t r; (r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) bytes += static_cast<uint64_t>(r);
+                for (ssize_t r; (r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                    bytes += static_cast<uint64_t>(r);
             }
         }
         int status = 0;
         if (wait4(pid, &status, WNOHANG, &ru) == pid) break;
     }
     for (pollfd& p : fds) {
-        for (ssize_t r; (r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) bytes += static_cast<uint64_t>(r);
+        for (ssize_t r; (r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            bytes += static_cast<uint64_t>(r);
         close(p.fd);
     }
-    const double sent = static_cast<double>(static_cast<uint64_t>(perTick * ticks / kDatagram)) * kDatagram * n;
+    const double sent =
+        static_cast<double>(static_cast<uint64_t>(perTick * ticks / kDatagram)) * kDatagram * n;
     received = sent > 0 ? static_cast<double>(bytes) / sent : 0;
     const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
@@ -247,10 +251,19 @@ bool runStage(const std::string& cameraPath, const std::string& dir, const std::
     const std::string portFile = dir + "/port" + std::to_string(n);
     const std::string pwFile = dir + "/pw";
     std::remove(portFile.c_str());
-    std::vector<std::string> args = {cameraPath,    "--listen",      "127.0.0.1",
-                                     "--port-file", portFile,        "--password-file",
-                                     pwFile,        "--max-viewers", std::to_string(kMaxViewers),
-                                     "--wait-viewers", std::to_string(n), "-f", clip};
+    std::vector<std::string> args = {cameraPath,
+                                     "--listen",
+                                     "127.0.0.1",
+                                     "--port-file",
+                                     portFile,
+                                     "--password-file",
+                                     pwFile,
+                                     "--max-viewers",
+                                     std::to_string(kMaxViewers),
+                                     "--wait-viewers",
+                                     std::to_string(n),
+                                     "-f",
+                                     clip};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -327,13 +340,15 @@ int main(int argc, char** argv) {
             stages.clear();
             std::stringstream ss(argv[i + 1]);
             std::string v;
-            while (std::getline(ss, v, ',')) stages.push_back(std::min(kMaxViewers, std::atoi(v.c_str())));
+            while (std::getline(ss, v, ','))
+                stages.push_back(std::min(kMaxViewers, std::atoi(v.c_str())));
         }
     }
     if (cameraPath.empty()) {
         char self[4096] = {};
         const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string dir = len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string(argv[0]);
+        std::string dir =
+            len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string(argv[0]);
         dir = dir.substr(0, dir.rfind('/'));
         cameraPath = dir + "/../tools/vidlane-camera";
     }
@@ -349,9 +364,11 @@ int main(int argc, char** argv) {
     // 4 Mbit/s of constant-rate H.264 at 720p30 with 64 kbit/s of AAC.
     const std::string make =
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
-        "sine=frequency=440:sample_rate=48000 -t " + std::to_string(clipSec) +
+        "sine=frequency=440:sample_rate=48000 -t " +
+        std::to_string(clipSec) +
         " -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -b:v 4M -minrate 4M -maxrate 4M "
-        "-bufsize 2M -x264-params nal-hrd=cbr -c:a aac -b:a 64k -ac 1 " + clip;
+        "-bufsize 2M -x264-params nal-hrd=cbr -c:a aac -b:a 64k -ac 1 " +
+        clip;
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
@@ -359,10 +376,11 @@ int main(int argc, char** argv) {
     const std::string pw = "bench" + std::to_string(getpid() % 100000);
     std::ofstream(std::string(dir) + "/pw") << pw << "\n";
     avInitialize(kMaxViewers);
-    std::printf("one camera process, %.0f s clip of 4 Mbit/s H.264 720p30 + 64 kbit/s AAC, UDP on "
-                "loopback; viewers are threads of this process; baselines: the 1-viewer stage, and "
-                "a process sending the same bit rate to as many raw UDP sockets\n",
-                clipSec);
+    std::printf(
+        "one camera process, %.0f s clip of 4 Mbit/s H.264 720p30 + 64 kbit/s AAC, UDP on "
+        "loopback; viewers are threads of this process; baselines: the 1-viewer stage, and "
+        "a process sending the same bit rate to as many raw UDP sockets\n",
+        clipSec);
     std::printf("%8s %14s %9s %10s %11s %9s %10s %9s %13s %9s %12s\n", "viewers", "frames/viewer",
                 "lost+inc", "cpu %core", "cpu/viewer", "cpu vs 1", "raw %core", "vs raw",
                 "rss peak MiB", "rss idle", "+KiB/viewer");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -76,7 +77,7 @@ bool checkWritable(const std::string& path, std::string& err) {
     const bool existed = access(path.c_str(), F_OK) == 0;
     FILE* f = std::fopen(path.c_str(), "ab");
     if (f == nullptr) {
-        err = "cannot write " + path + ": " + std::strerror(errno) +
+        err = "cannot write " + path + ": " + std::generic_category().message(errno) +
               " (choose another file with -o, or a directory you may write to)";
         return false;
     }

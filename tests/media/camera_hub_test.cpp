@@ -2,6 +2,8 @@
 // requests of several viewers share one key frame, a viewer that joins a file
 // mid-group starts at once from the group's key frame, and the viewer over the
 // limit is refused.
+#include "common/camera_hub.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/camera_hub.hpp"
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
@@ -22,8 +23,9 @@ constexpr int kWaitMs = 5000;
 
 // Video only; a key frame every `gop` frames, and the next one when asked.
 class FakeSource final : public MediaSource {
-public:
-    FakeSource(int fps, int gop, std::atomic<int>& requests) : fps_(fps), gop_(gop), requests_(requests) {
+  public:
+    FakeSource(int fps, int gop, std::atomic<int>& requests)
+        : fps_(fps), gop_(gop), requests_(requests) {
         desc_.video = VideoCodec::H264;
         desc_.width = 64;
         desc_.height = 64;
@@ -46,7 +48,7 @@ public:
     uint64_t skippedForKey() const override { return 0; }
     uint64_t unsendable() const override { return 0; }
 
-private:
+  private:
     StreamDesc desc_;
     int fps_;
     int gop_;
@@ -62,11 +64,13 @@ struct Viewer {
 
 // A hub over in-process pairs, with the library set up and torn down around it.
 class HubRig {
-public:
+  public:
     HubRig(HubOptions opt, int fps, int gop) {
         avInitialize(16);
         hub_ = std::make_unique<CameraHub>(
-            [this, fps, gop](std::string&) { return std::make_unique<FakeSource>(fps, gop, requests); },
+            [this, fps, gop](std::string&) {
+                return std::make_unique<FakeSource>(fps, gop, requests);
+            },
             opt);
         std::string err;
         EXPECT_TRUE(hub_->open(err)) << err;
@@ -114,10 +118,11 @@ public:
         while (std::chrono::steady_clock::now() < end) {
             int actual = 0;
             uint32_t expected = 0, infoSize = 0, frmNo = 0;
-            const int rc = avRecvFrameData2(viewers_[i].viewIdx, reinterpret_cast<char*>(buf.data()),
-                                            static_cast<int>(buf.size()), &actual, &expected,
-                                            reinterpret_cast<char*>(block.data()),
-                                            static_cast<uint32_t>(block.size()), &infoSize, &frmNo);
+            const int rc =
+                avRecvFrameData2(viewers_[i].viewIdx, reinterpret_cast<char*>(buf.data()),
+                                 static_cast<int>(buf.size()), &actual, &expected,
+                                 reinterpret_cast<char*>(block.data()),
+                                 static_cast<uint32_t>(block.size()), &infoSize, &frmNo);
             if (rc >= 0) return decodeVideoInfo(block.data(), infoSize, info);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -145,7 +150,7 @@ public:
     CameraHub& hub() { return *hub_; }
     std::atomic<int> requests{0};  // key frames the source was asked for
 
-private:
+  private:
     std::unique_ptr<CameraHub> hub_;
     std::vector<Viewer> viewers_;
     std::atomic<bool> stop_{false};
@@ -175,27 +180,29 @@ TEST_P(KeyRequests, ShareKeyFramesWithinTheWindow) {
     VideoInfo info;
     do {
         ASSERT_TRUE(rig.nextFrame(0, info));
-    } while (info.ptsUs < (c.windowMs + 200) * 1000);
+    } while (info.ptsUs < int64_t{c.windowMs + 200} * 1000);
     const int before = rig.requests.load();
     uint64_t asked = rig.hub().counters().keyRequests.load();
     for (int round = 0; round < c.rounds; ++round) {
         std::vector<std::thread> askers;
-        for (int i = 0; i < c.viewers; ++i) askers.emplace_back([&rig, i] { rig.requestKey(static_cast<size_t>(i)); });
+        for (int i = 0; i < c.viewers; ++i)
+            askers.emplace_back([&rig, i] { rig.requestKey(static_cast<size_t>(i)); });
         for (std::thread& t : askers) t.join();
         asked += static_cast<uint64_t>(c.viewers);
         ASSERT_TRUE(rig.waitKeyRequests(asked));
         if (round == 0 || c.windowMs == 0) {
-            for (int i = 0; i < c.viewers; ++i) ASSERT_TRUE(rig.nextKeyFrame(static_cast<size_t>(i)));
+            for (int i = 0; i < c.viewers; ++i)
+                ASSERT_TRUE(rig.nextKeyFrame(static_cast<size_t>(i)));
         }
     }
     EXPECT_EQ(rig.requests.load() - before, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hub, KeyRequests,
-    ::testing::Values(KeyCase{"four_viewers_twice_within_the_window", 1000, 4, 2, 1},
-                      KeyCase{"one_viewer_after_each_key_frame", 0, 1, 3, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hub, KeyRequests,
+                         ::testing::Values(KeyCase{"four_viewers_twice_within_the_window", 1000, 4,
+                                                   2, 1},
+                                           KeyCase{"one_viewer_after_each_key_frame", 0, 1, 3, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Hub, LateViewerStartsAtTheLatestKeyFrameAndTheOneOverTheLimitIsRefused) {
     HubOptions opt;

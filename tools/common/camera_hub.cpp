@@ -15,8 +15,12 @@ constexpr int kControlPollMs = 200;
 constexpr int kDrainWaitMs = 10000;
 constexpr int kIdleWaitMs = 100;
 constexpr int64_t kDefaultFrameStepUs = 40000;
-bool isTransportClosing(int code) { return code == -22 || code == -23 || code == -14; }
-size_t packetBytes(const HubPacketPtr& p) { return p->m.data.size(); }
+bool isTransportClosing(int code) {
+    return code == -22 || code == -23 || code == -14;
+}
+size_t packetBytes(const HubPacketPtr& p) {
+    return p->m.data.size();
+}
 
 void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -35,7 +39,9 @@ ViewerFeed::~ViewerFeed() {
     wait();
 }
 
-double ViewerFeed::seconds() const { return static_cast<double>(steadyUs() - startUs_) / 1e6; }
+double ViewerFeed::seconds() const {
+    return static_cast<double>(steadyUs() - startUs_) / 1e6;
+}
 
 void ViewerFeed::push(const HubPacketPtr& p) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -136,7 +142,8 @@ void ViewerFeed::sendLoop() {
 int ViewerFeed::announceSize(uint32_t bytes) {
     uint8_t msg[4];
     putLe32(msg, bytes);
-    const int rc = avSendIOCtrl(idx_, kCtrlFrameSize, reinterpret_cast<const char*>(msg), sizeof msg);
+    const int rc =
+        avSendIOCtrl(idx_, kCtrlFrameSize, reinterpret_cast<const char*>(msg), sizeof msg);
     if (rc == 0) {
         announced_ = bytes;
         counters_.sizeHints.fetch_add(1);
@@ -237,7 +244,8 @@ int ViewerFeed::finish() {
     uint8_t msg[8];
     putLe32(msg, static_cast<uint32_t>(counters_.videoFrames.load()));
     putLe32(msg + 4, static_cast<uint32_t>(counters_.audioFrames.load()));
-    const int rc = avSendIOCtrl(idx_, kCtrlEndOfStream, reinterpret_cast<const char*>(msg), sizeof msg);
+    const int rc =
+        avSendIOCtrl(idx_, kCtrlEndOfStream, reinterpret_cast<const char*>(msg), sizeof msg);
     if (rc != 0) return stop_.load() ? 1 : rc;
     const int64_t lingerEnd = steadyUs() + int64_t{opt_.lingerMs} * 1000;
     while (closed_.load() == 0 && !stop_.load() && steadyUs() < lingerEnd) {
@@ -296,7 +304,9 @@ size_t CameraHub::viewers() {
     return n;
 }
 
-uint64_t CameraHub::unsendable() const { return unsendablePrev_ + (src_ ? src_->unsendable() : 0); }
+uint64_t CameraHub::unsendable() const {
+    return unsendablePrev_ + (src_ ? src_->unsendable() : 0);
+}
 
 std::shared_ptr<ViewerFeed> CameraHub::attach(int avIndex) {
     std::shared_ptr<ViewerFeed> feed;

@@ -39,9 +39,9 @@ struct FeedCounters {
 };
 
 struct FeedOptions {
-    int queueRetryMs = 200;             // how long a frame may wait for room in the send queue
-    size_t backlogBytes = 8u << 20;     // packets waiting for this viewer beyond the send queue
-    int lingerMs = 10000;               // after the end: how long to wait for the viewer to leave
+    int queueRetryMs = 200;          // how long a frame may wait for room in the send queue
+    size_t backlogBytes = 8u << 20;  // packets waiting for this viewer beyond the send queue
+    int lingerMs = 10000;            // after the end: how long to wait for the viewer to leave
     uint32_t sizeHintFromBytes = 512u << 10;  // frames this large are announced first
 };
 
@@ -50,7 +50,7 @@ class CameraHub;
 // The camera's side of one viewer's channel. The hub pushes packets; a thread of
 // the feed sends them, another takes the viewer's control messages.
 class ViewerFeed {
-public:
+  public:
     ViewerFeed(int avIndex, CameraHub& hub, std::shared_ptr<const StreamDesc> desc,
                const FeedOptions& opt);
     ~ViewerFeed();
@@ -75,7 +75,7 @@ public:
     const FeedCounters& counters() const { return counters_; }
     double seconds() const;
 
-private:
+  private:
     void sendLoop();
     void controlLoop();
     int sendVideo(const HubPacket& p);
@@ -107,10 +107,10 @@ private:
 
 struct HubOptions {
     size_t maxViewers = 8;
-    size_t startAfter = 1;      // viewers that must be attached before the media starts
-    bool loop = false;          // a file starts again at its end
-    bool live = false;          // the source encodes on demand: key frames are forced
-    int keyWindowMs = 100;      // key-frame requests this soon after a key frame are served by it
+    size_t startAfter = 1;  // viewers that must be attached before the media starts
+    bool loop = false;      // a file starts again at its end
+    bool live = false;      // the source encodes on demand: key frames are forced
+    int keyWindowMs = 100;  // key-frame requests this soon after a key frame are served by it
     size_t gopCacheBytes = 16u << 20;
     FeedOptions feed;
 };
@@ -126,7 +126,7 @@ struct HubCounters {
 };
 
 class CameraHub {
-public:
+  public:
     // open makes a fresh source: once at the start and again for every loop.
     using SourceFactory = std::function<std::unique_ptr<MediaSource>(std::string& err)>;
     CameraHub(SourceFactory open, HubOptions opt);
@@ -154,7 +154,7 @@ public:
     const HubCounters& counters() const { return counters_; }
     uint64_t unsendable() const;
 
-private:
+  private:
     void fanOut(const HubPacketPtr& p);
     bool nextPacket(MediaPacket& m, std::string& err);
 
