@@ -22,11 +22,13 @@ python3 "$here/lossy_relay.py" relay.port "$port" 5 11 &
 pids+=($!)
 wait_file relay.port 50 || fail "the lossy relay did not start"
 
-# run_viewer NAME PORT ARGS...: in the background, exit code in NAME.rc.
+# run_viewer NAME PORT ARGS...: in the background; `wait ${vpid[NAME]}` gives its exit code.
+declare -A vpid
 run_viewer() {
   local name=$1 p=$2; shift 2
-  ( rc=0; timeout 90 "$viewer" --port "$p" --password-file pass -o "$name.mkv" \
-      --stats-json "$name.json" -q "$@" > "$name.log" 2>&1 || rc=$?; echo $rc > "$name.rc" ) &
+  timeout 90 "$viewer" --port "$p" --password-file pass -o "$name.mkv" \
+    --stats-json "$name.json" -q "$@" > "$name.log" 2>&1 &
+  vpid[$name]=$!
   pids+=($!)
 }
 for i in 1 2 3 4 5; do run_viewer clean$i "$port"; done
@@ -45,8 +47,9 @@ grep -q "camera busy: 8 viewers" ninth.log || { cat ninth.log; fail "the ninth v
 [ ! -e ninth.mkv ] || fail "the refused viewer left a file"
 
 for v in clean1 clean2 clean3 clean4 clean5 lossy slow late; do
-  for _ in $(seq 900); do [ -s $v.rc ] && break; sleep 0.1; done
-  [ "$(cat $v.rc 2>/dev/null)" = 0 ] || { cat $v.log; cat cam.camera.log; fail "$v exited with $(cat $v.rc 2>/dev/null)"; }
+  rc=0
+  wait "${vpid[$v]}" || rc=$?
+  [ "$rc" = 0 ] || { cat $v.log; cat cam.camera.log; fail "$v exited with $rc"; }
   for s in v a; do hashes $v.mkv $s > $v.$s; done
   j=$v.json
   [ "$(json $j corrupt)" = 0 ] && [ "$(json $j audioCorrupt)" = 0 ] || fail "$v: frames failed their checksum"

@@ -16,22 +16,26 @@ hashes src.mp4 v > src.v
 
 start_camera first --loop -f src.mp4
 port=$(cat first.port)
-( rc=0; timeout 60 "$viewer" --port "$port" --password-file pass -o got.mkv --stats-json got.json \
-    --reconnect --reconnect-for 20 --link-timeout 1 -t 7 -q > viewer.log 2>&1 || rc=$?; echo $rc > viewer.rc ) &
-pids+=($!)
-( rc=0; timeout 60 "$viewer" --port "$port" --password-file pass -o once.mkv --link-timeout 1 -q \
-    > once.log 2>&1 || rc=$?; echo $rc > once.rc ) &
-pids+=($!)
+timeout 60 "$viewer" --port "$port" --password-file pass -o got.mkv --stats-json got.json \
+  --reconnect --reconnect-for 20 --link-timeout 1 -t 7 -q > viewer.log 2>&1 &
+again=$!
+pids+=($again)
+timeout 60 "$viewer" --port "$port" --password-file pass -o once.mkv --link-timeout 1 -q > once.log 2>&1 &
+once=$!
+pids+=($once)
 wait_text first.camera.log "viewer #2 logged in" 100 || { cat first.camera.log; fail "the viewers did not log in"; }
 sleep 2
 kill -9 "$camera_pid"
-wait "$camera_pid" 2>/dev/null || true
+wait "$camera_pid" 2>/dev/null || true  # bash reports the kill; it is the point
 sleep 0.5
 start_camera second --loop -f src.mp4 --port "$port"
 wait_text second.camera.log "viewer #1 logged in" 150 || { cat viewer.log second.camera.log; fail "the viewer did not log in again"; }
-for _ in $(seq 300); do [ -s viewer.rc ] && [ -s once.rc ] && break; sleep 0.1; done
-[ "$(cat once.rc)" = 3 ] || { cat once.log; fail "without --reconnect the lost camera gave exit code $(cat once.rc), not 3"; }
-[ "$(cat viewer.rc)" = 0 ] || { cat viewer.log; fail "the reconnecting viewer exited with $(cat viewer.rc)"; }
+rc=0
+wait "$once" || rc=$?
+[ "$rc" = 3 ] || { cat once.log; fail "without --reconnect the lost camera gave exit code $rc, not 3"; }
+rc=0
+wait "$again" || rc=$?
+[ "$rc" = 0 ] || { cat viewer.log; fail "the reconnecting viewer exited with $rc"; }
 [ "$(json got.json reconnects)" -ge 1 ] || fail "no reconnection counted"
 grep -q "reconnections: $(json got.json reconnects)" viewer.log || { cat viewer.log; fail "the summary does not count the reconnections"; }
 decodes got.mkv
