@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/camera.hpp"
 #include "common/camera_hub.hpp"
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"

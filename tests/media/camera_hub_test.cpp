@@ -1,5 +1,5 @@
 // The camera's serving of many viewers, over in-process session pairs: key-frame
-// requests of several viewers share one key frame, a viewer that joins a file
+// requests for losses before a key frame share it, a viewer that joins a file
 // mid-group starts at once from the group's key frame, and the viewer over the
 // limit is refused.
 #include "common/camera_hub.hpp"
@@ -112,7 +112,7 @@ class HubRig {
         pump_ = std::thread([this] { hub_->run(stop_); });
     }
     // The next whole video frame of viewer i, within a bounded wait.
-    bool nextFrame(size_t i, VideoInfo& info) {
+    bool nextFrame(size_t i, VideoInfo& info, uint32_t* number = nullptr) {
         std::vector<uint8_t> buf(4096), block(kVideoInfoMax);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -123,29 +123,40 @@ class HubRig {
                                  static_cast<int>(buf.size()), &actual, &expected,
                                  reinterpret_cast<char*>(block.data()),
                                  static_cast<uint32_t>(block.size()), &infoSize, &frmNo);
-            if (rc >= 0) return decodeVideoInfo(block.data(), infoSize, info);
+            if (rc >= 0) {
+                if (number != nullptr) *number = frmNo;
+                return decodeVideoInfo(block.data(), infoSize, info);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     }
     // Waits until viewer i is handed a key frame.
-    bool nextKeyFrame(size_t i) {
+    bool nextKeyFrame(size_t i, uint32_t* number = nullptr) {
         VideoInfo info;
-        while (nextFrame(i, info)) {
+        while (nextFrame(i, info, number)) {
             if (info.key) return true;
         }
         return false;
     }
-    void requestKey(size_t i) {
-        ASSERT_EQ(avSendIOCtrl(viewers_[i].viewIdx, kCtrlKeyFrameRequest, nullptr, 0), 0);
+    // As a viewer does after losing frame `lost`.
+    void requestKey(size_t i, uint32_t lost) {
+        char msg[4];
+        for (int b = 0; b < 4; ++b) msg[b] = static_cast<char>(lost >> (8 * b));
+        ASSERT_EQ(avSendIOCtrl(viewers_[i].viewIdx, kCtrlKeyFrameRequest, msg, sizeof msg), 0);
     }
-    bool waitKeyRequests(uint64_t n) {
+    // Waits until the feeds have taken n key-frame requests in all.
+    bool waitFeedRequests(uint64_t n) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (hub_->counters().keyRequests.load() < n) {
+        for (;;) {
+            uint64_t got = 0;
+            for (const Viewer& v : viewers_) {
+                if (v.feed) got += v.feed->counters().keyRequests.load();
+            }
+            if (got >= n) return true;
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return true;
     }
     CameraHub& hub() { return *hub_; }
     std::atomic<int> requests{0};  // key frames the source was asked for
@@ -157,52 +168,43 @@ class HubRig {
     std::thread pump_;
 };
 
-struct KeyCase {
-    const char* name;
-    int windowMs;
-    int viewers;   // each asks in every round
-    int rounds;    // a round waits for the key frame it asked for when one is due
-    int expected;  // key frames made for the requests
-};
-
-class KeyRequests : public ::testing::TestWithParam<KeyCase> {};
-
-TEST_P(KeyRequests, ShareKeyFramesWithinTheWindow) {
-    const KeyCase& c = GetParam();
+// Four viewers lose frames at once: they share one key frame; their late repeats
+// for the same losses are served by it; a loss after it makes another.
+TEST(Hub, KeyFrameRequestsForLossesBeforeAKeyFrameShareIt) {
     HubOptions opt;
     opt.live = true;
-    opt.keyWindowMs = c.windowMs;
+    constexpr size_t kViewers = 4;
     HubRig rig(opt, 50, 1 << 30);
-    for (int i = 0; i < c.viewers; ++i) ASSERT_TRUE(rig.join());
+    for (size_t i = 0; i < kViewers; ++i) ASSERT_TRUE(rig.join());
     rig.start();
-    for (int i = 0; i < c.viewers; ++i) ASSERT_TRUE(rig.nextKeyFrame(static_cast<size_t>(i)));
-    // Past the window of the first key frame (the stream's clock is the frames').
-    VideoInfo info;
-    do {
-        ASSERT_TRUE(rig.nextFrame(0, info));
-    } while (info.ptsUs < int64_t{c.windowMs + 200} * 1000);
-    const int before = rig.requests.load();
-    uint64_t asked = rig.hub().counters().keyRequests.load();
-    for (int round = 0; round < c.rounds; ++round) {
-        std::vector<std::thread> askers;
-        for (int i = 0; i < c.viewers; ++i)
-            askers.emplace_back([&rig, i] { rig.requestKey(static_cast<size_t>(i)); });
-        for (std::thread& t : askers) t.join();
-        asked += static_cast<uint64_t>(c.viewers);
-        ASSERT_TRUE(rig.waitKeyRequests(asked));
-        if (round == 0 || c.windowMs == 0) {
-            for (int i = 0; i < c.viewers; ++i)
-                ASSERT_TRUE(rig.nextKeyFrame(static_cast<size_t>(i)));
-        }
+    std::vector<uint32_t> lost(kViewers);
+    for (size_t i = 0; i < kViewers; ++i) {
+        ASSERT_TRUE(rig.nextKeyFrame(i));
+        VideoInfo info;
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(rig.nextFrame(i, info, &lost[i]));
     }
-    EXPECT_EQ(rig.requests.load() - before, c.expected);
+    const int before = rig.requests.load();
+    uint64_t asked = 0;
+    auto askAll = [&] {
+        std::vector<std::thread> askers;
+        for (size_t i = 0; i < kViewers; ++i) {
+            askers.emplace_back([&rig, &lost, i] { rig.requestKey(i, lost[i]); });
+        }
+        for (std::thread& t : askers) t.join();
+        asked += kViewers;
+        ASSERT_TRUE(rig.waitFeedRequests(asked));
+    };
+    askAll();
+    std::vector<uint32_t> key(kViewers);
+    for (size_t i = 0; i < kViewers; ++i) ASSERT_TRUE(rig.nextKeyFrame(i, &key[i]));
+    EXPECT_EQ(rig.requests.load() - before, 1) << "four requests at once";
+    askAll();
+    EXPECT_EQ(rig.requests.load() - before, 1) << "repeats for losses before the key frame";
+    rig.requestKey(0, key[0]);
+    ASSERT_TRUE(rig.waitFeedRequests(asked + 1));
+    ASSERT_TRUE(rig.nextKeyFrame(0));
+    EXPECT_EQ(rig.requests.load() - before, 2) << "a loss after the key frame";
 }
-
-INSTANTIATE_TEST_SUITE_P(Hub, KeyRequests,
-                         ::testing::Values(KeyCase{"four_viewers_twice_within_the_window", 1000, 4,
-                                                   2, 1},
-                                           KeyCase{"one_viewer_after_each_key_frame", 0, 1, 3, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Hub, LateViewerStartsAtTheLatestKeyFrameAndTheOneOverTheLimitIsRefused) {
     HubOptions opt;

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/camera.hpp"
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_stats.h"
 
 namespace vidtools {
+
+bool isClosingCode(int code) {
+    return code == AV_ER_SESSION_CLOSE_BY_REMOTE || code == AV_ER_REMOTE_TIMEOUT ||
+           code == AV_ER_SESSION_INVALID || code == AV_ER_NOT_LOGGED_IN ||
+           code == AV_ER_NO_SERVER_STARTED || code == AV_ER_INVALID_ARG;
+}
 
 namespace {
 constexpr int kControlPollMs = 200;
@@ -24,6 +29,11 @@ size_t packetBytes(const HubPacketPtr& p) {
 
 void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t le32(const char* p) {
+    const auto* u = reinterpret_cast<const uint8_t*>(p);
+    return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
+           (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
 }
 }  // namespace
 
@@ -178,9 +188,15 @@ int ViewerFeed::sendVideo(const HubPacket& p) {
                                        static_cast<int>(p.m.data.size()), block.data(),
                                        static_cast<int>(block.size()));
         if (rc == 0 || rc == AV_ER_EXCEED_MAX_ALARM) {
-            if (p.m.key) waitKey_.store(false);
+            const uint32_t frmNo = nextFrmNo_.fetch_add(1);
+            if (p.m.key) {
+                waitKey_.store(false);
+                lastKeyFrmNo_.store(frmNo);
+                sentKey_.store(true);
+            }
             counters_.videoFrames.fetch_add(1);
             counters_.videoBytes.fetch_add(p.m.data.size());
+            if (opt_.onSent) opt_.onSent(p.m);
             return 0;
         }
         if (rc == AV_ER_EXCEED_MAX_SIZE && steadyUs() < giveUp && !stop_.load() &&
@@ -191,6 +207,8 @@ int ViewerFeed::sendVideo(const HubPacket& p) {
             block = encodeVideoInfo(info);
             continue;
         }
+        // A frame refused for want of memory has used up its number.
+        if (rc == AV_ER_MEM_INSUFF) nextFrmNo_.fetch_add(1);
         if (rc == AV_ER_EXCEED_MAX_SIZE || rc == AV_ER_MEM_INSUFF) {
             // The viewer never learns of a frame that got no number, so the frames
             // that depend on it must not follow it.
@@ -222,6 +240,7 @@ int ViewerFeed::sendAudio(const HubPacket& p) {
                                    static_cast<int>(p.m.data.size()), block, sizeof block);
     if (rc == 0) {
         counters_.audioFrames.fetch_add(1);
+        if (opt_.onSent) opt_.onSent(p.m);
         return 0;
     }
     if (isTransportClosing(rc)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
@@ -254,6 +273,30 @@ int ViewerFeed::finish() {
     return 0;
 }
 
+// A request names the frame the viewer lost (a viewer that names none is served
+// as if it had lost the latest). When a key frame after it has gone out already,
+// the request is served: the viewer picks up from there.
+void ViewerFeed::onKeyRequest(std::optional<uint32_t> lostFrmNo) {
+    if (lostFrmNo) {
+        bool served =
+            sentKey_.load() && static_cast<int32_t>(lastKeyFrmNo_.load() - *lostFrmNo) > 0;
+        if (!served) {
+            // One waiting here gets a number after every frame the viewer has seen.
+            std::lock_guard<std::mutex> lock(mu_);
+            served = std::any_of(queue_.begin(), queue_.end(), [](const HubPacketPtr& q) {
+                return q->m.kind == MediaPacket::Kind::Video && q->m.key;
+            });
+        }
+        if (served) {
+            counters_.keyRequestsServed.fetch_add(1);
+            return;
+        }
+    }
+    // Frames before the next key frame are of no use to this viewer.
+    waitKey_.store(true);
+    hub_.requestKeyFrame();
+}
+
 void ViewerFeed::controlLoop() {
     char buf[1024];
     while (!finished_.load()) {
@@ -262,9 +305,7 @@ void ViewerFeed::controlLoop() {
         if (rc >= 0) {
             if (type == kCtrlKeyFrameRequest) {
                 counters_.keyRequests.fetch_add(1);
-                // Frames before the next key frame are of no use to this viewer.
-                waitKey_.store(true);
-                hub_.requestKeyFrame();
+                onKeyRequest(rc >= 4 ? std::optional<uint32_t>(le32(buf)) : std::nullopt);
             }
         } else if (rc != AV_ER_WAIT_TIMEOUT && rc != AV_ER_NO_DATA_YET &&
                    rc != AV_ER_BUFPARA_MAXSIZE_INSUFF && rc != AV_ER_IOCTRL_ABORTED) {
@@ -339,7 +380,6 @@ std::shared_ptr<ViewerFeed> CameraHub::attach(int avIndex) {
 void CameraHub::requestKeyFrame() {
     counters_.keyRequests.fetch_add(1);
     if (!opt_.live) return;
-    if (steadyUs() - lastKeyUs_.load() < int64_t{opt_.keyWindowMs} * 1000) return;
     if (keyPending_.exchange(true)) return;
     counters_.keyForced.fetch_add(1);
     src_->requestKeyFrame();
@@ -352,8 +392,6 @@ void CameraHub::fanOut(const HubPacketPtr& p) {
         gop_.clear();
         gopBytes_ = 0;
         gopValid_ = true;
-        lastKeyUs_.store(steadyUs());
-        keyPending_.store(false);
     }
     if (gopValid_) {
         if (gopBytes_ + packetBytes(p) > opt_.gopCacheBytes) {
@@ -368,6 +406,8 @@ void CameraHub::fanOut(const HubPacketPtr& p) {
     for (const auto& w : feeds_) {
         if (auto f = w.lock()) f->push(p);
     }
+    // Only now: a request seen while the key frame was being handed out shares it.
+    if (video && p->m.key) keyPending_.store(false);
 }
 
 bool CameraHub::nextPacket(MediaPacket& m, std::string& err) {

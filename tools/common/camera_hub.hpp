@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,15 +35,21 @@ struct FeedCounters {
     std::atomic<uint64_t> droppedQueueFull{0};  // video frames given up: queue or backlog full
     std::atomic<uint64_t> skippedForKey{0};     // video frames not sent while waiting for a key
     std::atomic<uint64_t> audioDropped{0};
-    std::atomic<uint64_t> keyRequests{0};  // key-frame requests from this viewer
-    std::atomic<uint64_t> sizeHints{0};    // frame-size announcements sent
+    std::atomic<uint64_t> keyRequests{0};        // key-frame requests from this viewer
+    std::atomic<uint64_t> keyRequestsServed{0};  // by a key frame it had been sent already
+    std::atomic<uint64_t> sizeHints{0};          // frame-size announcements sent
 };
+
+// Results after which a channel is gone for good.
+bool isClosingCode(int code);
 
 struct FeedOptions {
     int queueRetryMs = 200;          // how long a frame may wait for room in the send queue
     size_t backlogBytes = 8u << 20;  // packets waiting for this viewer beyond the send queue
     int lingerMs = 10000;            // after the end: how long to wait for the viewer to leave
     uint32_t sizeHintFromBytes = 512u << 10;  // frames this large are announced first
+    // Called from the feed's thread with every packet the library accepted.
+    std::function<void(const MediaPacket&)> onSent;
 };
 
 class CameraHub;
@@ -78,6 +85,7 @@ class ViewerFeed {
   private:
     void sendLoop();
     void controlLoop();
+    void onKeyRequest(std::optional<uint32_t> lostFrmNo);
     int sendVideo(const HubPacket& p);
     int sendAudio(const HubPacket& p);
     int announceSize(uint32_t bytes);
@@ -96,6 +104,9 @@ class ViewerFeed {
     bool ended_ = false;              // guarded by mu_
     bool released_ = false;           // guarded by mu_
     std::atomic<bool> waitKey_{true};
+    std::atomic<uint32_t> nextFrmNo_{0};     // the library's number of the next frame
+    std::atomic<uint32_t> lastKeyFrmNo_{0};  // number of the last key frame sent
+    std::atomic<bool> sentKey_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     std::atomic<int> closed_{0};
@@ -110,7 +121,6 @@ struct HubOptions {
     size_t startAfter = 1;  // viewers that must be attached before the media starts
     bool loop = false;      // a file starts again at its end
     bool live = false;      // the source encodes on demand: key frames are forced
-    int keyWindowMs = 100;  // key-frame requests this soon after a key frame are served by it
     size_t gopCacheBytes = 16u << 20;
     FeedOptions feed;
 };
@@ -143,8 +153,8 @@ class CameraHub {
     std::shared_ptr<ViewerFeed> attach(int avIndex);
     size_t viewers();
 
-    // A viewer lost a frame. Requests within keyWindowMs of a key frame, or while
-    // one is already asked for, share it.
+    // A viewer needs a key frame it was not sent yet. Requests while one is asked
+    // for share it (live); a file goes on to its next key frame.
     void requestKeyFrame();
 
     // Paces the source and feeds the viewers until the media ends (without loop)
@@ -179,7 +189,6 @@ class CameraHub {
     bool gopValid_ = false;                         // guarded by mu_
     bool ended_ = false;                            // guarded by mu_
     std::atomic<bool> keyPending_{false};
-    std::atomic<int64_t> lastKeyUs_{0};
 };
 
 }  // namespace vidtools

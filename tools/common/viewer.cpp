@@ -106,7 +106,7 @@ public:
             }
             while (nextKeyRequest < opt_.keyRequestsAt.size() && elapsed >= opt_.keyRequestsAt[nextKeyRequest]) {
                 ++nextKeyRequest;
-                if (control_->requestKeyFrame()) ++r_.keyRequests;
+                if (control_->requestKeyFrame(nextVideo_)) ++r_.keyRequests;
             }
             bool progressed = pollVideo();
             if (r_.closedCode != 0) break;
@@ -152,9 +152,10 @@ private:
         failed_ = true;
     }
 
-    void lossSeen() {
+    // Frame frmNo could not be used: nothing decodes until a key frame after it.
+    void lossSeen(uint32_t frmNo) {
         waitingKey_ = true;
-        if (control_->requestKeyFrame()) ++r_.keyRequests;
+        if (control_->requestKeyFrame(frmNo)) ++r_.keyRequests;
     }
 
     // The receive limit must hold a whole frame of `bytes` and the chunks that
@@ -177,7 +178,7 @@ private:
         if (rc >= 0) {
             nextVideo_ = frmNo + 1;
             ++r_.framesDelivered;
-            onFrame(static_cast<size_t>(rc), expected, infoSize);
+            onFrame(static_cast<size_t>(rc), expected, infoSize, frmNo);
             return true;
         }
         switch (rc) {
@@ -186,14 +187,14 @@ private:
             case AV_ER_FRAME_LOST:
                 nextVideo_ = frmNo + 1;
                 ++r_.lost;
-                lossSeen();
+                lossSeen(frmNo);
                 return true;
             case AV_ER_INCOMPLETE_FRAME:
                 nextVideo_ = frmNo + 1;
                 ++r_.incomplete;
                 // Cut by the receive limit, not by the network: make room for the next.
                 if (uint64_t{expected} + kVideoInfoMax > recvLimit_ / 2) growRecvLimit(expected + kVideoInfoMax);
-                lossSeen();
+                lossSeen(frmNo);
                 return true;
             case AV_ER_BUFPARA_MAXSIZE_INSUFF:
                 if (frame_.size() >= kFrameBufMax) {
@@ -210,12 +211,12 @@ private:
 
     // A whole frame: data, then our block in info_. Anything that does not add up
     // is counted and never written.
-    void onFrame(size_t size, uint32_t expected, uint32_t infoSize) {
+    void onFrame(size_t size, uint32_t expected, uint32_t infoSize, uint32_t frmNo) {
         VideoInfo info;
         if (!decodeVideoInfo(info_.data(), infoSize, info) || size != expected ||
             info.dataSize != size || crc32(frame_.data(), size) != info.crc) {
             ++r_.corrupt;
-            lossSeen();
+            lossSeen(frmNo);
             return;
         }
         r_.videoBytes += size;
@@ -229,7 +230,7 @@ private:
             // Joined in the middle of a group: ask for a key frame once.
             if (!startKeyAsked_) {
                 startKeyAsked_ = true;
-                if (control_->requestKeyFrame()) ++r_.keyRequests;
+                if (control_->requestKeyFrame(frmNo)) ++r_.keyRequests;
             }
             return;
         }
