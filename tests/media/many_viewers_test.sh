@@ -4,9 +4,9 @@
 # a ninth that is refused. Every clean viewer's file holds exactly the source's
 # packets; the lossy and the slowed ones hold source packets in order with every
 # gap accounted for; the late one starts at a key frame at once.
-# Usage: many_viewers_test.sh CAMERA VIEWER FFMPEG FFPROBE
+# Usage: many_viewers_test.sh CAMERA VIEWER FFMPEG FFPROBE PYTHON3
 set -euo pipefail
-camera=$1 viewer=$2 ffmpeg=$3 ffprobe=$4
+camera=$1 viewer=$2 ffmpeg=$3 ffprobe=$4 python=${5:-python3}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
@@ -18,7 +18,7 @@ for s in v a; do hashes src.mp4 $s > src.$s; done
 
 start_camera cam --max-viewers 8 --wait-viewers 7 --queue-kb 128 -f src.mp4
 port=$(cat cam.port)
-python3 "$here/lossy_relay.py" relay.port "$port" 5 11 &
+"$python" "$here/lossy_relay.py" relay.port "$port" 5 11 &
 pids+=($!)
 wait_file relay.port 50 || fail "the lossy relay did not start"
 
