@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libcli11-dev libsrt-openssl-dev gnuplot-nox
+  libcli11-dev libsrt-openssl-dev gnuplot-nox libsodium-dev
 )
 
 missing=()
