@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/avc.hpp"
 #include "common/frame_info.hpp"
 #include "common/util.hpp"
 #include "library.hpp"
@@ -39,6 +38,7 @@ constexpr int kAcceptPollMs = 200;
 constexpr int kControlPollMs = 200;
 constexpr int kDrainWaitMs = 5000;
 constexpr gint64 kAudioCapsWaitUs = 2000000;
+constexpr gint64 kKeyAskIntervalUs = 1000000;
 
 enum {
     PROP_0,
@@ -106,6 +106,7 @@ struct SinkImpl {
     bool audioCaps = false;     // guarded by descMu
     gint64 firstVideoUs = 0;    // guarded by descMu
     std::atomic<bool> keyWanted{false};
+    std::atomic<gint64> lastKeyAskUs{0};  // video streaming thread only
     std::atomic<bool> videoEos{false};
     std::atomic<bool> audioEos{false};
     std::atomic<bool> eosPosted{false};
@@ -370,14 +371,11 @@ static GstFlowReturn vidlane_sink_video_chain(GstPad* pad, GstObject* parent, Gs
     const bool key = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     vidtools::StreamDesc desc;
     if (key) {
+        // Start-code separated parameter sets: a Matroska writer given these
+        // rewrites byte-stream frames into the length-prefixed form it stores.
         std::lock_guard<std::mutex> lock(s->descMu);
-        if (s->desc.video == VideoCodec::H264) {
-            std::vector<uint8_t> cfg;
-            if (vidtools::avcConfigFromAnnexB(map.data, map.size, cfg)) s->desc.videoExtra = cfg;
-        } else {
-            std::vector<uint8_t> ps = annexBParameterSets(s->desc.video, map.data, map.size);
-            if (!ps.empty()) s->desc.videoExtra = ps;
-        }
+        std::vector<uint8_t> ps = annexBParameterSets(s->desc.video, map.data, map.size);
+        if (!ps.empty()) s->desc.videoExtra = std::move(ps);
     }
     const bool ready = desc_ready(self, desc);
     if (!ready) {
@@ -424,7 +422,15 @@ static GstFlowReturn vidlane_sink_video_chain(GstPad* pad, GstObject* parent, Gs
             GST_WARNING_OBJECT(self, "avSendFrameData: %s", vidtools::resultText(rc).c_str());
         }
     }
-    if (anyWaiting) s->keyWanted.store(true);
+    // A viewer waiting for its first key frame asks again now and then, not at
+    // every frame: encoders answer each request with a key frame.
+    if (anyWaiting) {
+        const gint64 now = g_get_monotonic_time();
+        if (now - s->lastKeyAskUs.load() > kKeyAskIntervalUs) {
+            s->lastKeyAskUs.store(now);
+            s->keyWanted.store(true);
+        }
+    }
     gst_buffer_unmap(buf, &map);
     gst_buffer_unref(buf);
     return GST_FLOW_OK;

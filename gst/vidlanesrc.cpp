@@ -198,7 +198,9 @@ bool closing(int rc) {
 
 }  // namespace
 
-// The worker's receiving loop: one per started element.
+// The worker's receiving side: video and control messages on the worker thread,
+// audio on a thread of its own, so that a full queue downstream of one pad never
+// holds up the other (a muxer waiting for video would otherwise block on audio).
 class Receiver {
 public:
     Receiver(GstVidlaneSrc* self, int idx, const Settings& st)
@@ -207,60 +209,65 @@ public:
 
     void run() {
         SrcImpl* s = self_->impl;
+        std::thread audio([this] { audioLoop(); });
         gint64 nextStats = g_get_monotonic_time() + kStatsIntervalUs;
         gint64 lastProgress = g_get_monotonic_time();
-        while (!s->stopping.load() && !done_) {
+        while (!s->stopping.load() && !done_.load() && !finishing_.load()) {
             bool progressed = pollVideo();
-            if (!done_) progressed |= pollAudio();
-            if (!done_) progressed |= pollControl();
+            if (!done_.load()) progressed |= pollControl();
             const gint64 now = g_get_monotonic_time();
             if (progressed) lastProgress = now;
-            if (!done_ && endSeen_ &&
+            if (endSeen_.load() &&
                 (streamDone() || now - lastProgress > gint64{kEndWaitMs} * 1000)) {
-                finishStream();
+                finishing_.store(true);
             }
             if (now >= nextStats) {
                 postStats();
                 nextStats = now + kStatsIntervalUs;
             }
-            if (!progressed && !done_) g_usleep(1000);
+            if (!progressed) g_usleep(1000);
         }
+        if (finishing_.load() && !done_.load() && !s->stopping.load()) {
+            if (self_->videoPad == nullptr) {
+                fail("The camera ended the stream before sending a key frame");
+            } else {
+                gst_pad_push_event(self_->videoPad, gst_event_new_eos());
+            }
+        }
+        if (!finishing_.load()) done_.store(true);
+        audio.join();
         control_.stop();
         if (!s->stopping.load()) postStats();
     }
 
 private:
-    bool streamDone() const { return nextVideo_ >= endVideo_ && nextAudio_ >= endAudio_; }
-
-    void closed(int rc) {
-        done_ = true;
-        if (endSeen_) {
-            finishStream();
-            return;
-        }
-        const bool timeout = rc == AV_ER_REMOTE_TIMEOUT;
-        GST_ELEMENT_ERROR(self_, RESOURCE, READ,
-                          ("%s", timeout ? "The camera stopped answering"
-                                         : "The camera closed the channel"),
-                          ("%s", vidtools::resultText(rc).c_str()));
+    bool streamDone() const {
+        return nextVideo_ >= endVideo_.load() && nextAudio_.load() >= endAudio_.load();
     }
 
-    void finishStream() {
-        done_ = true;
-        if (self_->videoPad == nullptr) {
-            GST_ELEMENT_ERROR(self_, STREAM, FAILED,
-                              ("The camera ended the stream before sending a key frame"),
-                              (nullptr));
+    void fail(const char* text, int rc = 0) {
+        done_.store(true);
+        if (errorPosted_.exchange(true)) return;
+        GST_ELEMENT_ERROR(self_, RESOURCE, READ, ("%s", text),
+                          ("%s", rc != 0 ? vidtools::resultText(rc).c_str() : ""));
+    }
+
+    // The channel closed: the normal end after the end-of-stream message, else
+    // the camera went away.
+    void closed(int rc) {
+        if (endSeen_.load()) {
+            finishing_.store(true);
             return;
         }
-        gst_pad_push_event(self_->videoPad, gst_event_new_eos());
-        if (self_->audioPad != nullptr) gst_pad_push_event(self_->audioPad, gst_event_new_eos());
+        fail(rc == AV_ER_REMOTE_TIMEOUT ? "The camera stopped answering"
+                                        : "The camera closed the channel",
+             rc);
     }
 
     void lossSeen() {
         waitingKey_ = true;
         videoDiscont_ = true;
-        if (control_.requestKeyFrame()) ++keyRequests_;
+        if (control_.requestKeyFrame()) keyRequests_.fetch_add(1);
     }
 
     bool pollVideo() {
@@ -285,9 +292,7 @@ private:
                 return true;
             case AV_ER_BUFPARA_MAXSIZE_INSUFF:
                 if (frame_.size() >= kFrameBufMax) {
-                    done_ = true;
-                    GST_ELEMENT_ERROR(self_, STREAM, FAILED, ("A video frame is above 64 MiB"),
-                                      (nullptr));
+                    fail("A video frame is above 64 MiB");
                     return false;
                 }
                 frame_.resize(frame_.size() * 2);
@@ -307,33 +312,36 @@ private:
         vidtools::VideoInfo info;
         if (!vidtools::decodeVideoInfo(info_.data(), infoSize, info) || size != expected ||
             info.dataSize != size || vidtools::crc32(frame_.data(), size) != info.crc) {
-            ++corrupt_;
+            corrupt_.fetch_add(1);
             lossSeen();
             return;
         }
         if (waitingKey_ && !info.key) {
             // Joined in the middle of a group of pictures: ask for a key frame once.
-            if (framesPushed_ == 0 && !startKeyAsked_) {
+            if (framesPushed_.load() == 0 && !startKeyAsked_) {
                 startKeyAsked_ = true;
-                if (control_.requestKeyFrame()) ++keyRequests_;
+                if (control_.requestKeyFrame()) keyRequests_.fetch_add(1);
             }
             return;
         }
         if (self_->videoPad == nullptr) {
             if (!info.desc) return;
-            if (!makePads(*info.desc, info.ptsUs)) return;
+            if (!makePads(*info.desc, info.ptsUs, vidgst::isAnnexB(frame_.data(), size))) return;
         } else if (info.desc && describesOther(*info.desc)) {
             desc_ = *info.desc;
             annexB_ = vidgst::isAnnexB(frame_.data(), size);
+            setsPushed_ = false;
             GstCaps* caps = video_caps(desc_, annexB_);
             gst_pad_push_event(self_->videoPad, gst_event_new_caps(caps));
             gst_caps_unref(caps);
         }
         waitingKey_ = false;
         GstBuffer* buf;
-        if (info.key && annexB_ && !vidgst::hasSequenceParameterSet(desc_.video, frame_.data(), size)) {
-            // The camera keeps the parameter sets in the stream description only:
-            // a byte-stream decoder needs them in front of the key frame.
+        const bool needSets = info.key && annexB_ && !setsPushed_;
+        if (info.key) setsPushed_ = true;
+        if (needSets && !vidgst::hasSequenceParameterSet(desc_.video, frame_.data(), size)) {
+            // A camera may keep the parameter sets in the stream description only:
+            // a byte-stream decoder needs them once, in front of the first key frame.
             std::vector<uint8_t> ps = desc_.video == VideoCodec::H264 &&
                                               !vidgst::isAnnexB(desc_.videoExtra.data(),
                                                                 desc_.videoExtra.size())
@@ -351,7 +359,7 @@ private:
             GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
             videoDiscont_ = false;
         }
-        ++framesPushed_;
+        framesPushed_.fetch_add(1);
         push(self_->videoPad, buf);
     }
 
@@ -360,20 +368,16 @@ private:
                d.videoExtra != desc_.videoExtra;
     }
 
-    bool makePads(const vidtools::StreamDesc& d, int64_t videoPtsUs) {
+    // The first key frame describes the streams: both pads are made from it and
+    // its time becomes the start of the output's timeline.
+    bool makePads(const vidtools::StreamDesc& d, int64_t videoPtsUs, bool annexB) {
         desc_ = d;
-        annexB_ = vidgst::isAnnexB(frame_.data(), frame_.size());
+        annexB_ = annexB;
         if (d.video != VideoCodec::H264 && d.video != VideoCodec::H265) {
-            done_ = true;
-            GST_ELEMENT_ERROR(self_, STREAM, CODEC_NOT_FOUND, ("The camera sends unknown video"),
-                              ("codec %d", static_cast<int>(d.video)));
+            fail("The camera sends video of an unknown codec");
             return false;
         }
-        int64_t base = videoPtsUs;
-        for (const PendingAudio& a : pending_) {
-            if (a.ptsUs + kPendingAudioWindowUs >= videoPtsUs) base = std::min(base, a.ptsUs);
-        }
-        basePtsUs_ = base;
+        basePtsUs_ = videoPtsUs;
         GstClockTime running = 0;
         if (GstClock* clock = gst_element_get_clock(GST_ELEMENT(self_))) {
             const GstClockTime now = gst_clock_get_time(clock);
@@ -390,10 +394,7 @@ private:
             }
         }
         gst_element_no_more_pads(GST_ELEMENT(self_));
-        for (PendingAudio& a : pending_) {
-            if (a.ptsUs + kPendingAudioWindowUs >= videoPtsUs) pushAudio(a.data.data(), a.data.size(), a.ptsUs, a.discont);
-        }
-        pending_.clear();
+        padsReady_.store(true, std::memory_order_release);
         return true;
     }
 
@@ -413,6 +414,7 @@ private:
         gst_segment_init(&seg, GST_FORMAT_TIME);
         gst_pad_push_event(pad, gst_event_new_segment(&seg));
         gst_element_add_pad(GST_ELEMENT(self_), pad);
+        std::lock_guard<std::mutex> lock(flowMu_);
         gst_flow_combiner_add_pad(self_->flows, pad);
         return pad;
     }
@@ -432,23 +434,42 @@ private:
     }
 
     void push(GstPad* pad, GstBuffer* buf) {
-        const GstFlowReturn ret = gst_flow_combiner_update_pad_flow(self_->flows, pad,
-                                                                    gst_pad_push(pad, buf));
+        const GstFlowReturn pushed = gst_pad_push(pad, buf);
+        GstFlowReturn ret;
+        {
+            std::lock_guard<std::mutex> lock(flowMu_);
+            ret = gst_flow_combiner_update_pad_flow(self_->flows, pad, pushed);
+        }
         if (ret == GST_FLOW_OK) return;
-        done_ = true;
-        if (ret == GST_FLOW_FLUSHING) return;
-        if (ret == GST_FLOW_EOS) {
-            finishStream();
+        if (ret == GST_FLOW_FLUSHING || ret == GST_FLOW_EOS) {
+            done_.store(true);
             return;
         }
-        GST_ELEMENT_FLOW_ERROR(self_, ret);
+        done_.store(true);
+        if (!errorPosted_.exchange(true)) GST_ELEMENT_FLOW_ERROR(self_, ret);
+    }
+
+    void audioLoop() {
+        SrcImpl* s = self_->impl;
+        while (!s->stopping.load() && !done_.load()) {
+            if (finishing_.load()) {
+                if (padsReady_.load(std::memory_order_acquire) && self_->audioPad != nullptr) {
+                    flushPending();
+                    gst_pad_push_event(self_->audioPad, gst_event_new_eos());
+                }
+                return;
+            }
+            if (!pollAudio()) g_usleep(1000);
+        }
     }
 
     bool pollAudio() {
         bool progressed = false;
-        for (int i = 0; i < kAudioPerPass && !done_; ++i) {
+        for (int i = 0; i < kAudioPerPass && !done_.load(); ++i) {
             const int waiting = avCheckAudioBuf(idx_);
-            if (waiting <= 0 || (waiting <= static_cast<int>(st_.audioDepth) && !endSeen_)) break;
+            if (waiting <= 0 || (waiting <= static_cast<int>(st_.audioDepth) && !endSeen_.load())) {
+                break;
+            }
             uint8_t data[vidtools::kAudioPacketMax];
             uint8_t block[vidtools::kAudioInfoSize];
             uint32_t frmNo = 0;
@@ -461,11 +482,11 @@ private:
                     closed(rc);
                     break;
                 }
-                nextAudio_ = frmNo + 1;
+                nextAudio_.store(frmNo + 1);
                 audioDiscont_ = true;
                 continue;
             }
-            nextAudio_ = frmNo + 1;
+            nextAudio_.store(frmNo + 1);
             vidtools::AudioInfo info;
             if (!vidtools::decodeAudioInfo(block, sizeof block, info) ||
                 info.dataSize != static_cast<uint32_t>(rc) ||
@@ -475,18 +496,29 @@ private:
             }
             const bool discont = audioDiscont_;
             audioDiscont_ = false;
-            if (self_->videoPad == nullptr) {
+            if (!padsReady_.load(std::memory_order_acquire)) {
+                // Kept until the first key frame makes the pads.
                 if (pending_.size() >= kPendingAudioMax) pending_.pop_front();
                 pending_.push_back({std::vector<uint8_t>(data, data + rc), info.ptsUs, discont});
                 continue;
             }
+            flushPending();
             pushAudio(data, static_cast<size_t>(rc), info.ptsUs, discont);
         }
         return progressed;
     }
 
+    void flushPending() {
+        for (const PendingAudio& a : pending_) {
+            if (a.ptsUs + kPendingAudioWindowUs >= basePtsUs_) {
+                pushAudio(a.data.data(), a.data.size(), a.ptsUs, a.discont);
+            }
+        }
+        pending_.clear();
+    }
+
     void pushAudio(const uint8_t* data, size_t size, int64_t ptsUs, bool discont) {
-        if (self_->audioPad == nullptr || done_) return;
+        if (self_->audioPad == nullptr || done_.load()) return;
         GstBuffer* buf = bytes_buffer(data, size);
         GST_BUFFER_PTS(buf) = toRunning(ptsUs);
         if (discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
@@ -508,9 +540,9 @@ private:
                 for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
                 return v;
             };
-            endSeen_ = true;
-            endVideo_ = le32(0);
-            endAudio_ = le32(4);
+            endVideo_.store(le32(0));
+            endAudio_.store(le32(4));
+            endSeen_.store(true);
         }
         return true;
     }
@@ -523,9 +555,10 @@ private:
             "vidlane-stats", "video-frames-delivered", G_TYPE_UINT64, s.videoFramesDelivered,
             "video-frames-lost", G_TYPE_UINT64, s.videoFramesLost, "video-frames-incomplete",
             G_TYPE_UINT64, s.videoFramesIncomplete, "video-frames-pushed", G_TYPE_UINT64,
-            framesPushed_, "video-frames-corrupt", G_TYPE_UINT64, corrupt_, "key-frame-requests",
-            G_TYPE_UINT64, keyRequests_, "packets-received", G_TYPE_UINT64, s.packetsReceived,
-            "bytes-received", G_TYPE_UINT64, s.bytesReceived, "packets-dropped", G_TYPE_UINT64,
+            framesPushed_.load(), "video-frames-corrupt", G_TYPE_UINT64, corrupt_.load(),
+            "key-frame-requests", G_TYPE_UINT64, keyRequests_.load(), "packets-received",
+            G_TYPE_UINT64, s.packetsReceived, "bytes-received", G_TYPE_UINT64, s.bytesReceived,
+            "packets-dropped", G_TYPE_UINT64,
             s.droppedQueueFull + s.droppedStale + s.droppedMalformed + s.droppedOther,
             "audio-frames-received", G_TYPE_UINT64, s.audioFramesReceived,
             "audio-resend-requested", G_TYPE_UINT64, s.audioResendRequested,
@@ -539,26 +572,37 @@ private:
     int idx_;
     const Settings st_;
     vidtools::ControlSender control_;
-    std::vector<uint8_t> frame_;
-    std::vector<uint8_t> info_;
-    std::deque<PendingAudio> pending_;
-    vidtools::StreamDesc desc_;
-    bool annexB_ = true;
+    std::mutex flowMu_;  // the flow combiner is shared by both pads' threads
+
+    std::atomic<bool> done_{false};       // stop: error, flushing or the element stopping
+    std::atomic<bool> finishing_{false};  // the stream ended: each thread ends its pad
+    std::atomic<bool> errorPosted_{false};
+    std::atomic<bool> padsReady_{false};  // announces the pads and the timeline base
+    std::atomic<bool> endSeen_{false};
+    std::atomic<uint32_t> endVideo_{0};
+    std::atomic<uint32_t> endAudio_{0};
+    std::atomic<uint32_t> nextAudio_{0};
+    std::atomic<uint64_t> framesPushed_{0};
+    std::atomic<uint64_t> corrupt_{0};
+    std::atomic<uint64_t> keyRequests_{0};
+    // Written by the video thread before padsReady_, read-only afterwards.
     int64_t basePtsUs_ = 0;
     GstClockTime baseRunning_ = 0;
+
+    // Video thread only.
+    std::vector<uint8_t> frame_;
+    std::vector<uint8_t> info_;
+    vidtools::StreamDesc desc_;
+    bool annexB_ = true;
+    bool setsPushed_ = false;  // a key frame went out since the caps were set
     uint32_t nextVideo_ = 0;
-    uint32_t nextAudio_ = 0;
-    uint32_t endVideo_ = 0;
-    uint32_t endAudio_ = 0;
-    bool endSeen_ = false;
-    bool done_ = false;
     bool waitingKey_ = true;
     bool startKeyAsked_ = false;
     bool videoDiscont_ = false;
+
+    // Audio thread only.
+    std::deque<PendingAudio> pending_;
     bool audioDiscont_ = false;
-    uint64_t framesPushed_ = 0;
-    uint64_t corrupt_ = 0;
-    uint64_t keyRequests_ = 0;
 };
 
 static void worker_main(GstVidlaneSrc* self, Settings st) {
