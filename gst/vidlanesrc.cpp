@@ -83,6 +83,7 @@ struct SrcImpl {
     std::string password;
     bool libraryHeld = false;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> eosRequested{false};  // the application sent EOS to the element
     std::atomic<int> sid{-1};
     std::thread worker;
 };
@@ -217,8 +218,9 @@ public:
             if (!done_.load()) progressed |= pollControl();
             const gint64 now = g_get_monotonic_time();
             if (progressed) lastProgress = now;
-            if (endSeen_.load() &&
-                (streamDone() || now - lastProgress > gint64{kEndWaitMs} * 1000)) {
+            if (s->eosRequested.load() ||
+                (endSeen_.load() &&
+                 (streamDone() || now - lastProgress > gint64{kEndWaitMs} * 1000))) {
                 finishing_.store(true);
             }
             if (now >= nextStats) {
@@ -229,7 +231,7 @@ public:
         }
         if (finishing_.load() && !done_.load() && !s->stopping.load()) {
             if (self_->videoPad == nullptr) {
-                fail("The camera ended the stream before sending a key frame");
+                fail("The stream ended before the camera sent a key frame");
             } else {
                 gst_pad_push_event(self_->videoPad, gst_event_new_eos());
             }
@@ -651,6 +653,18 @@ static void worker_main(GstVidlaneSrc* self, Settings st) {
     vls_close(sid);
 }
 
+// EOS sent to the element (gst-launch-1.0 -e on Ctrl-C, an application ending a
+// recording) ends the stream from the pads' own threads, like the camera's end.
+static gboolean vidlane_src_send_event(GstElement* element, GstEvent* event) {
+    auto* self = GST_VIDLANE_SRC(element);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+        self->impl->eosRequested.store(true);
+        gst_event_unref(event);
+        return TRUE;
+    }
+    return GST_ELEMENT_CLASS(gst_vidlane_src_parent_class)->send_event(element, event);
+}
+
 static bool vidlane_src_start(GstVidlaneSrc* self) {
     SrcImpl* s = self->impl;
     Settings st;
@@ -675,6 +689,7 @@ static bool vidlane_src_start(GstVidlaneSrc* self) {
     if (st.receiveLimitKb > 0) avClientSetMaxBufSize(static_cast<int>(st.receiveLimitKb));
     self->latencyNs.store(guint64{st.latencyMs} * GST_MSECOND);
     s->stopping.store(false);
+    s->eosRequested.store(false);
     s->worker = std::thread(worker_main, self, st);
     return true;
 }
@@ -819,6 +834,7 @@ static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
         element, "Vidlane source", "Source/Network",
         "Receives video and audio from a Vidlane camera over UDP", "Vidlane developers");
     element->change_state = vidlane_src_change_state;
+    element->send_event = vidlane_src_send_event;
     GST_DEBUG_CATEGORY_INIT(vidlane_src_debug, "vidlanesrc", 0, "Vidlane source");
 }
 

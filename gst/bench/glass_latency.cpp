@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The plugin from the build tree, unless the caller points elsewhere.
     g_setenv("GST_PLUGIN_PATH", VIDLANE_GST_PLUGIN_DIR, FALSE);
     gst_init(&argc, &argv);

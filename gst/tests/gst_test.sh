@@ -10,6 +10,7 @@
 #                               third is turned away with an error
 #   camera                      vidlane-camera serving a clip -> vidlanesrc: packets identical
 #   viewer                      vidlanesink -> vidlane-viewer: packets identical, decodes
+#   interrupt                   Ctrl-C on a recording viewer (gst-launch-1.0 -e) finishes the file
 #   refused                     a wrong password ends in an error message, not a hang
 #   gone                        a camera killed mid-stream ends in an error message, not a hang
 set -euo pipefail
@@ -165,6 +166,17 @@ viewer)
   done
   [ "$(wc -l < v.v)" -ge 100 ] || fail "only $(wc -l < v.v) frames arrived"
   decodes v.mkv || fail "vidlane-viewer's file does not decode cleanly"
+  ;;
+interrupt)
+  start_sender s h264 opus 600
+  rc=0
+  timeout --preserve-status -s INT 3 gst-launch-1.0 -e vidlanesrc name=r port="$(cat s.port)" \
+    password-file=pass r.video ! queue ! h264parse ! m.video_%u r.audio ! queue ! m.audio_%u \
+    matroskamux name=m ! filesink location=r.mkv > r.recv.log 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || fail "the interrupted pipeline ended with status $rc instead of at its EOS"
+  decodes r.mkv || fail "the interrupted recording does not decode cleanly"
+  hashes r.mkv v > r.v
+  [ "$(wc -l < r.v)" -ge 30 ] || fail "the interrupted recording holds only $(wc -l < r.v) frames"
   ;;
 refused)
   start_sender s h264 opus 300
