@@ -105,36 +105,8 @@ std::vector<uint8_t> annexBParameterSets(vidtools::VideoCodec codec, const uint8
     return out;
 }
 
-bool hasSequenceParameterSet(vidtools::VideoCodec codec, const uint8_t* data, size_t size) {
-    const int sps = codec == vidtools::VideoCodec::H265 ? 33 : 7;
-    for (const Unit& u : splitUnits(data, size)) {
-        if (unitType(codec, u) == sps) return true;
-    }
-    return false;
-}
-
 bool isAnnexB(const uint8_t* data, size_t size) {
     return startCodeAt(data, size, 0) || (size >= 4 && data[0] == 0 && startCodeAt(data, size, 1));
-}
-
-std::vector<uint8_t> annexBFromAvcConfig(const std::vector<uint8_t>& c) {
-    std::vector<uint8_t> out;
-    if (c.size() < 7 || c[0] != 1) return {};
-    size_t pos = 5;
-    for (int kind = 0; kind < 2; ++kind) {
-        if (pos >= c.size()) return {};
-        const size_t count = kind == 0 ? (c[pos] & 0x1F) : c[pos];
-        ++pos;
-        for (size_t i = 0; i < count; ++i) {
-            if (c.size() - pos < 2) return {};
-            const size_t n = (size_t{c[pos]} << 8) | c[pos + 1];
-            pos += 2;
-            if (c.size() - pos < n) return {};
-            putUnit(out, c.data() + pos, n);
-            pos += n;
-        }
-    }
-    return out;
 }
 
 }  // namespace vidgst

@@ -32,11 +32,7 @@ bool applyLoss(int sid, double lossPct, uint64_t seed, std::string& err);
 // separated access unit, each with a 4-byte start code; empty when there are none.
 std::vector<uint8_t> annexBParameterSets(vidtools::VideoCodec codec, const uint8_t* data,
                                          size_t size);
-// True when a start-code separated frame holds a sequence parameter set.
-bool hasSequenceParameterSet(vidtools::VideoCodec codec, const uint8_t* data, size_t size);
 // True when data opens with a start code.
 bool isAnnexB(const uint8_t* data, size_t size);
-// Start-code separated SPS and PPS units of an avcC record; empty when it is not one.
-std::vector<uint8_t> annexBFromAvcConfig(const std::vector<uint8_t>& avcc);
 
 }  // namespace vidgst

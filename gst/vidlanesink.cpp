@@ -342,12 +342,12 @@ static void vidlane_sink_stop(GstVidlaneSink* self) {
 // describes both streams.
 static bool desc_ready(GstVidlaneSink* self, vidtools::StreamDesc& out) {
     SinkImpl* s = self->impl;
-    std::lock_guard<std::mutex> lock(s->descMu);
-    if (!s->videoCaps) return false;
-    if (s->firstVideoUs == 0) s->firstVideoUs = g_get_monotonic_time();
     GST_OBJECT_LOCK(self);
     const bool wantAudio = self->audioPad != nullptr;
     GST_OBJECT_UNLOCK(self);
+    std::lock_guard<std::mutex> lock(s->descMu);
+    if (!s->videoCaps) return false;
+    if (s->firstVideoUs == 0) s->firstVideoUs = g_get_monotonic_time();
     if (wantAudio && !s->audioCaps && g_get_monotonic_time() - s->firstVideoUs < kAudioCapsWaitUs) {
         return false;
     }

@@ -332,28 +332,12 @@ private:
         } else if (info.desc && describesOther(*info.desc)) {
             desc_ = *info.desc;
             annexB_ = vidgst::isAnnexB(frame_.data(), size);
-            setsPushed_ = false;
             GstCaps* caps = video_caps(desc_, annexB_);
             gst_pad_push_event(self_->videoPad, gst_event_new_caps(caps));
             gst_caps_unref(caps);
         }
         waitingKey_ = false;
-        GstBuffer* buf;
-        const bool needSets = info.key && annexB_ && !setsPushed_;
-        if (info.key) setsPushed_ = true;
-        if (needSets && !vidgst::hasSequenceParameterSet(desc_.video, frame_.data(), size)) {
-            // A camera may keep the parameter sets in the stream description only:
-            // a byte-stream decoder needs them once, in front of the first key frame.
-            std::vector<uint8_t> ps = desc_.video == VideoCodec::H264 &&
-                                              !vidgst::isAnnexB(desc_.videoExtra.data(),
-                                                                desc_.videoExtra.size())
-                                          ? vidgst::annexBFromAvcConfig(desc_.videoExtra)
-                                          : desc_.videoExtra;
-            ps.insert(ps.end(), frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(size));
-            buf = bytes_buffer(ps.data(), ps.size());
-        } else {
-            buf = bytes_buffer(frame_.data(), size);
-        }
+        GstBuffer* buf = bytes_buffer(frame_.data(), size);
         GST_BUFFER_PTS(buf) = toRunning(info.ptsUs);
         GST_BUFFER_DTS(buf) = toRunning(info.dtsUs);
         if (!info.key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -596,7 +580,6 @@ private:
     std::vector<uint8_t> info_;
     vidtools::StreamDesc desc_;
     bool annexB_ = true;
-    bool setsPushed_ = false;  // a key frame went out since the caps were set
     uint32_t nextVideo_ = 0;
     bool waitingKey_ = true;
     bool startKeyAsked_ = false;

@@ -9,6 +9,8 @@
 #   viewers                     one sink, max-viewers=2: two vidlanesrc get identical packets, a
 #                               third is turned away with an error
 #   camera                      vidlane-camera serving a clip -> vidlanesrc: packets identical
+#   camera_live                 vidlane-camera's live source -> vidlanesrc -> Matroska: the file
+#                               decodes and holds the frames
 #   viewer                      vidlanesink -> vidlane-viewer: packets identical, decodes
 #   interrupt                   Ctrl-C on a recording viewer (gst-launch-1.0 -e) finishes the file
 #   refused                     a wrong password ends in an error message, not a hang
@@ -153,6 +155,20 @@ camera)
     hashes r.mkv $k > r.$k
     cmp -s src.$k r.$k || fail "$k packets differ from the camera's clip"
   done
+  ;;
+camera_live)
+  timeout 60 "$camera" --listen 127.0.0.1 --port 0 --port-file port --once --password-file pass \
+    --duration 3 --width 320 --height 240 > camera.log 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s port ] && break; sleep 0.1; done
+  [ -s port ] || fail "the camera did not start listening"
+  receive r "$(cat port)" h264 || fail "the receiving pipeline failed"
+  wait "${pids[0]}" || fail "the camera failed"
+  decodes r.mkv || fail "the file recorded from the live camera does not decode cleanly"
+  hashes r.mkv v > r.v
+  hashes r.mkv a > r.a
+  [ "$(wc -l < r.v)" -ge 60 ] || fail "only $(wc -l < r.v) of 90 frames were recorded"
+  [ "$(wc -l < r.a)" -ge 100 ] || fail "only $(wc -l < r.a) of 150 audio frames were recorded"
   ;;
 viewer)
   start_sender s h264 opus 150
