@@ -85,6 +85,7 @@ struct SrcImpl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> eosRequested{false};  // the application sent EOS to the element
     std::atomic<int> sid{-1};
+    std::atomic<bool> workerDone{false};
     std::thread worker;
 };
 
@@ -673,15 +674,23 @@ static bool vidlane_src_start(GstVidlaneSrc* self) {
     self->latencyNs.store(guint64{st.latencyMs} * GST_MSECOND);
     s->stopping.store(false);
     s->eosRequested.store(false);
-    s->worker = std::thread(worker_main, self, st);
+    s->workerDone.store(false);
+    s->worker = std::thread([self, st] {
+        worker_main(self, st);
+        self->impl->workerDone.store(true);
+    });
     return true;
 }
 
 static void vidlane_src_stop(GstVidlaneSrc* self) {
     SrcImpl* s = self->impl;
     s->stopping.store(true);
-    // A login in progress waits in avClientStart: make it give up.
-    if (const int sid = s->sid.load(); sid >= 0) avClientExit(sid, 0);
+    // A login in progress waits in avClientStart: make it give up, also when the
+    // worker entered it just after an earlier attempt to stop it.
+    while (s->worker.joinable() && !s->workerDone.load()) {
+        if (const int sid = s->sid.load(); sid >= 0) avClientExit(sid, 0);
+        g_usleep(20000);
+    }
     if (s->worker.joinable()) s->worker.join();
     if (s->libraryHeld) vidgst::releaseLibrary();
     s->libraryHeld = false;
@@ -701,10 +710,18 @@ static GstStateChangeReturn vidlane_src_change_state(GstElement* element, GstSta
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !vidlane_src_start(self)) {
         return GST_STATE_CHANGE_FAILURE;
     }
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) vidlane_src_stop(self);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        // Told first, then the pads are deactivated by the parent class, which
+        // releases a push blocked downstream, then the threads are joined.
+        self->impl->stopping.store(true);
+        if (const int sid = self->impl->sid.load(); sid >= 0) avClientExit(sid, 0);
+    }
     GstStateChangeReturn ret =
         GST_ELEMENT_CLASS(gst_vidlane_src_parent_class)->change_state(element, transition);
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) vidlane_src_remove_pads(self);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        vidlane_src_stop(self);
+        vidlane_src_remove_pads(self);
+    }
     if (ret == GST_STATE_CHANGE_FAILURE) return ret;
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
         transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {

@@ -19,13 +19,16 @@ set -euo pipefail
 case_name=$1 plugin_dir=$2 camera=$3 viewer=$4 ffmpeg=$5
 shift 5
 export GST_PLUGIN_PATH=$plugin_dir
-export GST_REGISTRY=$(mktemp -u /tmp/vidlane-gst-registry.XXXXXX)
-work=$(mktemp -d)
+# Under the build tree (the current directory), out of reach of anything that
+# tidies /tmp while the test runs.
+work=$(mktemp -d "$PWD/gst-test.XXXXXX")
+export GST_REGISTRY=$work/registry.bin
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  # timeout(1) passes a TERM on to the pipeline it runs.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work" "$GST_REGISTRY"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
@@ -186,7 +189,9 @@ viewer)
 interrupt)
   start_sender s h264 opus 600
   rc=0
-  timeout --preserve-status -s INT 3 gst-launch-1.0 -e vidlanesrc name=r port="$(cat s.port)" \
+  # --foreground: the signal goes to gst-launch-1.0 once, not also to its process
+  # group (a second Ctrl-C ends it at once, without finishing the file).
+  timeout --foreground --preserve-status -k 20 -s INT 3 gst-launch-1.0 -e vidlanesrc name=r port="$(cat s.port)" \
     password-file=pass r.video ! queue ! h264parse ! m.video_%u r.audio ! queue ! m.audio_%u \
     matroskamux name=m ! filesink location=r.mkv > r.recv.log 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || fail "the interrupted pipeline ended with status $rc instead of at its EOS"
