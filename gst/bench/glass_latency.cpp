@@ -4,7 +4,8 @@
 //            vidlanesrc ! avdec_h264 ! fakesink
 //   rtp:     videotestsrc ! x264enc tune=zerolatency ! rtph264pay ! udpsink
 //            udpsrc ! rtpjitterbuffer ! rtph264depay ! avdec_h264 ! fakesink
-// Every element keeps its defaults. The sender paints the frame number into the
+// Every element keeps its defaults; a third row, rtp-nosync, is the RTP pair with
+// udpsink sync=false. The sender paints the frame number into the
 // picture as large black and white blocks just after the test source; the receiver
 // reads it back from the decoded picture in front of the fake sink. Both pipelines
 // run in this process, so one monotonic clock times both ends.
@@ -173,7 +174,11 @@ Result measure(const std::string& name, double seconds) {
             gst_object_unref(e);
         }
     } else {
-        tx = launch(source + "rtph264pay ! udpsink host=127.0.0.1 port=" + std::to_string(port));
+        // rtp-nosync: udpsink sends at once instead of at each buffer's running time
+        // plus the pipeline latency, which is what separates the two with defaults.
+        const std::string sync = name == "rtp-nosync" ? " sync=false" : "";
+        tx = launch(source + "rtph264pay ! udpsink" + sync + " host=127.0.0.1 port=" +
+                    std::to_string(port));
         rx = launch("udpsrc port=" + std::to_string(port) +
                     " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
                     "payload=96\" ! rtpjitterbuffer ! rtph264depay ! avdec_h264 ! fakesink name=out");
@@ -218,7 +223,7 @@ Result measure(const std::string& name, double seconds) {
 }
 
 void print(const Result& r) {
-    std::printf("%-8s %7zu %6u %10u %8.2f %8.2f %8.2f %8.2f %8.2f\n", r.name.c_str(), r.frames,
+    std::printf("%-10s %7zu %6u %10u %8.2f %8.2f %8.2f %8.2f %8.2f\n", r.name.c_str(), r.frames,
                 r.sent, r.unreadable, r.min, r.p50, r.p90, r.p99, r.max);
 }
 
@@ -238,26 +243,31 @@ int main(int argc, char** argv) {
     std::printf("glass-to-glass latency, %dx%d at 30 fps, x264enc tune=zerolatency, loopback, "
                 "%.0f s measured per run\n",
                 kWidth, kHeight, seconds);
-    std::printf("%-8s %7s %6s %10s %8s %8s %8s %8s %8s\n", "contender", "frames", "sent",
+    std::printf("%-10s %7s %6s %10s %8s %8s %8s %8s %8s\n", "contender", "frames", "sent",
                 "unreadable", "min ms", "p50 ms", "p90 ms", "p99 ms", "max ms");
     std::vector<double> ratios;
+    std::vector<double> nosyncRatios;
     for (int i = 0; i < runs; ++i) {
         // Alternating, so that both see the same machine load.
         const Result v = measure("vidlane", seconds);
         const Result r = measure("rtp", seconds);
+        const Result n = measure("rtp-nosync", seconds);
         print(v);
         print(r);
-        if (v.frames > 0 && r.frames > 0) {
-            ratios.push_back(v.p50 / r.p50);
-            std::printf("run %d: vidlane p50 / rtp p50 = %.2f\n", i + 1, v.p50 / r.p50);
-        }
-        if (v.frames == 0 || r.frames == 0) {
+        print(n);
+        if (v.frames == 0 || r.frames == 0 || n.frames == 0) {
             std::fprintf(stderr, "a contender delivered no readable frame\n");
             return 1;
         }
+        ratios.push_back(v.p50 / r.p50);
+        nosyncRatios.push_back(v.p50 / n.p50);
+        std::printf("run %d: vidlane p50 / rtp p50 = %.2f, vidlane p50 / rtp-nosync p50 = %.2f\n",
+                    i + 1, v.p50 / r.p50, v.p50 / n.p50);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("p50 ratio vidlane / rtp over %zu runs: min %.2f median %.2f max %.2f\n",
-                ratios.size(), ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    for (auto [what, v] : {std::pair{"rtp", &ratios}, std::pair{"rtp-nosync", &nosyncRatios}}) {
+        std::sort(v->begin(), v->end());
+        std::printf("p50 ratio vidlane / %s over %zu runs: min %.2f median %.2f max %.2f\n", what,
+                    v->size(), v->front(), (*v)[v->size() / 2], v->back());
+    }
     return 0;
 }
