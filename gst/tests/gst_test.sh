@@ -11,7 +11,7 @@
 #   camera                      vidlane-camera serving a clip -> vidlanesrc: packets identical
 #   camera_live                 vidlane-camera's live source -> vidlanesrc -> Matroska: the file
 #                               decodes and holds the frames
-#   viewer                      vidlanesink -> vidlane-viewer: packets identical, decodes
+#   viewer VIDEO AUDIO          vidlanesink -> vidlane-viewer: packets identical, decodes
 #   interrupt                   Ctrl-C on a recording viewer (gst-launch-1.0 -e) finishes the file
 #   refused                     a wrong password ends in an error message, not a hang
 #   gone                        a camera killed mid-stream ends in an error message, not a hang
@@ -174,7 +174,7 @@ camera_live)
   [ "$(wc -l < r.a)" -ge 100 ] || fail "only $(wc -l < r.a) of 150 audio frames were recorded"
   ;;
 viewer)
-  start_sender s h264 opus 150
+  start_sender s "$1" "$2" 150
   timeout 60 "$viewer" --port "$(cat s.port)" --password-file pass -o v.mkv -q > viewer.log 2>&1 ||
     fail "vidlane-viewer failed"
   wait "${pids[0]}" || fail "the sending pipeline failed"
