@@ -130,7 +130,11 @@ viewers)
   port=$(cat s.port)
   receive r1 "$port" h264 & r1=$!
   receive r2 "$port" h264 & r2=$!
-  sleep 1
+  # Both are logged in once each has posted its first statistics.
+  for _ in $(seq 100); do
+    grep -q vidlane-stats r1.recv.log 2>/dev/null && grep -q vidlane-stats r2.recv.log 2>/dev/null && break
+    sleep 0.1
+  done
   if receive r3 "$port" h264 login-timeout=3; then fail "a third viewer was served beyond max-viewers=2"; fi
   grep -q "ERROR: .*vidlanesrc\|ERROR: from element .*GstVidlaneSrc" r3.recv.log || fail "the third viewer got no error message"
   wait "$r1" || fail "viewer 1 failed"
