@@ -28,7 +28,8 @@ cleanup() {
   # timeout(1) passes a TERM on to the pipeline it runs.
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # GST_TEST_KEEP=1 keeps the files of a run for a look.
+  if [ "${GST_TEST_KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 fail() {
@@ -46,7 +47,12 @@ hashes() { "$ffmpeg" -v error -i "$1" -map "0:$2:0" -c copy -f framemd5 - | grep
 is_tail() { [ -s "$2" ] && tail -n "$(wc -l < "$2")" "$1" | cmp -s - "$2"; }
 # Every line of $2 appears in $1, in the same order.
 in_order() { awk 'BEGIN { n = 0; i = 0 } NR==FNR { src[n++] = $0; next } { while (i < n && src[i] != $0) i++; if (i == n) bad++; else i++ } END { exit (bad ? 1 : 0) }' "$1" "$2"; }
-decodes() { local e; e=$("$ffmpeg" -v error -xerror -i "$1" -f null - 2>&1) && [ -z "$e" ]; }
+# Decoding errors only: the null output keeps the file's own times (-enc_time_base -1),
+# else ffmpeg's rounding onto a frame grid after a gap reports times of its own making.
+decodes() {
+  local e
+  e=$("$ffmpeg" -v error -xerror -i "$1" -enc_time_base -1 -fps_mode passthrough -f null - 2>&1) && [ -z "$e" ]
+}
 # Largest value of a field of the source's statistics messages (gst-launch -m output).
 stat() { grep -o "$2=(guint64)[0-9]*" "$1" | sed 's/.*)//' | sort -n | tail -1; }
 
