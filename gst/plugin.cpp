@@ -10,5 +10,5 @@ static gboolean plugin_init(GstPlugin* plugin) {
 
 #define PACKAGE "vidlane"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, vidlane,
-                  "Live video and audio between a camera and its viewers over Vidlane",
-                  plugin_init, VIDLANE_VERSION, "Proprietary", "Vidlane", "Vidlane")
+                  "Live video and audio between a camera and its viewers over Vidlane", plugin_init,
+                  VIDLANE_VERSION, "Proprietary", "Vidlane", "Vidlane")

@@ -61,7 +61,7 @@ enum {
 // so that no call on the channel is running when it stops.
 struct Viewer {
     int sid = -1;
-    int idx = -1;                     // guarded by use
+    int idx = -1;  // guarded by use
     std::shared_mutex use;
     std::atomic<bool> started{false};  // has had a key frame: deltas may follow
     std::atomic<bool> closing{false};
@@ -87,7 +87,7 @@ struct Settings {
 
 struct SinkImpl {
     std::mutex settingsMu;
-    Settings settings;  // guarded by settingsMu
+    Settings settings;     // guarded by settingsMu
     std::string password;  // resolved at start, read-only while running
 
     int listener = -1;
@@ -284,8 +284,8 @@ static bool vidlane_sink_start(GstVidlaneSink* self) {
     s->libraryHeld = true;
     if (st.sendQueueKb > 0) avServSetMaxBufSize(static_cast<int>(st.sendQueueKb));
     unsigned short bound = 0;
-    const int rc = vls_udp_listener_open(st.listenAddress.c_str(),
-                                         static_cast<unsigned short>(st.port), &s->listener, &bound);
+    const int rc = vls_udp_listener_open(
+        st.listenAddress.c_str(), static_cast<unsigned short>(st.port), &s->listener, &bound);
     if (rc < 0) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE,
                           ("Cannot listen on %s:%u", st.listenAddress.c_str(), st.port),
@@ -359,8 +359,8 @@ static GstFlowReturn vidlane_sink_video_chain(GstPad* pad, GstObject* parent, Gs
     auto* self = GST_VIDLANE_SINK(parent);
     SinkImpl* s = self->impl;
     if (s->keyWanted.exchange(false)) {
-        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE,
-                                                                            TRUE, 0));
+        gst_pad_push_event(
+            pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     }
     GstMapInfo map;
     if (!gst_buffer_map(buf, &map, GST_MAP_READ)) {
@@ -490,9 +490,10 @@ static GstFlowReturn vidlane_sink_audio_chain(GstPad* pad, GstObject* parent, Gs
         }
     } else if (map.size > vidtools::kAudioDataMax) {
         if (s->audioTooLarge.fetch_add(1) == 0) {
-            GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Audio frames above %zu bytes are dropped",
-                                                       vidtools::kAudioDataMax),
-                                ("a frame of %zu bytes", map.size));
+            GST_ELEMENT_WARNING(
+                self, STREAM, ENCODE,
+                ("Audio frames above %zu bytes are dropped", vidtools::kAudioDataMax),
+                ("a frame of %zu bytes", map.size));
         }
     } else {
         send_audio_piece(self, codec, map.data, map.size, ptsUs);
@@ -506,7 +507,8 @@ static bool set_video_caps(GstVidlaneSink* self, GstCaps* caps) {
     const GstStructure* st = gst_caps_get_structure(caps, 0);
     SinkImpl* s = self->impl;
     std::lock_guard<std::mutex> lock(s->descMu);
-    s->desc.video = gst_structure_has_name(st, "video/x-h265") ? VideoCodec::H265 : VideoCodec::H264;
+    s->desc.video =
+        gst_structure_has_name(st, "video/x-h265") ? VideoCodec::H265 : VideoCodec::H264;
     gint w = 0, h = 0;
     gst_structure_get_int(st, "width", &w);
     gst_structure_get_int(st, "height", &h);
@@ -701,24 +703,48 @@ static void vidlane_sink_set_property(GObject* object, guint id, const GValue* v
     SinkImpl* s = self->impl;
     std::lock_guard<std::mutex> lock(s->settingsMu);
     Settings& st = s->settings;
-    auto str = [&] { const gchar* c = g_value_get_string(value); return std::string(c ? c : ""); };
+    auto str = [&] {
+        const gchar* c = g_value_get_string(value);
+        return std::string(c ? c : "");
+    };
     switch (id) {
-        case PROP_LISTEN_ADDRESS: st.listenAddress = str(); break;
-        case PROP_PORT: st.port = g_value_get_uint(value); break;
-        case PROP_ACCOUNT: st.account = str(); break;
-        case PROP_PASSWORD: st.password = str(); break;
-        case PROP_PASSWORD_FILE: st.passwordFile = str(); break;
-        case PROP_MAX_VIEWERS: st.maxViewers = g_value_get_uint(value); break;
-        case PROP_LOGIN_TIMEOUT: st.loginTimeout = g_value_get_uint(value); break;
-        case PROP_SEND_QUEUE_SIZE: st.sendQueueKb = g_value_get_uint(value); break;
-        case PROP_SIMULATE_LOSS: st.lossPct = g_value_get_double(value); break;
-        case PROP_SIMULATE_SEED: st.seed = g_value_get_uint64(value); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+        case PROP_LISTEN_ADDRESS:
+            st.listenAddress = str();
+            break;
+        case PROP_PORT:
+            st.port = g_value_get_uint(value);
+            break;
+        case PROP_ACCOUNT:
+            st.account = str();
+            break;
+        case PROP_PASSWORD:
+            st.password = str();
+            break;
+        case PROP_PASSWORD_FILE:
+            st.passwordFile = str();
+            break;
+        case PROP_MAX_VIEWERS:
+            st.maxViewers = g_value_get_uint(value);
+            break;
+        case PROP_LOGIN_TIMEOUT:
+            st.loginTimeout = g_value_get_uint(value);
+            break;
+        case PROP_SEND_QUEUE_SIZE:
+            st.sendQueueKb = g_value_get_uint(value);
+            break;
+        case PROP_SIMULATE_LOSS:
+            st.lossPct = g_value_get_double(value);
+            break;
+        case PROP_SIMULATE_SEED:
+            st.seed = g_value_get_uint64(value);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
     }
 }
 
-static void vidlane_sink_get_property(GObject* object, guint id, GValue* value,
-                                      GParamSpec* pspec) {
+static void vidlane_sink_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     auto* self = GST_VIDLANE_SINK(object);
     SinkImpl* s = self->impl;
     if (id == PROP_BOUND_PORT) {
@@ -737,16 +763,36 @@ static void vidlane_sink_get_property(GObject* object, guint id, GValue* value,
     std::lock_guard<std::mutex> lock(s->settingsMu);
     const Settings& st = s->settings;
     switch (id) {
-        case PROP_LISTEN_ADDRESS: g_value_set_string(value, st.listenAddress.c_str()); break;
-        case PROP_PORT: g_value_set_uint(value, st.port); break;
-        case PROP_ACCOUNT: g_value_set_string(value, st.account.c_str()); break;
-        case PROP_PASSWORD_FILE: g_value_set_string(value, st.passwordFile.c_str()); break;
-        case PROP_MAX_VIEWERS: g_value_set_uint(value, st.maxViewers); break;
-        case PROP_LOGIN_TIMEOUT: g_value_set_uint(value, st.loginTimeout); break;
-        case PROP_SEND_QUEUE_SIZE: g_value_set_uint(value, st.sendQueueKb); break;
-        case PROP_SIMULATE_LOSS: g_value_set_double(value, st.lossPct); break;
-        case PROP_SIMULATE_SEED: g_value_set_uint64(value, st.seed); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+        case PROP_LISTEN_ADDRESS:
+            g_value_set_string(value, st.listenAddress.c_str());
+            break;
+        case PROP_PORT:
+            g_value_set_uint(value, st.port);
+            break;
+        case PROP_ACCOUNT:
+            g_value_set_string(value, st.account.c_str());
+            break;
+        case PROP_PASSWORD_FILE:
+            g_value_set_string(value, st.passwordFile.c_str());
+            break;
+        case PROP_MAX_VIEWERS:
+            g_value_set_uint(value, st.maxViewers);
+            break;
+        case PROP_LOGIN_TIMEOUT:
+            g_value_set_uint(value, st.loginTimeout);
+            break;
+        case PROP_SEND_QUEUE_SIZE:
+            g_value_set_uint(value, st.sendQueueKb);
+            break;
+        case PROP_SIMULATE_LOSS:
+            g_value_set_double(value, st.lossPct);
+            break;
+        case PROP_SIMULATE_SEED:
+            g_value_set_uint64(value, st.seed);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
     }
 }
 
@@ -768,47 +814,61 @@ static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
     const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
     const auto wo = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS |
                                              GST_PARAM_MUTABLE_READY);
-    g_object_class_install_property(gobject, PROP_LISTEN_ADDRESS,
+    g_object_class_install_property(
+        gobject, PROP_LISTEN_ADDRESS,
         g_param_spec_string("listen-address", "Listen address", "Address to listen on for viewers",
                             "0.0.0.0", rw));
-    g_object_class_install_property(gobject, PROP_PORT,
-        g_param_spec_uint("port", "Port", "UDP port to listen on; 0 picks a free one (see bound-port)",
-                          0, 65535, 0, rw));
-    g_object_class_install_property(gobject, PROP_BOUND_PORT,
-        g_param_spec_uint("bound-port", "Bound port", "UDP port listened on, from READY on",
-                          0, 65535, 0, ro));
-    g_object_class_install_property(gobject, PROP_ACCOUNT,
-        g_param_spec_string("account", "Account", "Account a viewer must log in with (1 to 15 characters)",
-                            "admin", rw));
-    g_object_class_install_property(gobject, PROP_PASSWORD,
+    g_object_class_install_property(
+        gobject, PROP_PORT,
+        g_param_spec_uint("port", "Port",
+                          "UDP port to listen on; 0 picks a free one (see bound-port)", 0, 65535, 0,
+                          rw));
+    g_object_class_install_property(
+        gobject, PROP_BOUND_PORT,
+        g_param_spec_uint("bound-port", "Bound port", "UDP port listened on, from READY on", 0,
+                          65535, 0, ro));
+    g_object_class_install_property(
+        gobject, PROP_ACCOUNT,
+        g_param_spec_string("account", "Account",
+                            "Account a viewer must log in with (1 to 15 characters)", "admin", rw));
+    g_object_class_install_property(
+        gobject, PROP_PASSWORD,
         g_param_spec_string("password", "Password",
                             "Password a viewer must give (write-only; visible in a process list "
                             "when given on a command line: prefer password-file)",
                             nullptr, wo));
-    g_object_class_install_property(gobject, PROP_PASSWORD_FILE,
+    g_object_class_install_property(
+        gobject, PROP_PASSWORD_FILE,
         g_param_spec_string("password-file", "Password file",
                             "File whose first line is the password", nullptr, rw));
-    g_object_class_install_property(gobject, PROP_MAX_VIEWERS,
+    g_object_class_install_property(
+        gobject, PROP_MAX_VIEWERS,
         g_param_spec_uint("max-viewers", "Max viewers",
-                          "Viewers served at once; a further one is turned away",
-                          1, vidgst::kLibraryChannels, 4, rw));
-    g_object_class_install_property(gobject, PROP_LOGIN_TIMEOUT,
+                          "Viewers served at once; a further one is turned away", 1,
+                          vidgst::kLibraryChannels, 4, rw));
+    g_object_class_install_property(
+        gobject, PROP_LOGIN_TIMEOUT,
         g_param_spec_uint("login-timeout", "Login timeout",
                           "Seconds a connected viewer has to log in", 1, 3600, 30, rw));
-    g_object_class_install_property(gobject, PROP_SEND_QUEUE_SIZE,
+    g_object_class_install_property(
+        gobject, PROP_SEND_QUEUE_SIZE,
         g_param_spec_uint("send-queue-size", "Send queue size",
                           "Video send-queue limit per viewer in KB; 0 keeps the library's "
                           "(2048). The library keeps one limit for the whole process",
                           0, 1 << 20, 0, rw));
-    g_object_class_install_property(gobject, PROP_VIEWERS,
+    g_object_class_install_property(
+        gobject, PROP_VIEWERS,
         g_param_spec_uint("viewers", "Viewers", "Viewers connected now", 0, G_MAXUINT, 0, ro));
-    g_object_class_install_property(gobject, PROP_SIMULATE_LOSS,
-        g_param_spec_double("simulate-loss", "Simulate loss",
-                            "Percentage of the datagrams sent to viewers dropped on purpose (testing)",
-                            0.0, 100.0, 0.0, rw));
-    g_object_class_install_property(gobject, PROP_SIMULATE_SEED,
-        g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss",
-                            0, G_MAXUINT64, 1, rw));
+    g_object_class_install_property(
+        gobject, PROP_SIMULATE_LOSS,
+        g_param_spec_double(
+            "simulate-loss", "Simulate loss",
+            "Percentage of the datagrams sent to viewers dropped on purpose (testing)", 0.0, 100.0,
+            0.0, rw));
+    g_object_class_install_property(
+        gobject, PROP_SIMULATE_SEED,
+        g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
+                            G_MAXUINT64, 1, rw));
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);

@@ -103,8 +103,9 @@ G_DEFINE_TYPE(GstVidlaneSrc, gst_vidlane_src, GST_TYPE_ELEMENT)
 
 static GstStaticPadTemplate video_template = GST_STATIC_PAD_TEMPLATE(
     "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
-    GST_STATIC_CAPS("video/x-h264, alignment=(string)au, stream-format=(string){ byte-stream, avc }; "
-                    "video/x-h265, alignment=(string)au, stream-format=(string){ byte-stream, hvc1 }"));
+    GST_STATIC_CAPS(
+        "video/x-h264, alignment=(string)au, stream-format=(string){ byte-stream, avc }; "
+        "video/x-h265, alignment=(string)au, stream-format=(string){ byte-stream, hvc1 }"));
 
 static GstStaticPadTemplate audio_template = GST_STATIC_PAD_TEMPLATE(
     "audio", GST_PAD_SRC, GST_PAD_SOMETIMES,
@@ -155,7 +156,7 @@ GstCaps* audio_caps(const vidtools::StreamDesc& d) {
                 gst_value_array_append_value(&array, &item);
                 g_value_unset(&item);
                 static const uint8_t kTags[] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 7, 0, 0, 0,
-                                                'v', 'i', 'd', 'l', 'a', 'n', 'e', 0, 0, 0, 0};
+                                                'v', 'i', 'd', 'l', 'a', 'n', 'e', 0,   0, 0, 0};
                 GstBuffer* tags = bytes_buffer(kTags, sizeof kTags);
                 GST_BUFFER_FLAG_SET(tags, GST_BUFFER_FLAG_HEADER);
                 g_value_init(&item, GST_TYPE_BUFFER);
@@ -204,9 +205,13 @@ bool closing(int rc) {
 // audio on a thread of its own, so that a full queue downstream of one pad never
 // holds up the other (a muxer waiting for video would otherwise block on audio).
 class Receiver {
-public:
+  public:
     Receiver(GstVidlaneSrc* self, int idx, const Settings& st)
-        : self_(self), idx_(idx), st_(st), control_(idx), frame_(kFrameBufStart),
+        : self_(self),
+          idx_(idx),
+          st_(st),
+          control_(idx),
+          frame_(kFrameBufStart),
           info_(vidtools::kVideoInfoMax) {}
 
     void run() {
@@ -243,7 +248,7 @@ public:
         if (!s->stopping.load()) postStats();
     }
 
-private:
+  private:
     bool streamDone() const {
         return nextVideo_ >= endVideo_.load() && nextAudio_.load() >= endAudio_.load();
     }
@@ -547,12 +552,13 @@ private:
             G_TYPE_UINT64, s.packetsReceived, "bytes-received", G_TYPE_UINT64, s.bytesReceived,
             "packets-dropped", G_TYPE_UINT64,
             s.droppedQueueFull + s.droppedStale + s.droppedMalformed + s.droppedOther,
-            "audio-frames-received", G_TYPE_UINT64, s.audioFramesReceived,
-            "audio-resend-requested", G_TYPE_UINT64, s.audioResendRequested,
-            "audio-frames-resent", G_TYPE_UINT64, s.audioFramesResent, "audio-frames-lost",
-            G_TYPE_UINT64, s.audioFramesLost, "ioctrl-received", G_TYPE_UINT64, s.ioctrlReceived,
-            "rtt-ms", G_TYPE_UINT64, s.lastRttMs, nullptr);
-        gst_element_post_message(GST_ELEMENT(self_), gst_message_new_element(GST_OBJECT(self_), st));
+            "audio-frames-received", G_TYPE_UINT64, s.audioFramesReceived, "audio-resend-requested",
+            G_TYPE_UINT64, s.audioResendRequested, "audio-frames-resent", G_TYPE_UINT64,
+            s.audioFramesResent, "audio-frames-lost", G_TYPE_UINT64, s.audioFramesLost,
+            "ioctrl-received", G_TYPE_UINT64, s.ioctrlReceived, "rtt-ms", G_TYPE_UINT64,
+            s.lastRttMs, nullptr);
+        gst_element_post_message(GST_ELEMENT(self_),
+                                 gst_message_new_element(GST_OBJECT(self_), st));
     }
 
     GstVidlaneSrc* self_;
@@ -705,7 +711,8 @@ static void vidlane_src_remove_pads(GstVidlaneSrc* self) {
     }
 }
 
-static GstStateChangeReturn vidlane_src_change_state(GstElement* element, GstStateChange transition) {
+static GstStateChangeReturn vidlane_src_change_state(GstElement* element,
+                                                     GstStateChange transition) {
     auto* self = GST_VIDLANE_SRC(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !vidlane_src_start(self)) {
         return GST_STATE_CHANGE_FAILURE;
@@ -735,20 +742,47 @@ static void vidlane_src_set_property(GObject* object, guint id, const GValue* va
     auto* self = GST_VIDLANE_SRC(object);
     std::lock_guard<std::mutex> lock(self->impl->settingsMu);
     Settings& st = self->impl->settings;
-    auto str = [&] { const gchar* c = g_value_get_string(value); return std::string(c ? c : ""); };
+    auto str = [&] {
+        const gchar* c = g_value_get_string(value);
+        return std::string(c ? c : "");
+    };
     switch (id) {
-        case PROP_HOST: st.host = str(); break;
-        case PROP_PORT: st.port = g_value_get_uint(value); break;
-        case PROP_ACCOUNT: st.account = str(); break;
-        case PROP_PASSWORD: st.password = str(); break;
-        case PROP_PASSWORD_FILE: st.passwordFile = str(); break;
-        case PROP_LOGIN_TIMEOUT: st.loginTimeout = g_value_get_uint(value); break;
-        case PROP_RECEIVE_LIMIT: st.receiveLimitKb = g_value_get_uint(value); break;
-        case PROP_AUDIO_DEPTH: st.audioDepth = g_value_get_uint(value); break;
-        case PROP_LATENCY: st.latencyMs = g_value_get_uint(value); break;
-        case PROP_SIMULATE_LOSS: st.lossPct = g_value_get_double(value); break;
-        case PROP_SIMULATE_SEED: st.seed = g_value_get_uint64(value); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+        case PROP_HOST:
+            st.host = str();
+            break;
+        case PROP_PORT:
+            st.port = g_value_get_uint(value);
+            break;
+        case PROP_ACCOUNT:
+            st.account = str();
+            break;
+        case PROP_PASSWORD:
+            st.password = str();
+            break;
+        case PROP_PASSWORD_FILE:
+            st.passwordFile = str();
+            break;
+        case PROP_LOGIN_TIMEOUT:
+            st.loginTimeout = g_value_get_uint(value);
+            break;
+        case PROP_RECEIVE_LIMIT:
+            st.receiveLimitKb = g_value_get_uint(value);
+            break;
+        case PROP_AUDIO_DEPTH:
+            st.audioDepth = g_value_get_uint(value);
+            break;
+        case PROP_LATENCY:
+            st.latencyMs = g_value_get_uint(value);
+            break;
+        case PROP_SIMULATE_LOSS:
+            st.lossPct = g_value_get_double(value);
+            break;
+        case PROP_SIMULATE_SEED:
+            st.seed = g_value_get_uint64(value);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
     }
 }
 
@@ -757,17 +791,39 @@ static void vidlane_src_get_property(GObject* object, guint id, GValue* value, G
     std::lock_guard<std::mutex> lock(self->impl->settingsMu);
     const Settings& st = self->impl->settings;
     switch (id) {
-        case PROP_HOST: g_value_set_string(value, st.host.c_str()); break;
-        case PROP_PORT: g_value_set_uint(value, st.port); break;
-        case PROP_ACCOUNT: g_value_set_string(value, st.account.c_str()); break;
-        case PROP_PASSWORD_FILE: g_value_set_string(value, st.passwordFile.c_str()); break;
-        case PROP_LOGIN_TIMEOUT: g_value_set_uint(value, st.loginTimeout); break;
-        case PROP_RECEIVE_LIMIT: g_value_set_uint(value, st.receiveLimitKb); break;
-        case PROP_AUDIO_DEPTH: g_value_set_uint(value, st.audioDepth); break;
-        case PROP_LATENCY: g_value_set_uint(value, st.latencyMs); break;
-        case PROP_SIMULATE_LOSS: g_value_set_double(value, st.lossPct); break;
-        case PROP_SIMULATE_SEED: g_value_set_uint64(value, st.seed); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+        case PROP_HOST:
+            g_value_set_string(value, st.host.c_str());
+            break;
+        case PROP_PORT:
+            g_value_set_uint(value, st.port);
+            break;
+        case PROP_ACCOUNT:
+            g_value_set_string(value, st.account.c_str());
+            break;
+        case PROP_PASSWORD_FILE:
+            g_value_set_string(value, st.passwordFile.c_str());
+            break;
+        case PROP_LOGIN_TIMEOUT:
+            g_value_set_uint(value, st.loginTimeout);
+            break;
+        case PROP_RECEIVE_LIMIT:
+            g_value_set_uint(value, st.receiveLimitKb);
+            break;
+        case PROP_AUDIO_DEPTH:
+            g_value_set_uint(value, st.audioDepth);
+            break;
+        case PROP_LATENCY:
+            g_value_set_uint(value, st.latencyMs);
+            break;
+        case PROP_SIMULATE_LOSS:
+            g_value_set_double(value, st.lossPct);
+            break;
+        case PROP_SIMULATE_SEED:
+            g_value_set_uint64(value, st.seed);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
     }
 }
 
@@ -789,50 +845,61 @@ static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
                                              GST_PARAM_MUTABLE_READY);
     const auto wo = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS |
                                              GST_PARAM_MUTABLE_READY);
-    g_object_class_install_property(gobject, PROP_HOST,
-        g_param_spec_string("host", "Host", "Camera address", "127.0.0.1", rw));
-    g_object_class_install_property(gobject, PROP_PORT,
+    g_object_class_install_property(
+        gobject, PROP_HOST, g_param_spec_string("host", "Host", "Camera address", "127.0.0.1", rw));
+    g_object_class_install_property(
+        gobject, PROP_PORT,
         g_param_spec_uint("port", "Port", "Camera's UDP port (required)", 0, 65535, 0, rw));
-    g_object_class_install_property(gobject, PROP_ACCOUNT,
+    g_object_class_install_property(
+        gobject, PROP_ACCOUNT,
         g_param_spec_string("account", "Account", "Account to log in with", "admin", rw));
-    g_object_class_install_property(gobject, PROP_PASSWORD,
+    g_object_class_install_property(
+        gobject, PROP_PASSWORD,
         g_param_spec_string("password", "Password",
                             "Password to log in with (write-only; visible in a process list when "
                             "given on a command line: prefer password-file)",
                             nullptr, wo));
-    g_object_class_install_property(gobject, PROP_PASSWORD_FILE,
+    g_object_class_install_property(
+        gobject, PROP_PASSWORD_FILE,
         g_param_spec_string("password-file", "Password file",
                             "File whose first line is the password", nullptr, rw));
-    g_object_class_install_property(gobject, PROP_LOGIN_TIMEOUT,
-        g_param_spec_uint("login-timeout", "Login timeout", "Seconds to keep trying to log in",
-                          1, 3600, 10, rw));
-    g_object_class_install_property(gobject, PROP_RECEIVE_LIMIT,
+    g_object_class_install_property(
+        gobject, PROP_LOGIN_TIMEOUT,
+        g_param_spec_uint("login-timeout", "Login timeout", "Seconds to keep trying to log in", 1,
+                          3600, 10, rw));
+    g_object_class_install_property(
+        gobject, PROP_RECEIVE_LIMIT,
         g_param_spec_uint("receive-limit", "Receive limit",
                           "Video receive-queue limit in KB; 0 keeps the library's (1024). The "
                           "library keeps one limit for the whole process",
                           0, 1 << 20, 0, rw));
-    g_object_class_install_property(gobject, PROP_AUDIO_DEPTH,
+    g_object_class_install_property(
+        gobject, PROP_AUDIO_DEPTH,
         g_param_spec_uint("audio-depth", "Audio depth",
-                          "Audio frames held back so that resent ones can fill gaps",
-                          0, 64, 2, rw));
-    g_object_class_install_property(gobject, PROP_LATENCY,
+                          "Audio frames held back so that resent ones can fill gaps", 0, 64, 2,
+                          rw));
+    g_object_class_install_property(
+        gobject, PROP_LATENCY,
         g_param_spec_uint("latency", "Latency",
                           "Latency reported to the pipeline in ms: room for network jitter "
                           "before synchronised sinks play a frame",
                           0, 10000, 50, rw));
-    g_object_class_install_property(gobject, PROP_SIMULATE_LOSS,
-        g_param_spec_double("simulate-loss", "Simulate loss",
-                            "Percentage of the datagrams sent to the camera dropped on purpose (testing)",
-                            0.0, 100.0, 0.0, rw));
-    g_object_class_install_property(gobject, PROP_SIMULATE_SEED,
-        g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss",
-                            0, G_MAXUINT64, 1, rw));
+    g_object_class_install_property(
+        gobject, PROP_SIMULATE_LOSS,
+        g_param_spec_double(
+            "simulate-loss", "Simulate loss",
+            "Percentage of the datagrams sent to the camera dropped on purpose (testing)", 0.0,
+            100.0, 0.0, rw));
+    g_object_class_install_property(
+        gobject, PROP_SIMULATE_SEED,
+        g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
+                            G_MAXUINT64, 1, rw));
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);
-    gst_element_class_set_static_metadata(
-        element, "Vidlane source", "Source/Network",
-        "Receives video and audio from a Vidlane camera over UDP", "Vidlane developers");
+    gst_element_class_set_static_metadata(element, "Vidlane source", "Source/Network",
+                                          "Receives video and audio from a Vidlane camera over UDP",
+                                          "Vidlane developers");
     element->change_state = vidlane_src_change_state;
     element->send_event = vidlane_src_send_event;
     GST_DEBUG_CATEGORY_INIT(vidlane_src_debug, "vidlanesrc", 0, "Vidlane source");

@@ -11,6 +11,7 @@
 // run in this process, so one monotonic clock times both ends.
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -158,14 +157,15 @@ Result measure(const std::string& name, double seconds) {
     Run run;
     const std::string source =
         "videotestsrc is-live=true ! video/x-raw,format=I420,width=" + std::to_string(kWidth) +
-        ",height=" + std::to_string(kHeight) + ",framerate=30/1 ! identity name=stamp ! "
+        ",height=" + std::to_string(kHeight) +
+        ",framerate=30/1 ! identity name=stamp ! "
         "x264enc tune=zerolatency ! ";
     const unsigned port = freePort();
     GstElement* tx;
     GstElement* rx;
     if (name == "vidlane") {
-        tx = launch(source + "vidlanesink name=sink listen-address=127.0.0.1 port=" +
-                    std::to_string(port));
+        tx = launch(source +
+                    "vidlanesink name=sink listen-address=127.0.0.1 port=" + std::to_string(port));
         rx = launch("vidlanesrc name=src port=" + std::to_string(port) +
                     " ! avdec_h264 ! fakesink name=out");
         for (auto [p, n] : {std::pair{tx, "sink"}, std::pair{rx, "src"}}) {
@@ -177,11 +177,12 @@ Result measure(const std::string& name, double seconds) {
         // rtp-nosync: udpsink sends at once instead of at each buffer's running time
         // plus the pipeline latency, which is what separates the two with defaults.
         const std::string sync = name == "rtp-nosync" ? " sync=false" : "";
-        tx = launch(source + "rtph264pay ! udpsink" + sync + " host=127.0.0.1 port=" +
-                    std::to_string(port));
-        rx = launch("udpsrc port=" + std::to_string(port) +
-                    " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
-                    "payload=96\" ! rtpjitterbuffer ! rtph264depay ! avdec_h264 ! fakesink name=out");
+        tx = launch(source + "rtph264pay ! udpsink" + sync +
+                    " host=127.0.0.1 port=" + std::to_string(port));
+        rx = launch(
+            "udpsrc port=" + std::to_string(port) +
+            " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
+            "payload=96\" ! rtpjitterbuffer ! rtph264depay ! avdec_h264 ! fakesink name=out");
     }
     probe(tx, "stamp", "src", stampProbe, &run);
     probe(rx, "out", "sink", arriveProbe, &run);
@@ -213,7 +214,9 @@ Result measure(const std::string& name, double seconds) {
     r.unreadable = run.unreadable;
     if (v.empty()) return r;
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
+    auto at = [&](double q) {
+        return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+    };
     r.min = v.front();
     r.p50 = at(0.5);
     r.p90 = at(0.9);
@@ -240,9 +243,10 @@ int main(int argc, char** argv) {
     // The plugin from the build tree, unless the caller points elsewhere.
     g_setenv("GST_PLUGIN_PATH", VIDLANE_GST_PLUGIN_DIR, FALSE);
     gst_init(&argc, &argv);
-    std::printf("glass-to-glass latency, %dx%d at 30 fps, x264enc tune=zerolatency, loopback, "
-                "%.0f s measured per run\n",
-                kWidth, kHeight, seconds);
+    std::printf(
+        "glass-to-glass latency, %dx%d at 30 fps, x264enc tune=zerolatency, loopback, "
+        "%.0f s measured per run\n",
+        kWidth, kHeight, seconds);
     std::printf("%-10s %7s %6s %10s %8s %8s %8s %8s %8s\n", "contender", "frames", "sent",
                 "unreadable", "min ms", "p50 ms", "p90 ms", "p99 ms", "max ms");
     std::vector<double> ratios;
