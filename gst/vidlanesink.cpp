@@ -168,7 +168,7 @@ static void vidlane_sink_post_eos_when_done(GstVidlaneSink* self);
 
 // Logs one viewer in, then takes its control messages until it leaves, the
 // stream ends or the element stops.
-static void viewer_main(GstVidlaneSink* self, std::shared_ptr<Viewer> v) {
+static void viewer_main(GstVidlaneSink* self, const std::shared_ptr<Viewer>& v) {
     SinkImpl* s = self->impl;
     Settings st;
     {
@@ -480,7 +480,7 @@ static GstFlowReturn vidlane_sink_audio_chain(GstPad* pad, GstObject* parent, Gs
     const int64_t ptsUs = runningUs(pad, GST_BUFFER_PTS(buf));
     if (codec == AudioCodec::PcmS16le) {
         // PCM is cut at sample boundaries so that each piece fits one packet.
-        const size_t frameBytes = 2u * std::max<uint8_t>(channels, 1);
+        const size_t frameBytes = size_t{2} * std::max<uint8_t>(channels, 1);
         const size_t piece = vidtools::kAudioDataMax / frameBytes * frameBytes;
         for (size_t off = 0; off < map.size; off += piece) {
             const size_t n = std::min(piece, map.size - off);

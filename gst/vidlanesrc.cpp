@@ -597,7 +597,7 @@ class Receiver {
     bool audioDiscont_ = false;
 };
 
-static void worker_main(GstVidlaneSrc* self, Settings st) {
+static void worker_main(GstVidlaneSrc* self, const Settings& st) {
     SrcImpl* s = self->impl;
     int sid = -1;
     const int crc = vls_udp_connect(st.host.c_str(), static_cast<unsigned short>(st.port),
