@@ -12,6 +12,8 @@ option(VIDLANE_BUILD_TESTS "Build the tests" ${VIDLANE_TOP_LEVEL})
 option(VIDLANE_BUILD_TOOLS "Build the camera, viewer and demo programs (FFmpeg, CLI11)"
        ${VIDLANE_TOP_LEVEL})
 option(VIDLANE_BUILD_BENCH "Build the benchmarks" ${VIDLANE_TOP_LEVEL})
+option(VIDLANE_BUILD_GST "Build the GStreamer plugin (GStreamer 1.22 development files and the tools)"
+       ${VIDLANE_TOP_LEVEL})
 option(VIDLANE_BUILD_EXAMPLES "Build the C examples" ${VIDLANE_TOP_LEVEL})
 option(VIDLANE_BUILD_FUZZ "Build the libFuzzer targets (clang with libFuzzer)" ${VIDLANE_TOP_LEVEL})
 

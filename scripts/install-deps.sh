@@ -7,7 +7,10 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libcli11-dev libsrt-openssl-dev gnuplot-nox
+  libcli11-dev libsrt-openssl-dev gnuplot-nox libsodium-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 
 missing=()

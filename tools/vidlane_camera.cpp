@@ -1,12 +1,13 @@
 // vidlane-camera: serves video and audio from a media file or a live test source
-// to viewers that connect over UDP, one viewer at a time.
+// to up to --max-viewers viewers at once that connect over UDP.
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 
-#include "common/camera.hpp"
+#include "common/camera_hub.hpp"
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
@@ -28,16 +29,41 @@ struct Args {
     std::string passwordFile;
     std::string file;
     bool noAudio = false;
+    bool noVideo = false;
     LiveOptions live;
     std::string liveAudio = "opus";
     bool once = false;
     uint32_t loginTimeoutSec = 30;
     int queueKb = 0;
+    size_t maxViewers = 8;
+    size_t waitViewers = 1;
+    bool loop = false;
     FaultOptions faults;
 };
 
+// Channels beyond the viewers, for logins in progress and viewers being refused.
+constexpr size_t kSpareChannels = 4;
+constexpr int64_t kBusyAckWaitUs = 2000000;
+
+void printHubCounters(const CameraHub& hub, int served) {
+    const HubCounters& c = hub.counters();
+    std::printf("camera: read %llu video and %llu audio frames%s; served %d viewers, refused %llu "
+                "busy; %llu key-frame requests, %llu key frames made for them; %llu packets "
+                "could not be sent\n",
+                static_cast<unsigned long long>(c.videoFrames.load()),
+                static_cast<unsigned long long>(c.audioFrames.load()),
+                c.loops.load() > 0
+                    ? (" (" + std::to_string(c.loops.load() + 1) + " passes)").c_str()
+                    : "",
+                served, static_cast<unsigned long long>(c.refused.load()),
+                static_cast<unsigned long long>(c.keyRequests.load()),
+                static_cast<unsigned long long>(c.keyForced.load()),
+                static_cast<unsigned long long>(hub.unsendable()));
+    std::fflush(stdout);
+}
+
 std::unique_ptr<MediaSource> openSource(const Args& a, std::string& err) {
-    if (!a.file.empty()) return openFileSource(a.file, !a.noAudio, err);
+    if (!a.file.empty()) return openFileSource(a.file, !a.noVideo, !a.noAudio, err);
     LiveOptions o = a.live;
     o.audio = a.noAudio || a.liveAudio == "none" ? AudioCodec::None
               : a.liveAudio == "pcm"             ? AudioCodec::PcmS16le
@@ -45,12 +71,12 @@ std::unique_ptr<MediaSource> openSource(const Args& a, std::string& err) {
     return openLiveSource(o, err);
 }
 
-// Runs avServStart; Ctrl-C makes it give up through avServExit.
-int startChannel(int sid, const Args& a) {
+// Runs avServStart; quit makes it give up through avServExit.
+int startChannel(int sid, const Args& a, const std::atomic<bool>& quit) {
     std::atomic<bool> started{false};
     std::thread watcher([&] {
         while (!started.load()) {
-            if (g_stop.load()) {
+            if (quit.load()) {
                 avServExit(sid, 0);
                 return;
             }
@@ -64,60 +90,99 @@ int startChannel(int sid, const Args& a) {
     return idx;
 }
 
-void printCounters(const CameraCounters& c, const MediaSource& src) {
-    std::printf("camera: sent %llu video frames (%.2f MB) and %llu audio frames; "
-                "%llu key-frame requests, %llu frames skipped to a key frame, "
-                "%llu dropped on a full queue (%llu retries), %llu audio frames dropped\n",
+// Tells a logged-in viewer over the limit why it is sent away, then lets it go.
+void refuseBusy(int idx, size_t maxViewers) {
+    uint8_t msg[4];
+    const auto n = static_cast<uint32_t>(maxViewers);
+    for (int i = 0; i < 4; ++i) msg[i] = static_cast<uint8_t>(n >> (8 * i));
+    std::atomic<bool> sent{false};
+    std::thread watchdog([&] {
+        const int64_t end = steadyUs() + kBusyAckWaitUs;
+        while (!sent.load() && steadyUs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!sent.load()) avSendIOCtrlExit(idx);
+    });
+    avSendIOCtrl(idx, kCtrlBusy, reinterpret_cast<const char*>(msg), sizeof msg);
+    sent.store(true);
+    watchdog.join();
+}
+
+void printViewerCounters(int n, const ViewerFeed& f, int rc) {
+    const FeedCounters& c = f.counters();
+    std::printf("camera: viewer #%d left after %.1f s (%s): sent %llu video frames (%.2f MB) and "
+                "%llu audio frames; %llu key-frame requests, %llu frames skipped to a key frame, "
+                "%llu dropped as it fell behind (%llu retries), %llu audio frames dropped\n",
+                n, f.seconds(),
+                rc == 0   ? "end of media"
+                : rc == 1 ? "camera stopping"
+                          : resultText(rc).c_str(),
                 static_cast<unsigned long long>(c.videoFrames.load()),
                 static_cast<double>(c.videoBytes.load()) / 1e6,
                 static_cast<unsigned long long>(c.audioFrames.load()),
                 static_cast<unsigned long long>(c.keyRequests.load()),
-                static_cast<unsigned long long>(src.skippedForKey()),
+                static_cast<unsigned long long>(c.skippedForKey.load()),
                 static_cast<unsigned long long>(c.droppedQueueFull.load()),
                 static_cast<unsigned long long>(c.queueFullRetries.load()),
-                static_cast<unsigned long long>(c.audioDropped.load() + src.unsendable()));
+                static_cast<unsigned long long>(c.audioDropped.load()));
     std::fflush(stdout);
 }
 
-enum class Served { Stop, NoLogin, Done };
+struct Server {
+    const Args& a;
+    CameraHub& hub;
+    std::atomic<bool>& quit;
+    std::atomic<int> served{0};     // viewers that were attached and have left
+    std::atomic<int> numbered{0};
+};
 
-// Serves one viewer on an accepted session.
-Served serveViewer(int sid, const Args& a) {
-    if (!applyFaults(sid, a.faults, 1)) return Served::Stop;
-    const int idx = startChannel(sid, a);
-    if (idx < 0) {
-        if (!g_stop.load()) std::fprintf(stderr, "camera: no login: %s\n", resultText(idx).c_str());
-        return g_stop.load() ? Served::Stop : Served::NoLogin;
+// One accepted session, from login to the viewer leaving.
+void serveSession(Server& s, int sid, uint64_t salt) {
+    if (!applyFaults(sid, s.a.faults, salt)) {
+        vls_close(sid);
+        return;
     }
-    std::printf("camera: viewer logged in\n");
-    std::fflush(stdout);
-    std::string err;
-    std::unique_ptr<MediaSource> src = openSource(a, err);
-    int rc = 1;
-    if (!src) {
-        std::fprintf(stderr, "camera: %s\n", err.c_str());
-    } else {
-        CameraStreamer streamer(idx, *src, CameraOptions{}, g_stop);
-        rc = streamer.run();
-        printCounters(streamer.counters(), *src);
-        if (rc == 0) {
-            std::printf("camera: end of media\n");
-        } else if (rc != 1) {
-            std::printf("camera: viewer gone: %s\n", resultText(rc).c_str());
+    const int idx = startChannel(sid, s.a, s.quit);
+    if (idx < 0) {
+        if (!s.quit.load()) {
+            std::fprintf(stderr, "camera: a viewer did not log in: %s (a wrong account or password, "
+                         "or it gave up)\n", resultText(idx).c_str());
         }
+        vls_close(sid);
+        return;
+    }
+    std::shared_ptr<ViewerFeed> feed = s.hub.attach(idx);
+    if (!feed && s.hub.ended()) {
+        std::printf("camera: a viewer logged in after the end of the media\n");
+    } else if (!feed) {
+        std::printf("camera: refused a viewer: camera busy: %zu viewers (raise --max-viewers to serve more)\n",
+                    s.a.maxViewers);
+        std::fflush(stdout);
+        refuseBusy(idx, s.a.maxViewers);
+    } else {
+        const int n = ++s.numbered;
+        std::printf("camera: viewer #%d logged in (%zu of %zu)\n", n, s.hub.viewers(), s.a.maxViewers);
+        std::fflush(stdout);
+        const int rc = feed->wait();
+        printViewerCounters(n, *feed, rc);
+        feed->release();
+        ++s.served;
     }
     avServStop(idx);
-    return src != nullptr && !g_stop.load() ? Served::Done : Served::Stop;
+    vls_close(sid);
 }
+
+struct SessionThread {
+    std::thread t;
+    std::atomic<bool> done{false};
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Args a;
-    CLI::App app{"vidlane-camera: serves video and audio to a viewer over UDP.\n"
+    CLI::App app{"vidlane-camera: serves video and audio to viewers over UDP, up to --max-viewers at once.\n"
                  "The media comes from a file (H.264/H.265 video, AAC/Opus/PCM audio, any "
                  "container FFmpeg reads), sent in real time, or from a live test source."};
-    app.add_option("--listen", a.host, "Address to listen on")->capture_default_str();
+    app.add_option("--listen", a.host, "Address or host name to listen on (:: for every IPv6 and IPv4 address)")->capture_default_str();
     app.add_option("-p,--port", a.port, "UDP port; 0 picks a free one")->capture_default_str();
     app.add_option("--port-file", a.portFile, "Write the port listened on into this file");
     app.add_option("-a,--account", a.account, "Account a viewer must log in with")->capture_default_str();
@@ -126,6 +191,7 @@ int main(int argc, char** argv) {
     app.add_option("-f,--file", a.file, "Media file to serve; without it the live test source is used")
         ->check(CLI::ExistingFile);
     app.add_flag("--no-audio", a.noAudio, "Send video only");
+    app.add_flag("--no-video", a.noVideo, "File: send audio only");
     const char* live = "Live test source";
     app.add_option("--width", a.live.width, "Picture width")->capture_default_str()->group(live);
     app.add_option("--height", a.live.height, "Picture height")->capture_default_str()->group(live);
@@ -136,7 +202,12 @@ int main(int argc, char** argv) {
         ->capture_default_str()->group(live);
     app.add_option("--duration", a.live.durationSec, "Seconds of media; 0 = no end")
         ->capture_default_str()->group(live);
-    app.add_flag("--once", a.once, "Serve one viewer, then exit");
+    app.add_flag("--once", a.once, "Exit once the viewers served have left");
+    app.add_option("--max-viewers", a.maxViewers, "Viewers served at once; one more is told the camera is busy")
+        ->check(CLI::Range(1, 256))->capture_default_str();
+    app.add_option("--wait-viewers", a.waitViewers, "Start the media once this many viewers have logged in")
+        ->check(CLI::Range(1, 256))->capture_default_str();
+    app.add_flag("--loop", a.loop, "Play the file again from its start at its end");
     app.add_option("--login-timeout", a.loginTimeoutSec, "Seconds a connected viewer has to log in")
         ->capture_default_str();
     app.add_option("--queue-kb", a.queueKb, "Send queue limit in KB (library default 2048)")
@@ -150,13 +221,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camera: %s\n", err.c_str());
         return 2;
     }
+    if (a.waitViewers > a.maxViewers) {
+        std::fprintf(stderr, "camera: --wait-viewers %zu is more than --max-viewers %zu\n",
+                     a.waitViewers, a.maxViewers);
+        return 2;
+    }
+    HubOptions ho;
+    ho.maxViewers = a.maxViewers;
+    ho.startAfter = a.waitViewers;
+    ho.loop = a.loop && !a.file.empty();
+    ho.live = a.file.empty();
+    CameraHub hub([&a](std::string& e) { return openSource(a, e); }, ho);
     // Fail before listening when the source cannot be opened.
-    if (!openSource(a, err)) {
+    if (!hub.open(err)) {
         std::fprintf(stderr, "camera: %s\n", err.c_str());
         return 1;
     }
     installStopHandlers();
-    if (const int rc = avInitialize(1); rc < 0) {
+    if (const int rc = avInitialize(static_cast<int>(a.maxViewers + kSpareChannels)); rc < 0) {
         std::fprintf(stderr, "camera: avInitialize: %s\n", resultText(rc).c_str());
         return 1;
     }
@@ -164,34 +246,70 @@ int main(int argc, char** argv) {
     int listener = -1;
     unsigned short bound = 0;
     if (const int rc = vls_udp_listener_open(a.host.c_str(), a.port, &listener, &bound); rc < 0) {
-        std::fprintf(stderr, "camera: cannot listen on %s:%u: %s\n", a.host.c_str(), a.port,
+        std::fprintf(stderr, "camera: cannot listen on %s: %s (is the port in use, or the "
+                     "address not one of this machine's?)\n", hostPort(a.host, a.port).c_str(),
                      resultText(rc).c_str());
         avDeInitialize();
         return 1;
     }
-    std::printf("camera: listening on %s:%u (%s)\n", a.host.c_str(), bound,
-                a.file.empty() ? "live test source" : a.file.c_str());
+    std::printf("camera: listening on %s (%s), up to %zu viewers\n", hostPort(a.host, bound).c_str(),
+                a.file.empty() ? "live test source" : a.file.c_str(), a.maxViewers);
     std::fflush(stdout);
     if (!a.portFile.empty()) {
         const std::string tmp = a.portFile + ".tmp";
         std::ofstream(tmp) << bound << "\n";
         std::rename(tmp.c_str(), a.portFile.c_str());
     }
+    std::atomic<bool> quit{false};
+    std::atomic<int> hubResult{-1};
+    std::thread pump([&] { hubResult.store(hub.run(quit)); });
+    Server server{a, hub, quit};
+    std::list<SessionThread> sessions;
+    uint64_t salt = 0;
     int exitCode = 0;
-    while (!g_stop.load()) {
+    for (;;) {
+        if (g_stop.load()) quit.store(true);
+        if (a.once && server.served.load() > 0 && hub.viewers() == 0) quit.store(true);
+        sessions.remove_if([](SessionThread& t) {
+            if (!t.done.load()) return false;
+            t.t.join();
+            return true;
+        });
+        if (quit.load() || hubResult.load() >= 0) break;
         int sid = -1;
-        const int rc = vls_udp_accept(listener, 250, &sid);
+        const int rc = vls_udp_accept(listener, 100, &sid);
         if (rc == VLS_ER_TIMEOUT) continue;
         if (rc < 0) {
             std::fprintf(stderr, "camera: accept: %s\n", resultText(rc).c_str());
             exitCode = 1;
             break;
         }
-        const Served served = serveViewer(sid, a);
-        vls_close(sid);
-        if (served == Served::Stop || (served == Served::Done && a.once)) break;
+        if (sessions.size() >= a.maxViewers + kSpareChannels) {
+            // Every channel is taken by viewers and logins in progress.
+            vls_close(sid);
+            continue;
+        }
+        SessionThread& t = sessions.emplace_back();
+        t.t = std::thread([&server, &t, sid, s = ++salt] {
+            serveSession(server, sid, s);
+            t.done.store(true);
+        });
     }
+    // The media is over or the camera stops: no new viewers; those being served
+    // get the end of the stream and time to take it.
     vls_udp_listener_close(listener);
+    listener = -1;
+    if (hubResult.load() < 0 || exitCode != 0) quit.store(true);
+    pump.join();
+    for (SessionThread& t : sessions) {
+        while (!t.done.load()) {
+            if (g_stop.load()) quit.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        t.t.join();
+    }
+    if (hubResult.load() == 2) exitCode = 1;
+    printHubCounters(hub, server.served.load());
     avDeInitialize();
     return exitCode;
 }

@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/camera.hpp"
+#include "common/camera_hub.hpp"
 #include "common/util.hpp"
 #include "common/verify.hpp"
 #include "common/viewer.hpp"
@@ -53,22 +53,25 @@ void runCamera(int sid, const std::string& pw, const LiveOptions& live, Sent& se
     const int idx = avServStart(sid, "demo", pw.c_str(), 10, 0, kChannel);
     out.startResult = idx;
     if (idx < 0) return;
+    HubOptions opt;
+    opt.live = true;
+    opt.feed.onSent = [&sent](const MediaPacket& p) {
+        std::lock_guard<std::mutex> lock(sent.mu);
+        (p.kind == MediaPacket::Kind::Video ? sent.video : sent.audio).push_back(p.data);
+    };
+    CameraHub hub([&live](std::string& err) { return openLiveSource(live, err); }, opt);
     std::string err;
-    std::unique_ptr<MediaSource> src = openLiveSource(live, err);
-    if (!src) {
+    if (!hub.open(err)) {
         std::fprintf(stderr, "demo: %s\n", err.c_str());
         out.result = 1;
     } else {
-        CameraOptions opt;
-        opt.onSent = [&sent](const MediaPacket& p) {
-            std::lock_guard<std::mutex> lock(sent.mu);
-            (p.kind == MediaPacket::Kind::Video ? sent.video : sent.audio).push_back(p.data);
-        };
-        CameraStreamer streamer(idx, *src, std::move(opt), g_stop);
-        out.result = streamer.run();
-        out.videoFrames = streamer.counters().videoFrames.load();
-        out.keyRequests = streamer.counters().keyRequests.load();
-        out.droppedQueueFull = streamer.counters().droppedQueueFull.load();
+        std::shared_ptr<ViewerFeed> feed = hub.attach(idx);
+        hub.run(g_stop);
+        out.result = feed->wait();
+        out.videoFrames = feed->counters().videoFrames.load();
+        out.keyRequests = feed->counters().keyRequests.load();
+        out.droppedQueueFull = feed->counters().droppedQueueFull.load();
+        feed->release();
     }
     avServStop(idx);
 }

@@ -64,6 +64,18 @@ VLS_API unsigned int RT(int SID, unsigned int guard) {
     return s ? s->rt() : 0;
 }
 
+VLS_API const char* vls_strerror(int result) {
+    switch (result) {
+#define VLS_TEXT(code, text) \
+    case code:               \
+        return text;
+        VLS_RESULTS(VLS_TEXT)
+#undef VLS_TEXT
+        default:
+            return "";
+    }
+}
+
 VLS_API int vls_pair_create(int* sidA, int* sidB) {
     if (!sidA || !sidB) return VLS_ER_INVALID_ARG;
     return vls::pair_create(sidA, sidB);
@@ -71,7 +83,27 @@ VLS_API int vls_pair_create(int* sidA, int* sidB) {
 
 VLS_API int vls_udp_listener_open(const char* host, unsigned short port, int* listener,
                                   unsigned short* boundPort) {
-    return vls::udp_listener_open(host, port, listener, boundPort);
+    return vls::udp_listener_open(host, port, nullptr, listener, boundPort);
+}
+
+VLS_API int vls_udp_listener_open_opts(const char* host, unsigned short port,
+                                       const vls_udp_options* options, int* listener,
+                                       unsigned short* boundPort) {
+    return vls::udp_listener_open(host, port, options, listener, boundPort);
+}
+
+VLS_API void vls_udp_options_init(vls_udp_options* options) {
+    if (!options) return;
+    *options = vls_udp_options{};
+    options->size = sizeof *options;
+    options->max_pending = 32;
+    options->max_pending_per_address = 8;
+    options->pending_timeout_ms = 10000;
+}
+
+VLS_API int vls_udp_listener_stats(int listener, vls_listener_stats* out) {
+    if (!out) return VLS_ER_INVALID_ARG;
+    return vls::udp_listener_stats(listener, out);
 }
 
 VLS_API int vls_udp_accept(int listener, int timeoutMs, int* sid) {
@@ -81,7 +113,12 @@ VLS_API int vls_udp_accept(int listener, int timeoutMs, int* sid) {
 VLS_API int vls_udp_listener_close(int listener) { return vls::udp_listener_close(listener); }
 
 VLS_API int vls_udp_connect(const char* host, unsigned short port, int timeoutMs, int* sid) {
-    return vls::udp_connect(host, port, timeoutMs, sid);
+    return vls::udp_connect(host, port, timeoutMs, nullptr, sid);
+}
+
+VLS_API int vls_udp_connect_opts(const char* host, unsigned short port, int timeoutMs,
+                                 const vls_udp_options* options, int* sid) {
+    return vls::udp_connect(host, port, timeoutMs, options, sid);
 }
 
 VLS_API int vls_set_keepalive(int sid, int intervalMs, int timeoutMs) {

@@ -210,10 +210,12 @@ int script_count(const SessionPtr& s);
 int script_set_write_result(const SessionPtr& s, int r);
 
 // UDP (udp.cpp).
-int udp_listener_open(const char* host, unsigned short port, int* listener,
-                      unsigned short* boundPort);
+int udp_listener_open(const char* host, unsigned short port, const vls_udp_options* options,
+                      int* listener, unsigned short* boundPort);
 int udp_accept(int listener, int timeoutMs, int* sid);
 int udp_listener_close(int listener);
-int udp_connect(const char* host, unsigned short port, int timeoutMs, int* sid);
+int udp_listener_stats(int listener, vls_listener_stats* out);
+int udp_connect(const char* host, unsigned short port, int timeoutMs,
+                const vls_udp_options* options, int* sid);
 
 }  // namespace vls

@@ -1,97 +1,65 @@
-// UDP sessions. Wire format: an 8-byte header (magic, kind, channel, per-channel
-// serial number, big-endian) followed by the payload. A listener answers each
-// new peer from a fresh socket connected to that peer, so every session owns a
-// connected socket and the kernel does the demultiplexing.
-#include <arpa/inet.h>
+// UDP sessions. A listener answers each new peer from a fresh socket connected
+// to that peer, so every session owns a connected socket and the kernel does the
+// demultiplexing. Datagram layouts and the handshake: udp_wire.hpp.
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <map>
 #include <random>
-#include <tuple>
 #include <unordered_map>
 
+#include "address.hpp"
+#include "crypto.hpp"
 #include "internal.hpp"
+#include "udp_wire.hpp"
 
 namespace vls {
 
+using namespace wire;
+
 namespace {
 
-constexpr uint16_t kMagic = 0x564C;
-constexpr int kHeader = 8;
-constexpr int kWireMax = kHeader + VLS_MAX_DATAGRAM;
 constexpr int kBatch = 64;
-constexpr int kSocketBuffer = 4 << 20;
+constexpr int kRecvSlot = 2048;
 constexpr int kHelloRetryMs = 100;
 constexpr int kPingIntervalUs = 1000000;
 constexpr int kCloseCopies = 3;
+// How long the listener remembers a peer it made a session for, so that a
+// repeated HELLO_COOKIE gets the same answer: as long as its cookie is valid.
+constexpr int64_t kKnownUs = 2 * CookieJar::kWindowUs;
 
-enum Kind8 : uint8_t { kHello = 1, kHelloAck, kData, kKeepalive, kPing, kPong, kClose };
+struct Options {
+    int max_pending = 32;
+    int max_pending_per_address = 8;
+    int pending_timeout_ms = 10000;
+};
 
-void put_header(char* p, uint8_t kind, uint8_t ch, uint32_t sn) {
-    p[0] = static_cast<char>(kMagic >> 8);
-    p[1] = static_cast<char>(kMagic & 0xff);
-    p[2] = static_cast<char>(kind);
-    p[3] = static_cast<char>(ch);
-    const uint32_t n = htonl(sn);
-    std::memcpy(p + 4, &n, 4);
-}
-
-void put_u64(char* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
-}
-
-uint64_t get_u64(const char* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-    return v;
-}
-
-void tune_socket(int fd) {
-    const int sz = kSocketBuffer;
-    // The FORCE variants pass the system limit when we run privileged.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-}
-
-int resolve(const char* host, unsigned short port, sockaddr_in* out) {
-    std::memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = htons(port);
-    if (!host || !*host) {
-        out->sin_addr.s_addr = htonl(INADDR_ANY);
-        return 0;
-    }
-    if (inet_pton(AF_INET, host, &out->sin_addr) == 1) return 0;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return VLS_ER_INVALID_ARG;
-    out->sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
+// Reads the fields the caller's struct has (by its size); the rest keep their defaults.
+int read_options(const vls_udp_options* o, Options* out) {
+    *out = Options{};
+    if (!o) return 0;
+    const auto has = [&](std::size_t end) { return o->size >= end; };
+    if (o->size < sizeof o->size) return VLS_ER_INVALID_ARG;
+    if (has(offsetof(vls_udp_options, max_pending) + sizeof(int))) out->max_pending = o->max_pending;
+    if (has(offsetof(vls_udp_options, max_pending_per_address) + sizeof(int)))
+        out->max_pending_per_address = o->max_pending_per_address;
+    if (has(offsetof(vls_udp_options, pending_timeout_ms) + sizeof(int)))
+        out->pending_timeout_ms = o->pending_timeout_ms;
+    if (out->max_pending < 1 || out->max_pending_per_address < 1 || out->pending_timeout_ms < 1)
+        return VLS_ER_INVALID_ARG;
     return 0;
-}
-
-int new_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) tune_socket(fd);
-    return fd;
 }
 
 class UdpSession final : public Session {
   public:
-    UdpSession(int fd, bool client)
-        : Session(Kind::Udp), fd_(fd), client_(client) {
+    // ack: the handshake answer a listener's session repeats when its HELLO_COOKIE comes again.
+    UdpSession(int fd, bool client, std::vector<char> ack = {})
+        : Session(Kind::Udp), fd_(fd), client_(client), ack_(std::move(ack)) {
         efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         last_recv_ = now_us();
     }
@@ -108,11 +76,8 @@ class UdpSession final : public Session {
         io_ = std::thread([this] { io_loop(); });
     }
 
-    void send_hello_ack(uint64_t nonce) {
-        char p[kHeader + 8];
-        put_header(p, kHelloAck, 0, 0);
-        put_u64(p + kHeader, nonce);
-        send_ctrl(p, sizeof p);
+    void resend_ack() {
+        if (!ack_.empty()) send_ctrl(ack_.data(), static_cast<int>(ack_.size()));
     }
 
   protected:
@@ -176,20 +141,16 @@ class UdpSession final : public Session {
     }
 
     void handle(const char* p, int n, int64_t now) {
-        if (n < kHeader || static_cast<uint8_t>(p[0]) != (kMagic >> 8) ||
-            static_cast<uint8_t>(p[1]) != (kMagic & 0xff))
-            return;
+        if (!is_ours(p, n)) return;
         last_recv_ = now;
         if (!seen_peer_) {
             seen_peer_ = true;
             if (!client_) send_ping(now);
         }
-        switch (static_cast<uint8_t>(p[2])) {
+        switch (kind_of(p)) {
             case kData: {
                 if (n - kHeader > VLS_MAX_DATAGRAM) return;
-                uint32_t sn;
-                std::memcpy(&sn, p + 4, 4);
-                push(static_cast<uint8_t>(p[3]), p + kHeader, n - kHeader, ntohl(sn));
+                push(static_cast<uint8_t>(p[3]), p + kHeader, n - kHeader, get_u32(p + 4));
                 break;
             }
             case kPing:
@@ -233,7 +194,7 @@ class UdpSession final : public Session {
     }
 
     void io_loop() {
-        std::vector<char> bufs(static_cast<std::size_t>(kBatch) * 2048);
+        std::vector<char> bufs(static_cast<std::size_t>(kBatch) * kRecvSlot);
         mmsghdr msgs[kBatch];
         iovec iov[kBatch];
         pollfd pf[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
@@ -248,7 +209,7 @@ class UdpSession final : public Session {
             if (pr > 0 && (pf[0].revents & (POLLIN | POLLERR))) {
                 for (;;) {
                     for (int i = 0; i < kBatch; ++i) {
-                        iov[i] = {bufs.data() + static_cast<std::size_t>(i) * 2048, 2048};
+                        iov[i] = {bufs.data() + static_cast<std::size_t>(i) * kRecvSlot, kRecvSlot};
                         std::memset(&msgs[i], 0, sizeof msgs[i]);
                         msgs[i].msg_hdr.msg_iov = &iov[i];
                         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -275,6 +236,7 @@ class UdpSession final : public Session {
     int fd_;
     int efd_ = -1;
     const bool client_;
+    const std::vector<char> ack_;
     std::thread io_;
     std::mutex stop_m_;
     std::atomic<bool> sent_recently_{false};
@@ -286,18 +248,42 @@ class UdpSession final : public Session {
     bool seen_peer_ = false;
 };
 
+void close_sid(int sid) {
+    if (auto s = unregister_session(sid)) s->close();
+}
+
+struct ListenerCounters {
+    std::atomic<uint64_t> cookies_sent{0}, bad_cookies{0}, ignored{0}, sessions{0}, accepted{0},
+        expired{0}, refused_busy{0};
+};
+
 struct Listener {
+    struct Pending {
+        int sid;
+        int64_t since_us;
+        std::string host;  // Address::host_key() of the peer
+    };
+    // A peer the listener made a session for, by address and nonce.
+    struct Known {
+        std::weak_ptr<UdpSession> session;
+        int64_t since_us;
+    };
+
     int id = -1;
     int fd = -1;
     int efd = -1;
-    sockaddr_in bound{};
+    Address bound;
+    Options opt;
+    CookieJar jar;
+    ListenerCounters stats;
     std::thread th;
     std::mutex m;
     std::condition_variable cv;
-    std::deque<int> pending;  // accepted by the thread, not yet handed out
-    bool stopped = false;
-    // A client repeats its HELLO until answered; repeats get the same session.
-    std::map<std::tuple<uint32_t, uint16_t, uint64_t>, std::weak_ptr<UdpSession>> known;
+    std::deque<Pending> pending;  // guarded by m; oldest first
+    bool stopped = false;         // guarded by m
+    // Owned by the listener thread.
+    std::map<std::string, Known> known;
+    int64_t next_prune_us = 0;
 
     ~Listener() {
         if (fd >= 0) ::close(fd);
@@ -306,44 +292,140 @@ struct Listener {
 
     void loop() {
         pollfd pf[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
-        char p[kWireMax];
+        char p[kRecvSlot];
         for (;;) {
-            if (::poll(pf, 2, -1) < 0 && errno != EINTR) return;
+            const int pr = ::poll(pf, 2, wait_ms());
+            if (pr < 0 && errno != EINTR) return;
             if (pf[1].revents) return;
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            const ssize_t n = ::recvfrom(fd, p, sizeof p, MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n < kHeader + 8 || static_cast<uint8_t>(p[2]) != kHello ||
-                static_cast<uint8_t>(p[0]) != (kMagic >> 8) ||
-                static_cast<uint8_t>(p[1]) != (kMagic & 0xff))
-                continue;
-            const uint64_t nonce = get_u64(p + kHeader);
-            const auto key = std::make_tuple(from.sin_addr.s_addr, from.sin_port, nonce);
-            if (auto it = known.find(key); it != known.end()) {
-                if (auto s = it->second.lock()) s->send_hello_ack(nonce);
-                continue;
+            if (pr > 0 && pf[0].revents) {
+                for (int i = 0; i < kBatch; ++i) {
+                    Address from;
+                    from.len = sizeof from.ss;
+                    const ssize_t n =
+                        ::recvfrom(fd, p, sizeof p, MSG_DONTWAIT, from.sa(), &from.len);
+                    if (n < 0) break;
+                    on_datagram(p, static_cast<int>(n), from, now_us());
+                }
             }
-            const int sfd = new_socket();
-            if (sfd < 0) continue;
-            sockaddr_in local = bound;
-            local.sin_port = 0;
-            if (::bind(sfd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-                ::connect(sfd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-                ::close(sfd);
-                continue;
+            expire(now_us());
+        }
+    }
+
+    int wait_ms() {
+        std::lock_guard lk(m);
+        if (pending.empty()) return 1000;
+        const int64_t left = pending.front().since_us + int64_t{opt.pending_timeout_ms} * 1000 - now_us();
+        return static_cast<int>(std::clamp<int64_t>((left + 999) / 1000, 1, 1000));
+    }
+
+    void send_to(const Address& to, const char* p, int n) {
+        ::sendto(fd, p, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL, to.sa(), to.len);
+    }
+
+    void send_cookie(const Address& to, const std::string& peer, uint64_t nonce, int64_t now) {
+        char c[kCookieSealedLen] = {};
+        put_header(c, kCookie, 0, 0);
+        put_u64(c + kNonceAt, nonce);
+        jar.make(peer, nonce, now, c + kCookieAt);
+        c[kCookieFlagsAt] = 0;
+        send_to(to, c, kCookiePlainLen);
+        stats.cookies_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void send_reject(const Address& to, uint64_t nonce, uint8_t reason) {
+        char r[kRejectLen];
+        put_header(r, kReject, 0, 0);
+        put_u64(r + kNonceAt, nonce);
+        r[kRejectReasonAt] = static_cast<char>(reason);
+        send_to(to, r, sizeof r);
+    }
+
+    void on_datagram(const char* p, int n, const Address& from, int64_t now) {
+        // Nothing shorter than a padded handshake datagram is answered.
+        if (!is_ours(p, n) || n < kHandshakeSize ||
+            (kind_of(p) != kHello && kind_of(p) != kHelloCookie)) {
+            stats.ignored.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        const std::string peer = from.key();
+        const uint64_t nonce = get_u64(p + kNonceAt);
+        if (kind_of(p) == kHello) {
+            send_cookie(from, peer, nonce, now);
+            return;
+        }
+        std::string key = peer;
+        key.append(p + kNonceAt, kNonceLen);
+        if (auto it = known.find(key); it != known.end()) {
+            if (auto s = it->second.session.lock()) s->resend_ack();
+            return;
+        }
+        if (!jar.check(peer, nonce, now, p + kCookieAt)) {
+            // A fresh cookie lets a peer that was slow to answer go on.
+            stats.bad_cookies.fetch_add(1, std::memory_order_relaxed);
+            send_cookie(from, peer, nonce, now);
+            return;
+        }
+        const std::string host = from.host_key();
+        if (!room_for(host)) {
+            stats.refused_busy.fetch_add(1, std::memory_order_relaxed);
+            send_reject(from, nonce, kRejectBusy);
+            return;
+        }
+        std::vector<char> ack(kAckPlainLen);
+        put_header(ack.data(), kHelloAck, 0, 0);
+        put_u64(ack.data() + kNonceAt, nonce);
+        ack[kAckFlagsAt] = 0;
+        auto s = make_session(from, std::move(ack));
+        if (!s) return;
+        known[key] = Known{s, now};
+        stats.sessions.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard lk(m);
+            pending.push_back(Pending{s->sid, now, host});
+        }
+        cv.notify_all();
+    }
+
+    bool room_for(const std::string& host) {
+        std::lock_guard lk(m);
+        if (static_cast<int>(pending.size()) >= opt.max_pending) return false;
+        const auto same = std::count_if(pending.begin(), pending.end(),
+                                        [&](const Pending& q) { return q.host == host; });
+        return same < opt.max_pending_per_address;
+    }
+
+    std::shared_ptr<UdpSession> make_session(const Address& peer, std::vector<char> ack) {
+        const int sfd = new_udp_socket(bound.family());
+        if (sfd < 0) return nullptr;
+        Address local = bound;
+        local.set_port(0);
+        if (::bind(sfd, local.sa(), local.len) != 0 || ::connect(sfd, peer.sa(), peer.len) != 0) {
+            ::close(sfd);
+            return nullptr;
+        }
+        auto s = std::make_shared<UdpSession>(sfd, false, std::move(ack));
+        register_session(s);
+        s->start();
+        s->resend_ack();
+        return s;
+    }
+
+    void expire(int64_t now) {
+        std::vector<int> dead;
+        {
+            std::lock_guard lk(m);
+            const int64_t limit = int64_t{opt.pending_timeout_ms} * 1000;
+            while (!pending.empty() && now - pending.front().since_us >= limit) {
+                dead.push_back(pending.front().sid);
+                pending.pop_front();
             }
-            auto s = std::make_shared<UdpSession>(sfd, false);
-            register_session(s);
-            s->start();
-            s->send_hello_ack(nonce);
-            if (known.size() > 4096) std::erase_if(known, [](auto& kv) { return kv.second.expired(); });
-            known[key] = s;
-            {
-                std::lock_guard lk(m);
-                pending.push_back(s->sid);
-            }
-            cv.notify_all();
+        }
+        // Closed, so that their peers see -22 rather than a silent session.
+        for (int sid : dead) close_sid(sid);
+        stats.expired.fetch_add(dead.size(), std::memory_order_relaxed);
+        if (now >= next_prune_us) {
+            std::erase_if(known, [&](const auto& kv) { return now - kv.second.since_us > kKnownUs; });
+            next_prune_us = now + 1'000'000;
         }
     }
 };
@@ -360,25 +442,143 @@ std::shared_ptr<Listener> find_listener(int id) {
     return it == listeners().end() ? nullptr : it->second;
 }
 
-void close_sid(int sid) {
-    if (auto s = unregister_session(sid)) s->close();
+uint64_t random_nonce() {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd() ^ static_cast<uint64_t>(now_us());
 }
+
+// The client's side of the handshake: HELLO to every address until a cookie
+// comes back, then HELLO_COOKIE to the listener that sent it until its session
+// answers or refuses.
+class Connector {
+  public:
+    Connector() = default;
+    ~Connector() {
+        for (auto& s : socks_)
+            if (s.fd >= 0) ::close(s.fd);
+    }
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+
+    int run(std::vector<Address> to, int timeoutMs, int* sid) {
+        // A family this host cannot open (IPv6 switched off) is skipped.
+        std::erase_if(to, [&](const Address& a) { return fd_for(a.family()) < 0; });
+        if (to.empty()) return VLS_ER_SYSTEM;
+        nonce_ = random_nonce();
+        char hello[kHandshakeSize] = {};
+        put_header(hello, kHello, 0, 0);
+        put_u64(hello + kNonceAt, nonce_);
+        const int64_t deadline = timeoutMs < 0 ? INT64_MAX : now_us() + int64_t{timeoutMs} * 1000;
+        for (;;) {
+            if (listener_fd_ < 0) {
+                for (const auto& a : to) send_to(fd_for(a.family()), a, hello, sizeof hello);
+            } else {
+                send_to(listener_fd_, listener_, hello_cookie_, sizeof hello_cookie_);
+            }
+            const int64_t retry = std::min(deadline, now_us() + int64_t{kHelloRetryMs} * 1000);
+            for (int64_t now = now_us(); now < retry; now = now_us()) {
+                std::vector<pollfd> pf;
+                for (auto& s : socks_) pf.push_back({s.fd, POLLIN, 0});
+                const int wait = static_cast<int>((retry - now + 999) / 1000);
+                if (::poll(pf.data(), pf.size(), wait) <= 0) continue;
+                for (std::size_t i = 0; i < pf.size(); ++i) {
+                    if (!(pf[i].revents & POLLIN)) continue;
+                    const int r = receive(pf[i].fd, sid);
+                    if (r != kGoOn) return r;
+                }
+            }
+            if (now_us() >= deadline) return VLS_ER_TIMEOUT;
+        }
+    }
+
+  private:
+    static constexpr int kGoOn = 1;
+    struct Sock {
+        int family;
+        int fd;
+    };
+
+    int fd_for(int family) {
+        for (auto& s : socks_)
+            if (s.family == family) return s.fd;
+        const int fd = new_udp_socket(family);
+        if (fd >= 0) socks_.push_back({family, fd});
+        return fd;
+    }
+
+    static void send_to(int fd, const Address& a, const char* p, int n) {
+        ::sendto(fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL, a.sa(), a.len);
+    }
+
+    // One datagram from the listener side: kGoOn, or the connect's result.
+    int receive(int fd, int* sid) {
+        char p[kRecvSlot];
+        Address from;
+        from.len = sizeof from.ss;
+        const ssize_t n = ::recvfrom(fd, p, sizeof p, MSG_DONTWAIT, from.sa(), &from.len);
+        if (!is_ours(p, n) || n < kNonceAt + kNonceLen || get_u64(p + kNonceAt) != nonce_)
+            return kGoOn;
+        switch (kind_of(p)) {
+            case kCookie:
+                if (n < kCookiePlainLen) return kGoOn;
+                // A new cookie (the first, or a fresh one for a stale one) goes back at once.
+                listener_fd_ = fd;
+                listener_ = from;
+                std::memset(hello_cookie_, 0, sizeof hello_cookie_);
+                put_header(hello_cookie_, kHelloCookie, 0, 0);
+                put_u64(hello_cookie_ + kNonceAt, nonce_);
+                std::memcpy(hello_cookie_ + kCookieAt, p + kCookieAt, kCookieLen);
+                hello_cookie_[kHcFlagsAt] = 0;
+                send_to(listener_fd_, listener_, hello_cookie_, sizeof hello_cookie_);
+                return kGoOn;
+            case kReject:
+                if (n < kRejectLen || fd != listener_fd_) return kGoOn;
+                if (p[kRejectReasonAt] == kRejectBusy) return VLS_ER_BUSY;
+                return kGoOn;
+            case kHelloAck:
+                // Before any cookie only a listener that predates cookies answers.
+                if (listener_fd_ >= 0 ? (fd != listener_fd_ || n < kAckPlainLen)
+                                      : n != kAckLegacyLen)
+                    return kGoOn;
+                return finish(fd, from, sid);
+            default:
+                return kGoOn;
+        }
+    }
+
+    int finish(int fd, const Address& from, int* sid) {
+        if (::connect(fd, from.sa(), from.len) != 0) return VLS_ER_SYSTEM;
+        for (auto& s : socks_)
+            if (s.fd == fd) s.fd = -1;
+        auto s = std::make_shared<UdpSession>(fd, true);
+        *sid = register_session(s);
+        s->start();
+        return 0;
+    }
+
+    std::vector<Sock> socks_;
+    uint64_t nonce_ = 0;
+    int listener_fd_ = -1;
+    Address listener_;
+    char hello_cookie_[kHandshakeSize] = {};
+};
 
 }  // namespace
 
-int udp_listener_open(const char* host, unsigned short port, int* listener,
-                      unsigned short* boundPort) {
+int udp_listener_open(const char* host, unsigned short port, const vls_udp_options* options,
+                      int* listener, unsigned short* boundPort) {
     if (!listener) return VLS_ER_INVALID_ARG;
+    if (!crypto_ready()) return VLS_ER_SYSTEM;
     auto l = std::make_shared<Listener>();
-    if (int r = resolve(host, port, &l->bound)) return r;
-    l->fd = new_socket();
+    if (int r = read_options(options, &l->opt)) return r;
+    if (int r = resolve_bind(host, port, &l->bound)) return r;
+    l->fd = new_udp_socket(l->bound.family());
     l->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (l->fd < 0 || l->efd < 0) return VLS_ER_SYSTEM;
-    if (::bind(l->fd, reinterpret_cast<sockaddr*>(&l->bound), sizeof l->bound) != 0)
-        return VLS_ER_SYSTEM;
-    socklen_t bl = sizeof l->bound;
-    ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&l->bound), &bl);
-    if (boundPort) *boundPort = ntohs(l->bound.sin_port);
+    if (::bind(l->fd, l->bound.sa(), l->bound.len) != 0) return VLS_ER_SYSTEM;
+    l->bound.len = sizeof l->bound.ss;
+    ::getsockname(l->fd, l->bound.sa(), &l->bound.len);
+    if (boundPort) *boundPort = l->bound.port();
     l->id = next_id();
     l->th = std::thread([raw = l.get()] { raw->loop(); });
     {
@@ -401,8 +601,9 @@ int udp_accept(int listener, int timeoutMs, int* sid) {
         l->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready);
     if (l->stopped) return VLS_ER_INVALID_SID;
     if (l->pending.empty()) return VLS_ER_TIMEOUT;
-    *sid = l->pending.front();
+    *sid = l->pending.front().sid;
     l->pending.pop_front();
+    l->stats.accepted.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -418,7 +619,7 @@ int udp_listener_close(int listener) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(l->efd, &one, sizeof one);
     l->th.join();
-    std::deque<int> orphans;
+    std::deque<Listener::Pending> orphans;
     {
         std::lock_guard lk(l->m);
         l->stopped = true;
@@ -426,51 +627,37 @@ int udp_listener_close(int listener) {
     }
     l->cv.notify_all();
     // Peers nobody accepted are closed, so that their clients see -22.
-    for (int sid : orphans) close_sid(sid);
+    for (const auto& o : orphans) close_sid(o.sid);
     return 0;
 }
 
-int udp_connect(const char* host, unsigned short port, int timeoutMs, int* sid) {
+int udp_listener_stats(int listener, vls_listener_stats* out) {
+    auto l = find_listener(listener);
+    if (!l) return VLS_ER_INVALID_SID;
+    const ListenerCounters& c = l->stats;
+    *out = vls_listener_stats{};
+    out->cookies_sent = c.cookies_sent.load();
+    out->bad_cookies = c.bad_cookies.load();
+    out->ignored = c.ignored.load();
+    out->sessions = c.sessions.load();
+    out->accepted = c.accepted.load();
+    out->expired = c.expired.load();
+    out->refused_busy = c.refused_busy.load();
+    std::lock_guard lk(l->m);
+    out->pending = l->pending.size();
+    return 0;
+}
+
+int udp_connect(const char* host, unsigned short port, int timeoutMs,
+                const vls_udp_options* options, int* sid) {
     if (!sid || !host) return VLS_ER_INVALID_ARG;
-    sockaddr_in to{};
-    if (int r = resolve(host, port, &to)) return r;
-    if (to.sin_addr.s_addr == htonl(INADDR_ANY)) to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd = new_socket();
-    if (fd < 0) return VLS_ER_SYSTEM;
-    std::random_device rd;
-    const uint64_t nonce = (uint64_t{rd()} << 32) ^ rd() ^ static_cast<uint64_t>(now_us());
-    char hello[kHeader + 8];
-    put_header(hello, kHello, 0, 0);
-    put_u64(hello + kHeader, nonce);
-    const int64_t deadline = timeoutMs < 0 ? INT64_MAX : now_us() + int64_t{timeoutMs} * 1000;
-    char p[kWireMax];
-    for (;;) {
-        ::sendto(fd, hello, sizeof hello, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        const int64_t retry = std::min(deadline, now_us() + int64_t{kHelloRetryMs} * 1000);
-        for (int64_t now = now_us(); now < retry; now = now_us()) {
-            pollfd pf{fd, POLLIN, 0};
-            if (::poll(&pf, 1, static_cast<int>((retry - now + 999) / 1000)) <= 0) continue;
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            const ssize_t n = ::recvfrom(fd, p, sizeof p, MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n >= kHeader + 8 && static_cast<uint8_t>(p[2]) == kHelloAck &&
-                get_u64(p + kHeader) == nonce) {
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-                    ::close(fd);
-                    return VLS_ER_SYSTEM;
-                }
-                auto s = std::make_shared<UdpSession>(fd, true);
-                *sid = register_session(s);
-                s->start();
-                return 0;
-            }
-        }
-        if (now_us() >= deadline) {
-            ::close(fd);
-            return VLS_ER_TIMEOUT;
-        }
-    }
+    if (!crypto_ready()) return VLS_ER_SYSTEM;
+    Options opt;
+    if (int r = read_options(options, &opt)) return r;
+    std::vector<Address> to;
+    if (int r = resolve_connect(host, port, &to)) return r;
+    Connector c;
+    return c.run(to, timeoutMs, sid);
 }
 
 }  // namespace vls

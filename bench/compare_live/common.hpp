@@ -21,6 +21,8 @@ constexpr uint64_t kLossSeed = 0x5EEDF00Dull;
 // packets, room for about 250 Mbit/s, so even 100 Mbit/s frames leave in ~13 ms.
 constexpr uint16_t kPaceInterval = 32;
 constexpr uint16_t kPaceDelayMs = 1;
+constexpr uint64_t kRateBytesPerSec = 250000000 / 8;  // the room of 1 ms per 32 packets
+constexpr uint32_t kRateBurst = 64 * 1024;
 constexpr int kClientBufKb = 4096;  // holds several 100 Mbit/s frames (417 KB each)
 constexpr int kSocketBuf = 4 << 20;
 constexpr auto kPollSleep = std::chrono::microseconds(500);  // receiver poll of our library

@@ -6,15 +6,24 @@
 
 #include "compare_live/contenders.hpp"
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
+#include "vidlane/vidlane_wait.h"
 
 namespace vidlane::bench {
 
+// Variants: "vidlane" (tuned pacing and receive limit, the viewer polls),
+// "vidlane-wait" (the same, the viewer waits with avWaitEvents), "vidlane-rate"
+// (waits, and paces by rate at 250 Mbit/s, the room 1 ms per 32 packets gives),
+// "vidlane-defaults" (no setting changed), "vidlane-sendloss" (loss from
+// vls_set_faults on the sending session instead of the relay).
 void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outcome& out,
                 Mark& mark) {
     const bool defaults = cell.contender == "vidlane-defaults";
     const bool senderLoss = cell.contender == "vidlane-sendloss";
+    const bool byRate = cell.contender == "vidlane-rate";
+    const bool waits = cell.contender == "vidlane-wait" || byRate;
     if (avInitialize(2) < 0) {
         out.error = "avInitialize failed";
         return;
@@ -40,7 +49,11 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
         out.error =
             "channel start failed: serv=" + std::to_string(serv) + " cli=" + std::to_string(cli);
     } else {
-        if (!defaults) avServSetDelayInterval(serv, kPaceInterval, kPaceDelayMs);
+        if (byRate) {
+            avServSetSendRate(serv, kRateBytesPerSec, kRateBurst);
+        } else if (!defaults) {
+            avServSetDelayInterval(serv, kPaceInterval, kPaceDelayMs);
+        }
         if (senderLoss) {
             vls_faults f{};
             f.seed = kLossSeed;
@@ -67,7 +80,11 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
                 } else if (rc == AV_ER_INCOMPLETE_FRAME) {
                     rx.incomplete.fetch_add(1);
                 } else if (rc == AV_ER_NO_DATA_YET || rc == AV_ER_FRAME_LOST) {
-                    if (rc == AV_ER_NO_DATA_YET) std::this_thread::sleep_for(kPollSleep);
+                    if (rc == AV_ER_NO_DATA_YET && waits) {
+                        avWaitEvents(cli, AV_EVENT_FRAME_BY_NUMBER, 100);
+                    } else if (rc == AV_ER_NO_DATA_YET) {
+                        std::this_thread::sleep_for(kPollSleep);
+                    }
                 } else {
                     std::fprintf(stderr, "avRecvFrameData2: %d\n", rc);
                     return;
@@ -95,6 +112,8 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
         }
         out.ok = true;
         out.note = defaults ? "library defaults" : "pacing 1 ms per 32 packets, client buffer 4 MB";
+        if (byRate) out.note = "pacing by rate 250 Mbit/s, burst 64 KB, client buffer 4 MB";
+        if (waits) out.note += ", viewer waits (avWaitEvents)";
         if (senderLoss) out.note += ", loss by vls_set_faults on the server session";
     }
     if (cli >= 0) avClientStop(cli);

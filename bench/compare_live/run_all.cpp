@@ -90,10 +90,11 @@ int runAll(const std::string& self, int seconds, const std::string& outDir, bool
     // Contenders alternate inside each (rate, loss) so that all see the same load.
     for (double r : rates)
         for (double l : losses)
-            for (const char* who : {"vidlane", "udp", "srt"})
+            for (const char* who : {"vidlane", "vidlane-wait", "udp", "srt"})
                 cells.push_back({who, r, l, seconds, outDir});
     if (!quick) {
         for (double r : rates) cells.push_back({"vidlane-defaults", r, 0, seconds, outDir});
+        for (double r : rates) cells.push_back({"vidlane-rate", r, 0, seconds, outDir});
         for (double l : {1.0, 5.0})
             for (const char* who : {"vidlane-sendloss", "udp-sendloss"})
                 cells.push_back({who, 20, l, seconds, outDir});

@@ -35,6 +35,19 @@ extern "C" {
 #define VLS_ER_REMOTE_TIMEOUT NEBU_ER_REMOTE_TIMEOUT
 #define VLS_ER_INVALID_ARG (-46) /* null pointer, size <= 0, size above the limit, ... */
 #define VLS_ER_SYSTEM (-47)      /* a socket or system call failed */
+#define VLS_ER_HOST_NOT_FOUND (-48) /* the name has no address (or the resolver cannot be reached) */
+#define VLS_ER_BUSY (-51)        /* the listener has as many connections waiting as it keeps */
+
+/* Every result of this library, its name and what it means, in one table. */
+#define VLS_RESULTS(X)                                                                  \
+    X(VLS_ER_TIMEOUT, "nothing arrived in time")                                        \
+    X(VLS_ER_INVALID_SID, "unknown or closed session or listener")                      \
+    X(VLS_ER_CLOSED_BY_REMOTE, "the peer closed the session")                           \
+    X(VLS_ER_REMOTE_TIMEOUT, "the peer fell silent")                                    \
+    X(VLS_ER_INVALID_ARG, "invalid argument")                                           \
+    X(VLS_ER_SYSTEM, "a socket or system call failed")                                  \
+    X(VLS_ER_HOST_NOT_FOUND, "host not found: check the name or the resolver")          \
+    X(VLS_ER_BUSY, "the listener is busy with connections waiting: try again later")
 
 /* Largest datagram a write accepts. */
 #define VLS_MAX_DATAGRAM 1400
@@ -45,8 +58,18 @@ extern "C" {
  * reads on channel c. */
 VLS_API int vls_pair_create(int* sidA, int* sidB);
 
+/* A short text for a result of this library ("" for 0 and other values); never null. */
+VLS_API const char* vls_strerror(int result);
+
 /* UDP. A listener binds host:port (port 0 picks a free one, reported through
  * *boundPort) and accepts peers; each accepted peer is a session of its own.
+ * host: null or "" binds every IPv4 address, "::" every IPv6 and IPv4 address,
+ * "::1" or "127.0.0.1" loopback; a name binds its first IPv4 address, else its
+ * first IPv6 one. vls_udp_connect takes a literal address of either family or a
+ * name (it tries every address the name has, up to 8; "" and an any-address
+ * mean loopback). Both return VLS_ER_HOST_NOT_FOUND when a name has no address
+ * and VLS_ER_INVALID_ARG for what cannot be a name or address (or port 0 to
+ * connect to).
  * vls_udp_accept waits at most timeoutMs (< 0: forever) for a peer to connect. */
 VLS_API int vls_udp_listener_open(const char* host, unsigned short port, int* listener,
                                   unsigned short* boundPort);
@@ -54,6 +77,41 @@ VLS_API int vls_udp_accept(int listener, int timeoutMs, int* sid);
 VLS_API int vls_udp_listener_close(int listener);
 /* Connects to a listener; waits at most timeoutMs for its answer. */
 VLS_API int vls_udp_connect(const char* host, unsigned short port, int timeoutMs, int* sid);
+
+/* A listener keeps nothing for a peer until the peer has returned the cookie the
+ * listener sent it (proof that it receives at its address). Sessions made then
+ * wait for vls_udp_accept; a listener keeps at most max_pending of them (and
+ * max_pending_per_address from one address), refuses further peers with
+ * VLS_ER_BUSY, and closes a session nobody accepted within pending_timeout_ms
+ * (its peer sees -22). vls_udp_options_init fills in the defaults; the plain
+ * calls above use them. */
+typedef struct vls_udp_options {
+    unsigned int size;               /* sizeof(vls_udp_options), set by vls_udp_options_init */
+    int max_pending;                 /* default 32 */
+    int max_pending_per_address;     /* default 8 */
+    int pending_timeout_ms;          /* default 10000 */
+} vls_udp_options;
+
+VLS_API void vls_udp_options_init(vls_udp_options* options);
+/* As vls_udp_listener_open and vls_udp_connect; a null options uses the defaults. */
+VLS_API int vls_udp_listener_open_opts(const char* host, unsigned short port,
+                                       const vls_udp_options* options, int* listener,
+                                       unsigned short* boundPort);
+VLS_API int vls_udp_connect_opts(const char* host, unsigned short port, int timeoutMs,
+                                 const vls_udp_options* options, int* sid);
+
+typedef struct vls_listener_stats {
+    uint64_t cookies_sent;        /* HELLOs answered with a cookie */
+    uint64_t bad_cookies;         /* returned cookies that were wrong or too old */
+    uint64_t ignored;             /* datagrams too short, of another kind or not ours */
+    uint64_t sessions;            /* sessions made for a valid cookie */
+    uint64_t accepted;            /* sessions handed out by vls_udp_accept */
+    uint64_t expired;             /* sessions closed because nobody accepted them in time */
+    uint64_t refused_busy;        /* peers refused with VLS_ER_BUSY */
+    uint64_t pending;             /* sessions waiting to be accepted now */
+} vls_listener_stats;
+
+VLS_API int vls_udp_listener_stats(int listener, vls_listener_stats* out);
 
 /* Keep-alive of a UDP session: a keep-alive is sent after intervalMs without
  * traffic; a peer silent for timeoutMs makes every read and write return -23.

@@ -62,6 +62,12 @@ typedef struct AVChannelStats {
     uint64_t sendQueueBytes;   /* video bytes queued (server: to send, client: received) */
     uint64_t ioctrlQueueBytes; /* received control messages not yet taken */
     uint64_t lastRttMs;        /* last round-trip estimate used, ms */
+
+    /* waiting and pacing by rate (vidlane_wait.h, vidlane_pacing.h) */
+    uint64_t waitsBlocked;  /* avWaitEvents calls that had to wait */
+    uint64_t waitsReady;    /* avWaitEvents calls that reported events */
+    uint64_t ratePauses;    /* server: pauses of the rate pacer */
+    uint64_t ratePausedUs;  /* server: their total length, microseconds */
 } AVChannelStats;
 
 /* Copies a snapshot of the channel's counters into *out as far as out->size reaches; never

@@ -106,6 +106,7 @@ int audioOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
     } else {
         bump(r.m_stats.audioFramesReceived);
         if (!firstTransmission) bump(r.m_stats.audioFramesResent);
+        eventsOnAudioStored(r.m_events);
     }
     if (frmNo == 0) r.m_bAudioFrm0Seen = 1;
     if (firstTransmission) audioLossCheck(r, frmNo);

@@ -49,6 +49,11 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
     node->pktIdx = c.head.pktIdx;
     node->frmInfoSize = c.head.frmInfoSize;
     PacketQueue_Push(q.get(), node);
+    if (!node) {
+        eventsOnVideoQueued(r.m_events, c.head.frmNo,
+                            framePacketCount(c.head.frmSize, c.head.frmInfoSize),
+                            atReceiveLimit(PacketQueue_Charge(q.get())));
+    }
 }
 
 // The next frame number avRecvFrameData expects: one past the last frame it

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "core/stats.hpp"
+#include "pacing/rate_pacer.hpp"
 #include "platform/platform.hpp"
 #include "queue/packet_queue.hpp"
 #include "vidlane/vidlane.h"
+#include "wait/channel_events.hpp"
 
 namespace vidlane {
 
@@ -137,6 +139,8 @@ struct AVInfo {
     platform::Wake m_wakeIOCtrlAck;   // acknowledgement arrived / closing
     platform::Wake m_wakeIOCtrlRecv;  // control message queued / closing
     platform::Wake m_wakeSend;        // video frame queued / closing
+    ChannelEvents m_events;           // what the waiting calls wait for
+    RatePacer m_pacer;                // server: send rate, when set
 
     mutable ChannelCounters m_stats;
 
@@ -159,6 +163,7 @@ struct AVInfo {
         m_wakeIOCtrlAck.signal();
         m_wakeIOCtrlRecv.signal();
         m_wakeSend.signal();
+        eventsOnClosing(m_events);
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/trace.hpp"
 #include "vidlane/vidlane.h"
+#include "wait/wait.hpp"
 
 namespace vidlane {
 
@@ -196,6 +197,8 @@ void _waitAVThreadExit(AVInfo& r) {
 }
 
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
+    // Waits in progress end with the channel, and its descriptor closes now.
+    eventsOnRelease(*r);
     AVInfoPtr released;
     {
         Table& t = table();

@@ -16,6 +16,8 @@ struct alignas(64) ChannelCounters {
     Counter writeFailures{0};  // writes with a negative result
     Counter bytesSent{0};
     Counter videoFramesSent{0};  // server: last chunk written
+    Counter ratePauses{0};       // server: pauses of the rate pacer
+    Counter ratePausedUs{0};     // server: their total length
 
     // The receive thread.
     alignas(64) Counter packetsReceived{0};
@@ -42,6 +44,8 @@ struct alignas(64) ChannelCounters {
     Counter audioFramesLost{0};
     Counter ioctrlSent{0};           // messages (first copies)
     Counter ioctrlRetransmitted{0};  // further copies
+    Counter waitsBlocked{0};         // avWaitEvents calls that had to wait
+    Counter waitsReady{0};           // avWaitEvents calls that reported events
     std::atomic<uint32_t> lastRttMs{0};
 };
 

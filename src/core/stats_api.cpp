@@ -50,6 +50,10 @@ void snapshot(const AVInfo& r, AVChannelStats& s) {
     s.sendQueueBytes = PacketQueue_Bytes(q.get());
     s.ioctrlQueueBytes = PacketQueue_Bytes(r.m_pIOCtrlQueue.get());
     s.lastRttMs = c.lastRttMs.load(std::memory_order_relaxed);
+    s.waitsBlocked = load(c.waitsBlocked);
+    s.waitsReady = load(c.waitsReady);
+    s.ratePauses = load(c.ratePauses);
+    s.ratePausedUs = load(c.ratePausedUs);
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ int ioctrlOnUserMessage(AVInfo& r, const uint8_t* pkt, size_t len) {
     accept(r, frmNo);
     bump(r.m_stats.ioctrlReceived);
     r.m_wakeIOCtrlRecv.signal();
+    eventsOnIOCtrlQueued(r.m_events);
     return writeAck(r, pkt, frmNo);
 }
 

@@ -1,7 +1,13 @@
 #include "platform/platform.hpp"
 
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +20,8 @@ namespace {
 std::shared_mutex g_observerMu;
 SleepObserver g_observer = nullptr;
 void* g_observerUser = nullptr;
+SleepObserverUs g_observerUs = nullptr;
+void* g_observerUsUser = nullptr;
 std::atomic<int> g_failThreads{0};
 std::atomic<uint32_t> g_nextThreadId{1};
 }  // namespace
@@ -31,11 +39,24 @@ void Wake::reset() {
     signalled_ = false;
 }
 
-void sleepMs(SleepSite site, uint32_t ms, Wake* wake) {
-    {
-        std::shared_lock<std::shared_mutex> lock(g_observerMu);
-        if (g_observer != nullptr && !g_observer(site, ms, g_observerUser)) return;
+namespace {
+
+// Reports a sleep of ms (sleepMs) or us microseconds; false when it is skipped.
+bool observeSleep(SleepSite site, bool inMs, uint64_t amount) {
+    std::shared_lock<std::shared_mutex> lock(g_observerMu);
+    if (g_observerUs != nullptr) {
+        return g_observerUs(site, inMs ? amount * 1000u : amount, g_observerUsUser);
     }
+    if (g_observer == nullptr) return true;
+    uint64_t ms = inMs ? amount : (amount + 999u) / 1000u;
+    if (ms > UINT32_MAX) ms = UINT32_MAX;
+    return g_observer(site, static_cast<uint32_t>(ms), g_observerUser);
+}
+
+}  // namespace
+
+void sleepMs(SleepSite site, uint32_t ms, Wake* wake) {
+    if (!observeSleep(site, true, ms)) return;
     const auto duration = std::chrono::milliseconds(ms);
     if (wake == nullptr) {
         std::this_thread::sleep_for(duration);
@@ -46,10 +67,140 @@ void sleepMs(SleepSite site, uint32_t ms, Wake* wake) {
     wake->signalled_ = false;
 }
 
+bool sleepUs(SleepSite site, uint64_t us, Wake* wake) {
+    if (!observeSleep(site, false, us)) return true;
+    // The default slack of 50 us would be most of a short pacing pause.
+    thread_local bool tightSlack = false;
+    if (!tightSlack) {
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        tightSlack = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    if (wake == nullptr) {
+        std::this_thread::sleep_until(deadline);
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(wake->mu_);
+    const bool woken = wake->cv_.wait_until(lock, deadline, [wake] { return wake->signalled_; });
+    wake->signalled_ = false;
+    return !woken;
+}
+
 void setSleepObserver(SleepObserver observer, void* user) {
     std::unique_lock<std::shared_mutex> lock(g_observerMu);
     g_observer = observer;
     g_observerUser = user;
+}
+
+void setSleepObserverUs(SleepObserverUs observer, void* user) {
+    std::unique_lock<std::shared_mutex> lock(g_observerMu);
+    g_observerUs = observer;
+    g_observerUsUser = user;
+}
+
+struct EventBits::Waiter {
+    uint32_t mask;
+    std::condition_variable cv;
+    Waiter* next = nullptr;
+};
+
+EventBits::~EventBits() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void EventBits::signalLocked() {
+    if (fd_ < 0 || fdSignalled_ || (pending_.load() & fdMask_.load()) == 0) return;
+    const uint64_t one = 1;
+    if (::write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) fdSignalled_ = true;
+}
+
+void EventBits::raise(uint32_t bits) {
+    const uint32_t old = pending_.fetch_or(bits);
+    if ((old & bits) == bits || !watched_.load()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    signalLocked();
+    for (Waiter* w = waiters_; w != nullptr; w = w->next) {
+        if ((w->mask & bits) != 0) w->cv.notify_one();
+    }
+}
+
+uint32_t EventBits::take(uint32_t mask) {
+    if ((pending_.load() & mask) == 0) return 0;
+    const uint32_t old = pending_.fetch_and(~mask);
+    if ((old & ~mask & fdMask_.load()) == 0 && watched_.load()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (fdSignalled_ && (pending_.load() & fdMask_.load()) == 0) {
+            uint64_t count = 0;
+            (void)!::read(fd_, &count, sizeof count);
+            fdSignalled_ = false;
+        }
+    }
+    return old & mask;
+}
+
+bool EventBits::wait(uint32_t mask, int64_t timeoutMs) {
+    if ((pending_.load() & mask) != 0) return true;
+    if (timeoutMs == 0) return false;
+    const uint64_t reported =
+        timeoutMs < 0 || timeoutMs > UINT32_MAX ? UINT32_MAX : static_cast<uint64_t>(timeoutMs);
+    // A wait without a limit is never skipped: in virtual time it would spin.
+    if (!observeSleep(SleepSite::ChannelWait, true, reported) && timeoutMs > 0) {
+        return (pending_.load() & mask) != 0;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(mu_);
+    Waiter self{mask, {}, waiters_};
+    waiters_ = &self;
+    ++inWait_;
+    watched_.store(true);
+    while ((pending_.load() & mask) == 0 && !closed_) {
+        if (timeoutMs < 0) {
+            self.cv.wait(lock);
+        } else if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+    for (Waiter** p = &waiters_; *p != nullptr; p = &(*p)->next) {
+        if (*p == &self) {
+            *p = self.next;
+            break;
+        }
+    }
+    --inWait_;
+    watched_.store(waiters_ != nullptr || fd_ >= 0);
+    left_.notify_all();
+    return (pending_.load() & mask) != 0;
+}
+
+int EventBits::descriptor(uint32_t mask) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return -1;
+    if (fd_ < 0) {
+        fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd_ < 0) return -1;
+    }
+    fdMask_.store(mask);
+    watched_.store(true);
+    if (fdSignalled_ && (pending_.load() & mask) == 0) {
+        uint64_t count = 0;
+        (void)!::read(fd_, &count, sizeof count);
+        fdSignalled_ = false;
+    }
+    signalLocked();
+    return fd_;
+}
+
+bool EventBits::close(int64_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        fdSignalled_ = false;
+    }
+    for (Waiter* w = waiters_; w != nullptr; w = w->next) w->cv.notify_one();
+    return left_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [this] { return inWait_ == 0; });
 }
 
 uint32_t startThread(std::function<void()> fn) {

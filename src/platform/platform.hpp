@@ -1,8 +1,9 @@
 // Threads, sleeping and clocks: the only place of the library that knows about them.
-// Every wait of the library sleeps through sleepMs so that tests can count (or
-// skip) the prescribed sleeps.
+// Every wait of the library sleeps through sleepMs, sleepUs or EventBits::wait,
+// all reported to the sleep observer, so that tests can count (or skip) them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,8 @@ enum class SleepSite : uint8_t {
     IOCtrlResend,      // avSendIOCtrl between copies (retransmission interval)
     SendIdle,          // idle video send thread (35 ms)
     SendPacing,        // paced video send thread (configured delay or 10 ms)
+    SendRate,          // rate-paced video send thread, until the next packet may leave
+    ChannelWait,       // an application waiting for a channel's events
     Other,
 };
 
@@ -72,6 +75,7 @@ class Wake {
 
   private:
     friend void sleepMs(SleepSite, uint32_t, Wake*);
+    friend bool sleepUs(SleepSite, uint64_t, Wake*);
     std::mutex mu_;
     std::condition_variable cv_;
     bool signalled_ = false;
@@ -81,12 +85,67 @@ class Wake {
 // whichever comes first. Every call is reported to the sleep observer first.
 void sleepMs(SleepSite site, uint32_t ms, Wake* wake = nullptr);
 
+// Sleeps us microseconds, or until wake (if given) is signalled: the deadline is
+// absolute, so the wake is late by the scheduler's latency only, not by rounding.
+// Returns false when the wake cut it short; a sleep the observer skipped counts as
+// slept in full. Reported to the microsecond observer when one is set, else to
+// the millisecond one, rounded up.
+bool sleepUs(SleepSite site, uint64_t us, Wake* wake = nullptr);
+
 // Observer of every library sleep. Returning false skips the sleep itself (virtual
 // time for tests); true sleeps as normal. Null restores the default (sleep).
 // setSleepObserver returns once no call of the old observer is in progress; an
 // observer must not call it.
 using SleepObserver = bool (*)(SleepSite site, uint32_t ms, void* user);
 void setSleepObserver(SleepObserver observer, void* user);
+// The same in microseconds. While it is set it sees every sleep (sleepMs as
+// ms x 1000) and the millisecond observer sees only the sleeps of sleepMs.
+using SleepObserverUs = bool (*)(SleepSite site, uint64_t us, void* user);
+void setSleepObserverUs(SleepObserverUs observer, void* user);
+
+// Bits that threads raise and others wait for, mirrored by an optional descriptor
+// that is readable while a bit it shows is pending. A waiter names the bits it cares
+// about and is woken only by a raise of one of them; raising a bit that is
+// already pending costs one atomic operation.
+class EventBits {
+  public:
+    EventBits() = default;
+    ~EventBits();
+    EventBits(const EventBits&) = delete;
+    EventBits& operator=(const EventBits&) = delete;
+
+    // Marks bits pending; wakes the waiters of any bit that was not pending yet
+    // and makes the descriptor readable.
+    void raise(uint32_t bits);
+    // Clears the pending bits of mask and returns those that were pending; the
+    // descriptor stops being readable once none of the bits it shows is pending.
+    uint32_t take(uint32_t mask);
+    // Waits until a bit of mask is pending, at most timeoutMs (negative: no
+    // limit). Reported to the sleep observer as a ChannelWait of timeoutMs (no
+    // limit: UINT32_MAX); a skipped wait returns at once. True when a bit is pending.
+    bool wait(uint32_t mask, int64_t timeoutMs);
+    // The descriptor, made on first use, readable while a bit of mask is pending
+    // (the mask of the latest call counts); -1 when the system refuses one.
+    int descriptor(uint32_t mask);
+    // Closes the descriptor for good and waits at most timeoutMs for the waits in
+    // progress to leave (they are expected to be leaving: call after raising the
+    // bit that ends them). True when none is left.
+    bool close(int64_t timeoutMs);
+
+  private:
+    struct Waiter;
+    void signalLocked();
+    std::mutex mu_;
+    std::condition_variable left_;  // a waiter left
+    Waiter* waiters_ = nullptr;     // guarded by mu_
+    int inWait_ = 0;                // guarded by mu_
+    int fd_ = -1;                   // guarded by mu_
+    bool fdSignalled_ = false;      // guarded by mu_: the descriptor is readable
+    bool closed_ = false;           // guarded by mu_
+    std::atomic<uint32_t> pending_{0};
+    std::atomic<uint32_t> fdMask_{0};   // the bits the descriptor shows
+    std::atomic<bool> watched_{false};  // a waiter or a descriptor may need telling
+};
 
 // Starts a detached thread running fn. Returns its id (never 0), or 0 when the
 // thread cannot be created.

@@ -194,6 +194,11 @@ FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo) {
     platform::MutexLock guard(q->lock);
     bool found = false;
     v.charge = q->charge.load(std::memory_order_relaxed);
+    if (q->head) {
+        v.headFrmNo = q->head->frmNo;
+        v.headFrmSize = q->head->frmSize;
+        v.headFrmInfoSize = q->head->frmInfoSize;
+    }
     for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
         ++v.count;
         if (p->frmNo == frmNo) {

@@ -95,6 +95,9 @@ struct FrameView {
     int32_t own = 0;           // nodes numbered frmNo
     int32_t next1 = 0;         // nodes numbered frmNo + 1
     int32_t next2 = 0;         // nodes numbered frmNo + 2
+    uint32_t headFrmNo = 0;    // of the oldest node, when count > 0
+    uint32_t headFrmSize = 0;  // likewise
+    uint16_t headFrmInfoSize = 0;
 };
 FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo);
 // Installs (or, with null, removes) the test hook; hook must outlive its use.

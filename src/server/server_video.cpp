@@ -5,6 +5,7 @@
 #include "core/trace.hpp"
 #include "core/transport.hpp"
 #include "core/wire.hpp"
+#include "pacing/rate_pacer.hpp"
 #include "server/server.hpp"
 
 namespace vidlane {
@@ -139,7 +140,10 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
         if (markClosing(r, written)) break;
         if (lastChunk) bump(r.m_stats.videoFramesSent);
         ++counter;
-        pace(r, counter);
+        // With a rate set, only a configured delay still pauses as it did before.
+        if (!paceByRate(r, static_cast<uint32_t>(n)) ||
+            r.m_nDelay.load(std::memory_order_relaxed) > 0)
+            pace(r, counter);
     } while (!r.exiting());
     TraceHook(0, "[_AVthreadServSendFrame %d] exit\n", r.m_nAVIndex.load());
     r.m_bSendThreadExited.store(1, std::memory_order_release);

@@ -1,11 +1,14 @@
 /* Drives the public C interface exactly as a C application would: the header
  * alone, the shared library and the transport beside it. */
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_session.h"
+#include "vidlane/vidlane_wait.h"
 
 static int failures = 0;
 
@@ -36,6 +39,10 @@ int main(void) {
     pthread_t server;
     uint32_t servTag = 0;
     int client;
+    char frame[3000];
+    char got[4096];
+    uint32_t frmNo = 0;
+    struct pollfd pfd;
 
     CHECK(avGetAVApiVer() == 16974080);
     CHECK(AV_ER_INVALID_ARG == -20000 && AV_ER_IOCTRL_ABORTED == -20022);
@@ -52,6 +59,21 @@ int main(void) {
     CHECK(client >= 0);
     CHECK(args.result >= 0);
     CHECK(servTag == 0xC0FFEEu);
+
+    /* A paced frame wakes a viewer waiting on the descriptor and in the call. */
+    CHECK(avServSetSendRate(args.result, 1250000u, 0) == 0);
+    CHECK(avWaitEvents(client, AV_EVENT_FRAME, 0) == AV_ER_WAIT_TIMEOUT);
+    pfd.fd = avGetEventFd(client, AV_EVENT_FRAME);
+    pfd.events = POLLIN;
+    CHECK(pfd.fd >= 0);
+    memset(frame, 0x5A, sizeof frame);
+    CHECK(avSendFrameData(args.result, frame, (int)sizeof frame, NULL, 0) == 0);
+    CHECK(poll(&pfd, 1, 10000) == 1);
+    CHECK((avWaitEvents(client, AV_EVENT_FRAME | AV_EVENT_AUDIO, 10000) & AV_EVENT_FRAME) != 0);
+    CHECK(avRecvFrameData(client, got, (int)sizeof got, NULL, 0, &frmNo) == (int)sizeof frame);
+    CHECK(avWaitEvents(client, AV_EVENT_FRAME, 0) == AV_ER_WAIT_TIMEOUT);
+    CHECK(poll(&pfd, 1, 0) == 0);
+    CHECK(avWaitEvents(client, 0x40u, 0) == AV_ER_INVALID_ARG);
 
     avClientStop(client);
     avServStop(args.result);

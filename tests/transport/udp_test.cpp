@@ -181,7 +181,7 @@ TEST(Udp, ErrorsForUnknownIdsAndNoListener) {
     EXPECT_EQ(vls_udp_accept(1 << 30, 0, &sid), NEBU_ER_INVALID_SID);
     EXPECT_EQ(vls_udp_listener_close(1 << 30), NEBU_ER_INVALID_SID);
     EXPECT_EQ(vls_udp_connect(nullptr, 1, 10, &sid), VLS_ER_INVALID_ARG);
-    EXPECT_EQ(vls_udp_connect("no.such.host.invalid", 1, 10, &sid), VLS_ER_INVALID_ARG);
+    EXPECT_EQ(vls_udp_connect("no.such.host.invalid", 1, 10, &sid), VLS_ER_HOST_NOT_FOUND);
     Listener l;
     EXPECT_EQ(vls_udp_accept(l.id, 50, &sid), NEBU_ER_TIMEOUT);
     // A port nobody answers on: the connect gives up at its time-out.

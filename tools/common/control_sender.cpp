@@ -9,11 +9,19 @@ ControlSender::ControlSender(int avIndex) : idx_(avIndex), thread_([this] { loop
 
 ControlSender::~ControlSender() { stop(); }
 
-bool ControlSender::requestKeyFrame() {
+bool ControlSender::requestKeyFrame(uint32_t frmNo) {
+    std::vector<uint8_t> data(4);
+    for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(frmNo >> (8 * i));
     std::lock_guard<std::mutex> lock(mu_);
-    if (keyQueued_ || stopping_) return false;
+    if (stopping_) return false;
+    if (keyQueued_) {
+        for (Message& m : queue_) {
+            if (m.type == kCtrlKeyFrameRequest) m.data = data;
+        }
+        return false;
+    }
     keyQueued_ = true;
-    queue_.push_back({kCtrlKeyFrameRequest, {}});
+    queue_.push_back({kCtrlKeyFrameRequest, std::move(data)});
     cv_.notify_one();
     return true;
 }

@@ -18,9 +18,10 @@ public:
     ControlSender(const ControlSender&) = delete;
     ControlSender& operator=(const ControlSender&) = delete;
 
-    // A key-frame request; one already waiting makes this one redundant.
-    // True when a request was added.
-    bool requestKeyFrame();
+    // A key-frame request for a loss at frame frmNo: a key frame after it is
+    // needed. One already waiting takes the later frame number instead. True when
+    // a request was added.
+    bool requestKeyFrame(uint32_t frmNo);
     void send(uint32_t type, std::vector<uint8_t> data);
     // Gives up what is pending and ends the thread.
     void stop();

@@ -76,6 +76,39 @@ private:
     bool ok_ = true;
 };
 
+void writeDesc(Writer& w, const StreamDesc& d) {
+    w.u8(static_cast<uint8_t>(d.video));
+    w.u8(static_cast<uint8_t>(d.audio));
+    w.u16(0);
+    w.u32(d.width);
+    w.u32(d.height);
+    w.u32(d.sampleRate);
+    w.u8(d.channels);
+    w.u8(0);
+    w.u16(d.initialPadding);
+    w.u16(static_cast<uint16_t>(d.videoExtra.size()));
+    w.u16(static_cast<uint16_t>(d.audioExtra.size()));
+    w.bytes(d.videoExtra);
+    w.bytes(d.audioExtra);
+}
+
+bool readDesc(Reader& r, StreamDesc& d) {
+    d.video = static_cast<VideoCodec>(r.u8());
+    d.audio = static_cast<AudioCodec>(r.u8());
+    r.u16();
+    d.width = r.u32();
+    d.height = r.u32();
+    d.sampleRate = r.u32();
+    d.channels = r.u8();
+    r.u8();
+    d.initialPadding = r.u16();
+    const size_t videoExtra = r.u16();
+    const size_t audioExtra = r.u16();
+    d.videoExtra = r.bytes(videoExtra);
+    d.audioExtra = r.bytes(audioExtra);
+    return r.ok();
+}
+
 }  // namespace
 
 const char* codecName(VideoCodec c) {
@@ -122,22 +155,7 @@ std::vector<uint8_t> encodeVideoInfo(const VideoInfo& info) {
     }
     w.u16(static_cast<uint16_t>(descSize));
     w.u16(0);
-    if (info.desc) {
-        const StreamDesc& d = *info.desc;
-        w.u8(static_cast<uint8_t>(d.video));
-        w.u8(static_cast<uint8_t>(d.audio));
-        w.u16(0);
-        w.u32(d.width);
-        w.u32(d.height);
-        w.u32(d.sampleRate);
-        w.u8(d.channels);
-        w.u8(0);
-        w.u16(d.initialPadding);
-        w.u16(static_cast<uint16_t>(d.videoExtra.size()));
-        w.u16(static_cast<uint16_t>(d.audioExtra.size()));
-        w.bytes(d.videoExtra);
-        w.bytes(d.audioExtra);
-    }
+    if (info.desc) writeDesc(w, *info.desc);
     return out;
 }
 
@@ -160,21 +178,25 @@ bool decodeVideoInfo(const uint8_t* p, size_t size, VideoInfo& out) {
     out.key = (flags & kFlagKey) != 0;
     if ((flags & kFlagDesc) == 0) return descSize == 0;
     StreamDesc d;
-    d.video = static_cast<VideoCodec>(r.u8());
-    d.audio = static_cast<AudioCodec>(r.u8());
-    r.u16();
-    d.width = r.u32();
-    d.height = r.u32();
-    d.sampleRate = r.u32();
-    d.channels = r.u8();
-    r.u8();
-    d.initialPadding = r.u16();
-    const size_t videoExtra = r.u16();
-    const size_t audioExtra = r.u16();
-    d.videoExtra = r.bytes(videoExtra);
-    d.audioExtra = r.bytes(audioExtra);
-    if (!r.ok() || r.left() != 0) return false;
+    if (!readDesc(r, d) || r.left() != 0) return false;
     out.desc = std::move(d);
+    return true;
+}
+
+std::vector<uint8_t> encodeStreamDesc(const StreamDesc& d) {
+    std::vector<uint8_t> out;
+    Writer w(out);
+    w.u8(kVersion);
+    writeDesc(w, d);
+    return out;
+}
+
+bool decodeStreamDesc(const uint8_t* p, size_t size, StreamDesc& out) {
+    Reader r(p, size);
+    if (r.u8() != kVersion) return false;
+    StreamDesc d;
+    if (!readDesc(r, d) || r.left() != 0) return false;
+    out = std::move(d);
     return true;
 }
 

@@ -63,6 +63,11 @@ std::vector<uint8_t> encodeVideoInfo(const VideoInfo& info);
 // False when the block is short, of another version or its lengths do not add up.
 bool decodeVideoInfo(const uint8_t* p, size_t size, VideoInfo& out);
 
+// The description alone, for a control message (empty extras fit easily; a
+// configuration above the message size is left to the key frames).
+std::vector<uint8_t> encodeStreamDesc(const StreamDesc& d);
+bool decodeStreamDesc(const uint8_t* p, size_t size, StreamDesc& out);
+
 void encodeAudioInfo(const AudioInfo& info, uint8_t out[kAudioInfoSize]);
 bool decodeAudioInfo(const uint8_t* p, size_t size, AudioInfo& out);
 

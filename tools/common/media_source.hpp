@@ -46,7 +46,7 @@ struct LiveOptions {
 };
 
 // Both return null and set err when the source cannot be opened.
-std::unique_ptr<MediaSource> openFileSource(const std::string& path, bool withAudio,
+std::unique_ptr<MediaSource> openFileSource(const std::string& path, bool withVideo, bool withAudio,
                                             std::string& err);
 std::unique_ptr<MediaSource> openLiveSource(const LiveOptions& opt, std::string& err);
 

@@ -40,15 +40,22 @@ bool MkvWriter::open(const std::string& path, const StreamDesc& d, std::string& 
     }
     fmt_ = fmt;
     pkt_ = av_packet_alloc();
-    AVStream* vs = avformat_new_stream(fmt, nullptr);
-    if (pkt_ == nullptr || vs == nullptr) return (err = "out of memory", false);
-    vs->time_base = kMicros;
-    AVCodecParameters* vp = vs->codecpar;
-    vp->codec_type = AVMEDIA_TYPE_VIDEO;
-    vp->codec_id = d.video == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-    vp->width = static_cast<int>(d.width);
-    vp->height = static_cast<int>(d.height);
-    if (!setExtra(vp, d.videoExtra)) return (err = "out of memory", false);
+    if (pkt_ == nullptr) return (err = "out of memory", false);
+    if (d.video == VideoCodec::None && d.audio == AudioCodec::None) {
+        return (err = "the stream has neither video nor audio", false);
+    }
+    if (d.video != VideoCodec::None) {
+        AVStream* vs = avformat_new_stream(fmt, nullptr);
+        if (vs == nullptr) return (err = "out of memory", false);
+        vs->time_base = kMicros;
+        AVCodecParameters* vp = vs->codecpar;
+        vp->codec_type = AVMEDIA_TYPE_VIDEO;
+        vp->codec_id = d.video == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+        vp->width = static_cast<int>(d.width);
+        vp->height = static_cast<int>(d.height);
+        if (!setExtra(vp, d.videoExtra)) return (err = "out of memory", false);
+        videoStream_ = vs->index;
+    }
     if (d.audio != AudioCodec::None) {
         AVStream* as = avformat_new_stream(fmt, nullptr);
         if (as == nullptr) return (err = "out of memory", false);
@@ -67,6 +74,12 @@ bool MkvWriter::open(const std::string& path, const StreamDesc& d, std::string& 
         }
         if (!setExtra(ap, d.audioExtra)) return (err = "out of memory", false);
         audioStream_ = as->index;
+        // The file declares Opus's pre-skip as its codec delay and readers take it off
+        // every time, but the writer stores the times unchanged: add it here so that
+        // what is read back is the time the source gave.
+        if (d.audio == AudioCodec::Opus && d.sampleRate > 0) {
+            audioDelayUs_ = int64_t{d.initialPadding} * 1000000 / d.sampleRate;
+        }
     }
     if ((fmt->oformat->flags & AVFMT_NOFILE) == 0) {
         rc = avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
@@ -75,6 +88,9 @@ bool MkvWriter::open(const std::string& path, const StreamDesc& d, std::string& 
             return false;
         }
     }
+    // Times stay as the camera sent them, negative ones (audio priming, leading
+    // B-frames) included: shifting them would move them against the source.
+    fmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     rc = avformat_write_header(fmt, nullptr);
     if (rc < 0) {
         err = "cannot write the Matroska header: " + avErrorText(rc);
@@ -86,12 +102,13 @@ bool MkvWriter::open(const std::string& path, const StreamDesc& d, std::string& 
 
 bool MkvWriter::writeVideo(const uint8_t* data, size_t size, int64_t ptsUs, int64_t dtsUs, bool key,
                            std::string& err) {
-    return write(0, data, size, ptsUs, dtsUs, key, err);
+    if (videoStream_ < 0) return true;
+    return write(videoStream_, data, size, ptsUs, dtsUs, key, err);
 }
 
 bool MkvWriter::writeAudio(const uint8_t* data, size_t size, int64_t ptsUs, std::string& err) {
     if (audioStream_ < 0) return true;
-    return write(audioStream_, data, size, ptsUs, ptsUs, true, err);
+    return write(audioStream_, data, size, ptsUs + audioDelayUs_, ptsUs + audioDelayUs_, true, err);
 }
 
 bool MkvWriter::write(int stream, const uint8_t* data, size_t size, int64_t ptsUs, int64_t dtsUs,

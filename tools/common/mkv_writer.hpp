@@ -19,10 +19,11 @@ public:
     MkvWriter(const MkvWriter&) = delete;
     MkvWriter& operator=(const MkvWriter&) = delete;
 
-    // Creates the file with a video stream and, when d has audio, an audio stream.
+    // Creates the file with a stream for each of d's video and audio.
     bool open(const std::string& path, const StreamDesc& d, std::string& err);
     bool isOpen() const { return headerWritten_; }
     bool hasAudio() const { return audioStream_ >= 0; }
+    bool hasVideo() const { return videoStream_ >= 0; }
     bool writeVideo(const uint8_t* data, size_t size, int64_t ptsUs, int64_t dtsUs, bool key,
                     std::string& err);
     bool writeAudio(const uint8_t* data, size_t size, int64_t ptsUs, std::string& err);
@@ -34,7 +35,9 @@ private:
                bool key, std::string& err);
     AVFormatContext* fmt_ = nullptr;
     AVPacket* pkt_ = nullptr;
+    int videoStream_ = -1;
     int audioStream_ = -1;
+    int64_t audioDelayUs_ = 0;
     bool headerWritten_ = false;
     int64_t lastDts_[2] = {INT64_MIN, INT64_MIN};
 };

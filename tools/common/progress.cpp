@@ -24,12 +24,18 @@ void Progress::print(const ProgressSnapshot& s) {
     } else {
         std::snprintf(latency, sizeof latency, "-");
     }
-    std::printf("%s%6.1f s | video %6llu frames %5.1f fps %6.2f Mbit/s | lost %llu incomplete %llu | "
-                "audio %llu recovered %llu | latency %s%s",
+    char extra[64] = "";
+    if (s.reconnects > 0) {
+        std::snprintf(extra, sizeof extra, " | reconnects %llu", static_cast<unsigned long long>(s.reconnects));
+    }
+    std::printf("%s%6.1f s | video %6llu frames %5.1f fps %6.2f Mbit/s | lost %llu incomplete %llu "
+                "queue drops %llu | audio %llu recovered %llu | latency %s%s%s",
                 tty_ ? "\r" : "", s.elapsedSec, static_cast<unsigned long long>(s.frames), fps, mbps,
                 static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.incomplete),
+                static_cast<unsigned long long>(s.queueDrops),
                 static_cast<unsigned long long>(s.audioFrames),
-                static_cast<unsigned long long>(s.audioRecovered), latency, tty_ ? "\033[K" : "\n");
+                static_cast<unsigned long long>(s.audioRecovered), latency, extra,
+                tty_ ? "\033[K" : "\n");
     std::fflush(stdout);
     printed_ = true;
     prev_ = s;

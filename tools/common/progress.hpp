@@ -14,6 +14,8 @@ struct ProgressSnapshot {
     uint64_t incomplete = 0;
     uint64_t audioFrames = 0;
     uint64_t audioRecovered = 0;
+    uint64_t queueDrops = 0;  // packets the receive queue had no room for
+    uint64_t reconnects = 0;
     double latencyMs = -1;  // below 0: no sample in this period
 };
 

@@ -21,7 +21,8 @@ namespace {
 #define VIDTOOLS_VIEWER_FIELDS(X)                                                          \
     X(framesDelivered) X(framesWritten) X(lost) X(incomplete) X(corrupt) X(skippedUntilKey) \
     X(missingAtEnd) X(audioDelivered) X(audioWritten) X(audioLost) X(audioCorrupt)          \
-    X(keyRequests) X(slowDownsSent) X(endVideo) X(endAudio) X(videoBytes) X(audioBytes)
+    X(keyRequests) X(slowDownsSent) X(endVideo) X(endAudio) X(videoBytes) X(audioBytes)    \
+    X(queueDrops) X(recvLimitBytes) X(recvLimitGrown) X(reconnects)
 
 }  // namespace
 
@@ -39,6 +40,12 @@ void printSummary(const ViewerReport& r, const std::string& output) {
     if (r.missingAtEnd > 0) {
         std::printf(", %llu missing at the end", static_cast<unsigned long long>(r.missingAtEnd));
     }
+    if (r.firstVideoAfterSec >= 0) std::printf("; first written %.0f ms after login", r.firstVideoAfterSec * 1000);
+    std::printf("\n  receive queue: %llu packets dropped for want of room, limit %u KB",
+                static_cast<unsigned long long>(r.queueDrops), (r.recvLimitBytes + 1023) / 1024);
+    if (r.recvLimitGrown > 0) std::printf(" (grown %llu times for large frames)", static_cast<unsigned long long>(r.recvLimitGrown));
+    if (r.queueDrops > 0 && r.recvLimitGrown == 0) std::printf("; a larger --recv-limit may help");
+    if (r.reconnects > 0) std::printf("\n  reconnections: %llu", static_cast<unsigned long long>(r.reconnects));
     std::printf("\n  audio: %llu frames, %llu written, %llu lost, %llu recovered by resending, "
                 "%llu failed the check\n",
                 static_cast<unsigned long long>(r.audioDelivered),
@@ -49,7 +56,7 @@ void printSummary(const ViewerReport& r, const std::string& output) {
     std::printf("  latency: p50 %.1f ms, p99 %.1f ms, max %.1f ms; key-frame requests %llu\n",
                 r.latencyP50Ms, r.latencyP99Ms, r.latencyMaxMs,
                 static_cast<unsigned long long>(r.keyRequests));
-    if (r.framesWritten > 0) std::printf("  written to %s\n", output.c_str());
+    if (r.framesWritten + r.audioWritten > 0) std::printf("  written to %s\n", output.c_str());
 }
 
 bool writeStatsJson(const std::string& path, const ViewerReport& r, std::string& err) {
@@ -73,6 +80,8 @@ bool writeStatsJson(const std::string& path, const ViewerReport& r, std::string&
 #undef VIDTOOLS_EMIT
 #undef VIDTOOLS_EMIT_VIEWER
     out << sep << "    \"endSeen\": " << (r.endSeen ? "true" : "false");
+    out << ",\n    \"busy\": " << (r.busy ? "true" : "false");
+    out << ",\n    \"firstVideoAfterSec\": " << r.firstVideoAfterSec;
     out << ",\n    \"elapsedSec\": " << r.elapsedSec;
     out << ",\n    \"latencyP50Ms\": " << r.latencyP50Ms;
     out << ",\n    \"latencyP99Ms\": " << r.latencyP99Ms;

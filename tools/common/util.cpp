@@ -115,18 +115,16 @@ bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt) {
     return true;
 }
 
+std::string hostPort(const std::string& host, unsigned port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string resultText(int code) {
     const char* name = vidlane_result_name(code);
     if (*name != '\0') return std::string(name) + " (" + vidlane_strerror(code) + ")";
-    switch (code) {
-        case VLS_ER_TIMEOUT: return "transport time-out (" + std::to_string(code) + ")";
-        case VLS_ER_INVALID_SID: return "invalid session (" + std::to_string(code) + ")";
-        case VLS_ER_CLOSED_BY_REMOTE: return "session closed by the peer (" + std::to_string(code) + ")";
-        case VLS_ER_REMOTE_TIMEOUT: return "peer timed out (" + std::to_string(code) + ")";
-        case VLS_ER_INVALID_ARG: return "invalid transport argument (" + std::to_string(code) + ")";
-        case VLS_ER_SYSTEM: return "socket error (" + std::to_string(code) + ")";
-        default: return "result " + std::to_string(code);
-    }
+    if (const char* t = vls_strerror(code); *t != '\0') return std::string(t) + " (" + std::to_string(code) + ")";
+    return "result " + std::to_string(code);
 }
 
 }  // namespace vidtools

@@ -15,6 +15,9 @@ namespace vidtools {
 // Application control messages (types from 256 up belong to applications).
 constexpr uint32_t kCtrlKeyFrameRequest = 0x1000;  // viewer -> camera, no data
 constexpr uint32_t kCtrlEndOfStream = 0x1001;      // camera -> viewer: u32 video, u32 audio frames
+constexpr uint32_t kCtrlBusy = 0x1002;             // camera -> viewer: u32 viewers served, then it closes
+constexpr uint32_t kCtrlStreamDesc = 0x1003;       // camera -> viewer: the stream description
+constexpr uint32_t kCtrlFrameSize = 0x1004;        // camera -> viewer: u32 bytes of a frame to come
 
 int64_t steadyUs();
 int64_t wallUs();
@@ -42,6 +45,9 @@ struct FaultOptions {
 void addFaultOptions(CLI::App& app, FaultOptions& f);
 // Applies f to what sid writes; prints an error and returns false on failure.
 bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt);
+
+// "host:port", with an IPv6 address in brackets.
+std::string hostPort(const std::string& host, unsigned port);
 
 // "AV_ER_FRAME_LOST (frame lost)", or the transport's code for other values.
 std::string resultText(int code);

@@ -17,8 +17,10 @@ namespace {
 
 constexpr size_t kFrameBufStart = 1 << 20;
 constexpr size_t kFrameBufMax = 64u << 20;
-constexpr size_t kPendingAudioMax = 500;
-constexpr int64_t kPendingAudioWindowUs = 1000000;
+// Audio waiting for the file to open: about 20 s of 20 ms frames.
+constexpr size_t kPendingAudioMax = 1000;
+constexpr uint32_t kRecvLimitMax = 256u << 20;
+constexpr uint32_t kRecvLimitSlack = 256u << 10;
 constexpr size_t kLatencySamplesMax = 1 << 20;
 constexpr int kIdleSleepMs = 2;
 constexpr int kAudioPerPass = 16;
@@ -34,50 +36,107 @@ struct PendingAudio {
     int64_t ptsUs;
 };
 
-class Receiver {
-public:
-    Receiver(int idx, const ViewerOptions& opt, const std::atomic<bool>& stop)
-        : idx_(idx), opt_(opt), stop_(stop), control_(idx), frame_(kFrameBufStart),
-          info_(kVideoInfoMax) {}
+// Sums what counts over sessions; gauges keep the last session's value.
+void addStats(AVChannelStats& total, const AVChannelStats& s) {
+#define VIDTOOLS_ADD(f) total.f += s.f;
+    VIDTOOLS_ADD(videoFramesQueued) VIDTOOLS_ADD(videoFramesRefused) VIDTOOLS_ADD(videoFramesSent)
+    VIDTOOLS_ADD(videoFramesDelivered) VIDTOOLS_ADD(videoFramesLost)
+    VIDTOOLS_ADD(videoFramesIncomplete) VIDTOOLS_ADD(packetsWritten) VIDTOOLS_ADD(writeFailures)
+    VIDTOOLS_ADD(packetsReceived) VIDTOOLS_ADD(droppedQueueFull) VIDTOOLS_ADD(droppedStale)
+    VIDTOOLS_ADD(droppedMalformed) VIDTOOLS_ADD(droppedOther) VIDTOOLS_ADD(bytesSent)
+    VIDTOOLS_ADD(bytesReceived) VIDTOOLS_ADD(audioFramesSent) VIDTOOLS_ADD(audioFramesReceived)
+    VIDTOOLS_ADD(audioResendRequested) VIDTOOLS_ADD(audioFramesResent)
+    VIDTOOLS_ADD(audioFramesHandedOut) VIDTOOLS_ADD(audioFramesLost) VIDTOOLS_ADD(ioctrlSent)
+    VIDTOOLS_ADD(ioctrlRetransmitted) VIDTOOLS_ADD(ioctrlAcked) VIDTOOLS_ADD(ioctrlReceived)
+    VIDTOOLS_ADD(ioctrlDuplicates)
+#undef VIDTOOLS_ADD
+    total.sendQueueBytes = s.sendQueueBytes;
+    total.ioctrlQueueBytes = s.ioctrlQueueBytes;
+    total.lastRttMs = s.lastRttMs;
+}
 
-    ViewerReport run() {
-        const int64_t start = steadyUs();
-        Progress progress(opt_.progress);
+bool sameStreams(const StreamDesc& a, const StreamDesc& b) {
+    return a.video == b.video && a.audio == b.audio && a.width == b.width &&
+           a.height == b.height && a.sampleRate == b.sampleRate && a.channels == b.channels;
+}
+
+}  // namespace
+
+class Recorder::Impl {
+public:
+    Impl(const ViewerOptions& opt, const std::atomic<bool>& stop)
+        : opt_(opt), stop_(stop), start_(steadyUs()), progress_(opt.progress),
+          frame_(kFrameBufStart), info_(kVideoInfoMax) {
+        recvLimit_ = std::min(opt.recvLimitBytes, kRecvLimitMax);
+        avClientSetMaxBufSize(static_cast<int>((recvLimit_ + 1023) / 1024));
+    }
+
+    const ViewerReport& report() const { return r_; }
+
+    void receive(int idx) {
+        idx_ = idx;
+        control_ = std::make_unique<ControlSender>(idx);
+        if (sessions_++ > 0) {
+            ++r_.reconnects;
+            rebase_ = true;
+        }
+        nextVideo_ = 0;
+        nextAudio_ = 0;
+        waitingKey_ = true;
+        startKeyAsked_ = false;
+        r_.endSeen = false;
+        r_.closedCode = 0;
+        endVideo_ = endAudio_ = 0;
+        sessionStartUs_ = steadyUs();
         size_t nextSlowDown = 0;
         size_t nextKeyRequest = 0;
-        int64_t lastProgressUs = start;
+        int64_t lastProgressUs = steadyUs();
         while (!stop_.load() && !failed_) {
             const int64_t now = steadyUs();
-            const double elapsed = static_cast<double>(now - start) / 1e6;
-            if (opt_.durationSec > 0 && elapsed >= opt_.durationSec) break;
+            const double elapsed = static_cast<double>(now - start_) / 1e6;
+            if (opt_.durationSec > 0 && elapsed >= opt_.durationSec) {
+                r_.durationOver = true;
+                break;
+            }
             while (nextSlowDown < opt_.slowDowns.size() && elapsed >= opt_.slowDowns[nextSlowDown].first) {
                 const uint16_t ms = opt_.slowDowns[nextSlowDown++].second;
-                control_.send(IOTYPE_INNER_SND_DATA_DELAY,
+                control_->send(IOTYPE_INNER_SND_DATA_DELAY,
                               {static_cast<uint8_t>(ms & 0xFF), static_cast<uint8_t>(ms >> 8)});
                 ++r_.slowDownsSent;
             }
             while (nextKeyRequest < opt_.keyRequestsAt.size() && elapsed >= opt_.keyRequestsAt[nextKeyRequest]) {
                 ++nextKeyRequest;
-                if (control_.requestKeyFrame()) ++r_.keyRequests;
+                if (control_->requestKeyFrame(nextVideo_)) ++r_.keyRequests;
             }
             bool progressed = pollVideo();
             if (r_.closedCode != 0) break;
             progressed |= pollAudio();
             progressed |= pollControl();
-            if (r_.closedCode != 0) break;
+            if (r_.closedCode != 0 || r_.busy) break;
             if (progressed) lastProgressUs = now;
             if (r_.endSeen && (streamDone() || now - lastProgressUs > int64_t{opt_.endWaitMs} * 1000)) {
                 break;
             }
-            if (progress.due(now)) progress.print(snapshot(elapsed));
+            if (progress_.due(now)) progress_.print(snapshot(elapsed));
             if (!progressed) std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSleepMs));
         }
-        r_.elapsedSec = static_cast<double>(steadyUs() - start) / 1e6;
-        if (r_.endSeen && nextVideo_ < r_.endVideo) r_.missingAtEnd = r_.endVideo - nextVideo_;
-        control_.stop();
+        if (r_.endSeen && nextVideo_ < endVideo_) r_.missingAtEnd += endVideo_ - nextVideo_;
+        control_->stop();
+        AVChannelStats s{};
+        s.size = sizeof s;
+        if (avGetChannelStats(idx_, &s) == 0) {
+            addStats(r_.stats, s);
+            r_.queueDrops = r_.stats.droppedQueueFull;
+        }
+        control_.reset();
+        idx_ = -1;
+    }
+
+    ViewerReport finish() {
+        r_.elapsedSec = static_cast<double>(steadyUs() - start_) / 1e6;
         r_.stats.size = sizeof r_.stats;
-        avGetChannelStats(idx_, &r_.stats);
-        progress.finish(snapshot(r_.elapsedSec));
+        r_.recvLimitBytes = recvLimit_;
+        progress_.finish(snapshot(r_.elapsedSec));
         std::string err;
         if (!writer_.close(err)) fail(err);
         latencySummary();
@@ -85,7 +144,7 @@ public:
     }
 
 private:
-    bool streamDone() const { return nextVideo_ >= r_.endVideo && nextAudio_ >= r_.endAudio; }
+    bool streamDone() const { return nextVideo_ >= endVideo_ && nextAudio_ >= endAudio_; }
 
     void fail(const std::string& msg) {
         std::fprintf(stderr, "\nviewer: %s\n", msg.c_str());
@@ -93,9 +152,20 @@ private:
         failed_ = true;
     }
 
-    void lossSeen() {
+    // Frame frmNo could not be used: nothing decodes until a key frame after it.
+    void lossSeen(uint32_t frmNo) {
         waitingKey_ = true;
-        if (control_.requestKeyFrame()) ++r_.keyRequests;
+        if (control_->requestKeyFrame(frmNo)) ++r_.keyRequests;
+    }
+
+    // The receive limit must hold a whole frame of `bytes` and the chunks that
+    // arrive behind it.
+    void growRecvLimit(uint64_t bytes) {
+        const uint64_t want = std::min<uint64_t>(kRecvLimitMax, 2 * bytes + kRecvLimitSlack);
+        if (want <= recvLimit_) return;
+        recvLimit_ = static_cast<uint32_t>(want);
+        avClientSetMaxBufSize(static_cast<int>((recvLimit_ + 1023) / 1024));
+        ++r_.recvLimitGrown;
     }
 
     bool pollVideo() {
@@ -108,7 +178,7 @@ private:
         if (rc >= 0) {
             nextVideo_ = frmNo + 1;
             ++r_.framesDelivered;
-            onFrame(static_cast<size_t>(rc), expected, infoSize);
+            onFrame(static_cast<size_t>(rc), expected, infoSize, frmNo);
             return true;
         }
         switch (rc) {
@@ -117,12 +187,14 @@ private:
             case AV_ER_FRAME_LOST:
                 nextVideo_ = frmNo + 1;
                 ++r_.lost;
-                lossSeen();
+                lossSeen(frmNo);
                 return true;
             case AV_ER_INCOMPLETE_FRAME:
                 nextVideo_ = frmNo + 1;
                 ++r_.incomplete;
-                lossSeen();
+                // Cut by the receive limit, not by the network: make room for the next.
+                if (uint64_t{expected} + kVideoInfoMax > recvLimit_ / 2) growRecvLimit(expected + kVideoInfoMax);
+                lossSeen(frmNo);
                 return true;
             case AV_ER_BUFPARA_MAXSIZE_INSUFF:
                 if (frame_.size() >= kFrameBufMax) {
@@ -139,12 +211,12 @@ private:
 
     // A whole frame: data, then our block in info_. Anything that does not add up
     // is counted and never written.
-    void onFrame(size_t size, uint32_t expected, uint32_t infoSize) {
+    void onFrame(size_t size, uint32_t expected, uint32_t infoSize, uint32_t frmNo) {
         VideoInfo info;
         if (!decodeVideoInfo(info_.data(), infoSize, info) || size != expected ||
             info.dataSize != size || crc32(frame_.data(), size) != info.crc) {
             ++r_.corrupt;
-            lossSeen();
+            lossSeen(frmNo);
             return;
         }
         r_.videoBytes += size;
@@ -156,9 +228,9 @@ private:
         if (waitingKey_ && !info.key) {
             ++r_.skippedUntilKey;
             // Joined in the middle of a group: ask for a key frame once.
-            if (r_.framesWritten == 0 && !startKeyAsked_) {
+            if (!startKeyAsked_) {
                 startKeyAsked_ = true;
-                if (control_.requestKeyFrame()) ++r_.keyRequests;
+                if (control_->requestKeyFrame(frmNo)) ++r_.keyRequests;
             }
             return;
         }
@@ -167,16 +239,21 @@ private:
                 ++r_.skippedUntilKey;
                 return;
             }
-            std::string err;
-            if (!writer_.open(opt_.output, *info.desc, err)) return fail(err);
-            flushPendingAudio(info.ptsUs);
+            if (!openWriter(*info.desc)) return;
         }
         waitingKey_ = false;
+        int64_t pts = info.ptsUs;
+        int64_t dts = info.dtsUs;
+        rebaseTimes(dts);
+        pts += shiftUs_;
+        dts += shiftUs_;
         std::string err;
-        if (!writer_.writeVideo(frame_.data(), size, info.ptsUs, info.dtsUs, info.key, err)) {
+        if (!writer_.writeVideo(frame_.data(), size, pts, dts, info.key, err)) {
             return fail(err);
         }
+        noteWritten(std::max(pts, dts));
         ++r_.framesWritten;
+        if (r_.framesWritten == 1) r_.firstVideoAfterSec = secondsSinceSession();
         if (opt_.onWritten) opt_.onWritten(MediaPacket::Kind::Video, frame_.data(), size);
     }
 
@@ -227,8 +304,11 @@ private:
         }
         r_.audioBytes += size;
         if (!writer_.isOpen()) {
-            // Kept until the first key frame opens the file.
-            if (pending_.size() >= kPendingAudioMax) pending_.pop_front();
+            // Kept until the stream description opens the file.
+            if (pending_.size() >= kPendingAudioMax) {
+                pending_.pop_front();
+                ++r_.audioLost;
+            }
             pending_.push_back({std::vector<uint8_t>(data, data + size), info.ptsUs});
             return;
         }
@@ -237,17 +317,62 @@ private:
 
     void writeAudio(const uint8_t* data, size_t size, int64_t ptsUs) {
         if (!writer_.hasAudio()) return;
+        rebaseTimes(ptsUs);
+        ptsUs += shiftUs_;
         std::string err;
         if (!writer_.writeAudio(data, size, ptsUs, err)) return fail(err);
+        noteWritten(ptsUs);
         ++r_.audioWritten;
         if (opt_.onWritten) opt_.onWritten(MediaPacket::Kind::Audio, data, size);
     }
 
-    void flushPendingAudio(int64_t videoStartUs) {
-        for (const PendingAudio& a : pending_) {
-            if (a.ptsUs + kPendingAudioWindowUs >= videoStartUs) writeAudio(a.data.data(), a.data.size(), a.ptsUs);
+    // The first packet written after a reconnection places the new session's
+    // times after the old ones, by the time the viewer was away.
+    void rebaseTimes(int64_t firstUs) {
+        if (!rebase_) return;
+        rebase_ = false;
+        if (!wroteAny_) {
+            shiftUs_ = 0;
+            return;
         }
-        pending_.clear();
+        shiftUs_ = lastWrittenUs_ + (steadyUs() - lastWriteSteadyUs_) - firstUs;
+    }
+
+    void noteWritten(int64_t us) {
+        lastWrittenUs_ = wroteAny_ ? std::max(lastWrittenUs_, us) : us;
+        lastWriteSteadyUs_ = steadyUs();
+        wroteAny_ = true;
+    }
+
+    double secondsSinceSession() const {
+        return static_cast<double>(steadyUs() - sessionStartUs_) / 1e6;
+    }
+
+    bool openWriter(const StreamDesc& d) {
+        std::string err;
+        if (!writer_.open(opt_.output, d, err)) {
+            fail(err);
+            return false;
+        }
+        desc_ = d;
+        std::deque<PendingAudio> pending;
+        pending.swap(pending_);
+        for (const PendingAudio& a : pending) writeAudio(a.data.data(), a.data.size(), a.ptsUs);
+        return true;
+    }
+
+    void onStreamDesc(const char* buf, int size) {
+        StreamDesc d;
+        if (!decodeStreamDesc(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(size), d)) return;
+        if (writer_.isOpen()) {
+            if (!sameStreams(d, desc_)) {
+                fail("the camera now sends other streams than the file holds; "
+                     "record them into a new file");
+            }
+            return;
+        }
+        // Audio is written from its first frame; video joins at its first key frame.
+        openWriter(d);
     }
 
     bool pollControl() {
@@ -261,8 +386,17 @@ private:
         }
         if (type == kCtrlEndOfStream && rc >= 8) {
             r_.endSeen = true;
-            r_.endVideo = le32(buf);
-            r_.endAudio = le32(buf + 4);
+            endVideo_ = le32(buf);
+            endAudio_ = le32(buf + 4);
+            r_.endVideo += endVideo_;
+            r_.endAudio += endAudio_;
+        } else if (type == kCtrlBusy && rc >= 4) {
+            r_.busy = true;
+            r_.busyViewers = le32(buf);
+        } else if (type == kCtrlStreamDesc) {
+            onStreamDesc(buf, rc);
+        } else if (type == kCtrlFrameSize && rc >= 4) {
+            growRecvLimit(le32(buf));
         }
         return true;
     }
@@ -278,7 +412,9 @@ private:
         p.lost = r_.lost;
         p.incomplete = r_.incomplete;
         p.audioFrames = r_.audioDelivered;
-        p.audioRecovered = s.audioFramesResent;
+        p.audioRecovered = r_.stats.audioFramesResent + s.audioFramesResent;
+        p.queueDrops = r_.stats.droppedQueueFull + s.droppedQueueFull;
+        p.reconnects = r_.reconnects;
         if (windowLatencyN_ > 0) {
             p.latencyMs = static_cast<double>(windowLatency_) / static_cast<double>(windowLatencyN_) / 1000.0;
         }
@@ -299,11 +435,24 @@ private:
         r_.latencyMaxMs = static_cast<double>(latency_.back()) / 1000.0;
     }
 
-    int idx_;
+    int idx_ = -1;
     const ViewerOptions& opt_;
     const std::atomic<bool>& stop_;
-    ControlSender control_;
+    const int64_t start_;
+    int64_t sessionStartUs_ = 0;
+    Progress progress_;
+    std::unique_ptr<ControlSender> control_;
     MkvWriter writer_;
+    StreamDesc desc_;
+    uint32_t recvLimit_ = 0;
+    int sessions_ = 0;
+    uint32_t endVideo_ = 0;  // frames this session's camera announced
+    uint32_t endAudio_ = 0;
+    bool rebase_ = false;
+    bool wroteAny_ = false;
+    int64_t shiftUs_ = 0;
+    int64_t lastWrittenUs_ = 0;
+    int64_t lastWriteSteadyUs_ = 0;
     std::vector<uint8_t> frame_;
     std::vector<uint8_t> info_;
     std::deque<PendingAudio> pending_;
@@ -318,11 +467,17 @@ private:
     ViewerReport r_;
 };
 
-}  // namespace
+Recorder::Recorder(const ViewerOptions& opt, const std::atomic<bool>& stop)
+    : impl_(std::make_unique<Impl>(opt, stop)) {}
+Recorder::~Recorder() = default;
+void Recorder::receive(int avIndex) { impl_->receive(avIndex); }
+const ViewerReport& Recorder::report() const { return impl_->report(); }
+ViewerReport Recorder::finish() { return impl_->finish(); }
 
 ViewerReport runViewer(int avIndex, const ViewerOptions& opt, const std::atomic<bool>& stop) {
-    Receiver rx(avIndex, opt, stop);
-    return rx.run();
+    Recorder rec(opt, stop);
+    rec.receive(avIndex);
+    return rec.finish();
 }
 
 }  // namespace vidtools

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ struct ViewerOptions {
     // Seconds after the start at which to ask for a key frame without a loss.
     std::vector<double> keyRequestsAt;
     bool progress = true;
+    uint32_t recvLimitBytes = 1u << 20;  // receive limit to start with; grows to the frames announced
     // Called with every frame written into the file.
     std::function<void(MediaPacket::Kind, const uint8_t*, size_t)> onWritten;
 };
@@ -44,21 +46,48 @@ struct ViewerReport {
     uint64_t keyRequests = 0;
     uint64_t slowDownsSent = 0;
     bool endSeen = false;
-    uint32_t endVideo = 0;          // frames the camera announced
+    uint32_t endVideo = 0;          // frames the camera announced (all sessions)
     uint32_t endAudio = 0;
+    double firstVideoAfterSec = -1; // from login to the first video frame written
+    uint64_t recvLimitGrown = 0;
     uint64_t videoBytes = 0;
     uint64_t audioBytes = 0;
     double elapsedSec = 0;
     double latencyP50Ms = 0;
     double latencyP99Ms = 0;
     double latencyMaxMs = 0;
-    int closedCode = 0;             // why the channel ended, 0 when it did not
+    uint64_t queueDrops = 0;        // packets the receive queue had no room for (all sessions)
+    uint32_t recvLimitBytes = 0;    // receive limit at the end
+    uint64_t reconnects = 0;        // sessions after the first
+    int closedCode = 0;             // why the last channel ended, 0 when it did not
+    bool busy = false;              // the camera refused: it serves busyViewers already
+    uint32_t busyViewers = 0;
+    bool durationOver = false;
     bool writeFailed = false;
-    AVChannelStats stats{};         // the channel's statistics at the end
+    AVChannelStats stats{};         // channel statistics, summed over the sessions
 };
 
-// Receives on the client channel avIndex until the stream ends, the duration is
-// over, the channel closes or stop is set.
+// Writes one output file from one or more sessions with a camera: a session that
+// follows another continues the file after a gap of the time it was away.
+class Recorder {
+public:
+    Recorder(const ViewerOptions& opt, const std::atomic<bool>& stop);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    // Receives on the client channel avIndex until the stream ends, the duration
+    // is over, the channel closes, the camera says it is busy, or stop is set.
+    void receive(int avIndex);
+    const ViewerReport& report() const;
+    // Closes the file; the final report.
+    ViewerReport finish();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One session, file closed at its end.
 ViewerReport runViewer(int avIndex, const ViewerOptions& opt, const std::atomic<bool>& stop);
 
 void printSummary(const ViewerReport& r, const std::string& output);

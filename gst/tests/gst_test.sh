@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# The GStreamer elements, run from the build tree with gst-launch-1.0.
+# Usage: gst_test.sh CASE PLUGIN_DIR CAMERA VIEWER FFMPEG
+#   inspect                     both elements and their properties are listed
+#   stream VIDEO AUDIO LOSS     test sources -> encoders -> vidlanesink -> vidlanesrc -> Matroska;
+#                               without loss every packet is the one the sink was given, from the
+#                               first key frame on; with loss (percent, both ways) the file decodes
+#                               and holds only packets the sink was given, in order
+#   viewers                     one sink, max-viewers=2: two vidlanesrc get identical packets, a
+#                               third is turned away with an error
+#   camera                      vidlane-camera serving a clip -> vidlanesrc: packets identical
+#   camera_live                 vidlane-camera's live source -> vidlanesrc -> Matroska: the file
+#                               decodes and holds the frames
+#   viewer VIDEO AUDIO          vidlanesink -> vidlane-viewer: packets identical, decodes
+#   interrupt                   Ctrl-C on a recording viewer (gst-launch-1.0 -e) finishes the file
+#   refused                     a wrong password ends in an error message, not a hang
+#   gone                        a camera killed mid-stream ends in an error message, not a hang
+set -euo pipefail
+case_name=$1 plugin_dir=$2 camera=$3 viewer=$4 ffmpeg=$5
+shift 5
+export GST_PLUGIN_PATH=$plugin_dir
+# Under the build tree (the current directory), out of reach of anything that
+# tidies /tmp while the test runs.
+work=$(mktemp -d "$PWD/gst-test.XXXXXX")
+export GST_REGISTRY=$work/registry.bin
+pids=()
+cleanup() {
+  # timeout(1) passes a TERM on to the pipeline it runs.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  # GST_TEST_KEEP=1 keeps the files of a run for a look.
+  if [ "${GST_TEST_KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }; done
+  exit 1
+}
+cd "$work"
+head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 15 > pass
+gst() { timeout "$1" gst-launch-1.0 "${@:2}"; }
+
+# Payload hashes of one stream (v or a), one per packet.
+hashes() { "$ffmpeg" -v error -i "$1" -map "0:$2:0" -c copy -f framemd5 - | grep -v '^#' | awk -F', *' '{print $6}'; }
+# $2 is a contiguous run of $1 that reaches its end: what a viewer joining late gets.
+is_tail() { [ -s "$2" ] && tail -n "$(wc -l < "$2")" "$1" | cmp -s - "$2"; }
+# Every line of $2 appears in $1, in the same order.
+in_order() { awk 'BEGIN { n = 0; i = 0 } NR==FNR { src[n++] = $0; next } { while (i < n && src[i] != $0) i++; if (i == n) bad++; else i++ } END { exit (bad ? 1 : 0) }' "$1" "$2"; }
+# Decoding errors only: the null output keeps the file's own times (-enc_time_base -1),
+# else ffmpeg's rounding onto a frame grid after a gap reports times of its own making.
+decodes() {
+  local e
+  e=$("$ffmpeg" -v error -xerror -i "$1" -enc_time_base -1 -fps_mode passthrough -f null - 2>&1) && [ -z "$e" ]
+}
+# Largest value of a field of the source's statistics messages (gst-launch -m output).
+stat() { grep -o "$2=(guint64)[0-9]*" "$1" | sed 's/.*)//' | sort -n | tail -1; }
+
+# The parser before the tee answers the encoder's key-unit events (adding parameter
+# sets) once, for the sink and the sender's own recording alike.
+declare -A venc=(
+  [h264]="x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au"
+  [h265]="x265enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! h265parse ! video/x-h265,stream-format=byte-stream,alignment=au"
+)
+declare -A vparse=([h264]=h264parse [h265]=h265parse)
+declare -A aenc=([opus]="opusenc" [aac]="avenc_aac")
+
+# start_sender NAME VIDEO AUDIO FRAMES SINK_PROPS...: the sender records what it gives
+# the sink into NAME.sent.mkv; its port lands in NAME.port.
+start_sender() {
+  local name=$1 v=$2 a=$3 frames=$4
+  shift 4
+  gst 60 -e -v videotestsrc is-live=true num-buffers="$frames" \
+    ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! ${venc[$v]} ! tee name=t \
+    t. ! queue ! s.video t. ! queue ! ${vparse[$v]} ! mux.video_%u \
+    audiotestsrc is-live=true num-buffers=$((frames * 30 / 16)) ! audio/x-raw,rate=48000,channels=1 \
+    ! ${aenc[$a]} ! tee name=ta ta. ! queue ! s.audio ta. ! queue ! mux.audio_%u \
+    matroskamux name=mux ! filesink location="$name.sent.mkv" \
+    vidlanesink name=s password-file=pass "$@" > "$name.send.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q 'bound-port = [1-9]' "$name.send.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sed -n 's/.*bound-port = \([0-9]*\).*/\1/p' "$name.send.log" | head -1 > "$name.port"
+  [ -s "$name.port" ] || fail "$name: the sink did not start listening"
+}
+
+# receive NAME PORT V PROPS...: vidlanesrc into NAME.mkv; statistics messages in NAME.recv.log.
+receive() {
+  local name=$1 port=$2 v=$3
+  shift 3
+  gst 60 -e -m vidlanesrc name=r port="$port" password-file=pass "$@" \
+    r.video ! queue ! ${vparse[$v]} ! m.video_%u r.audio ! queue ! m.audio_%u \
+    matroskamux name=m ! filesink location="$name.mkv" > "$name.recv.log" 2>&1
+}
+
+case $case_name in
+inspect)
+  for e in vidlanesink vidlanesrc; do gst-inspect-1.0 "$e" > "$e.log" 2>&1 || fail "$e is not listed"; done
+  for p in listen-address port bound-port account password password-file max-viewers login-timeout \
+           send-queue-size viewers; do
+    grep -q "^  $p *:" vidlanesink.log || fail "vidlanesink lacks property $p"
+  done
+  for p in host port account password password-file login-timeout receive-limit audio-depth latency; do
+    grep -q "^  $p *:" vidlanesrc.log || fail "vidlanesrc lacks property $p"
+  done
+  grep -A2 "^  password *:" vidlanesink.log | grep -q "Write only" || fail "the sink's password is readable"
+  grep -A2 "^  password *:" vidlanesrc.log | grep -q "Write only" || fail "the source's password is readable"
+  ;;
+stream)
+  v=$1 a=$2 loss=$3
+  start_sender s "$v" "$a" 150 simulate-loss="$loss" simulate-seed=7
+  receive r "$(cat s.port)" "$v" simulate-loss="$loss" simulate-seed=8 || fail "the receiving pipeline failed"
+  wait "${pids[0]}" || fail "the sending pipeline failed"
+  for k in v a; do hashes s.sent.mkv $k > sent.$k; hashes r.mkv $k > recv.$k; done
+  [ "$(wc -l < sent.v)" -ge 140 ] || fail "the sender recorded only $(wc -l < sent.v) frames"
+  decodes r.mkv || fail "the received file does not decode cleanly"
+  if [ "$loss" = 0 ]; then
+    is_tail sent.v recv.v || fail "video packets differ from what the sink was given"
+    is_tail sent.a recv.a || fail "audio packets differ from what the sink was given"
+    [ "$(wc -l < recv.v)" -ge 100 ] || fail "only $(wc -l < recv.v) of $(wc -l < sent.v) frames arrived"
+  else
+    in_order sent.v recv.v || fail "a video packet is not one the sink was given, in order"
+    in_order sent.a recv.a || fail "an audio packet is not one the sink was given, in order"
+    hit=$(( $(stat r.recv.log video-frames-lost) + $(stat r.recv.log video-frames-incomplete) ))
+    [ "$hit" -gt 0 ] || fail "the injected loss hit no video frame"
+    [ "$(stat r.recv.log key-frame-requests)" -gt 0 ] || fail "no key frame was asked for after a loss"
+    [ "$(wc -l < recv.v)" -ge 20 ] || fail "only $(wc -l < recv.v) frames arrived: no recovery"
+  fi
+  echo "$v/$a loss $loss%: $(wc -l < recv.v) of $(wc -l < sent.v) video and $(wc -l < recv.a) of" \
+    "$(wc -l < sent.a) audio packets received, each one the sink was given"
+  ;;
+viewers)
+  start_sender s h264 opus 150 max-viewers=2
+  port=$(cat s.port)
+  receive r1 "$port" h264 & r1=$!
+  receive r2 "$port" h264 & r2=$!
+  # Both are logged in once each has posted its first statistics.
+  for _ in $(seq 100); do
+    grep -q vidlane-stats r1.recv.log 2>/dev/null && grep -q vidlane-stats r2.recv.log 2>/dev/null && break
+    sleep 0.1
+  done
+  if receive r3 "$port" h264 login-timeout=3; then fail "a third viewer was served beyond max-viewers=2"; fi
+  grep -q "ERROR: .*vidlanesrc\|ERROR: from element .*GstVidlaneSrc" r3.recv.log || fail "the third viewer got no error message"
+  wait "$r1" || fail "viewer 1 failed"
+  wait "$r2" || fail "viewer 2 failed"
+  hashes s.sent.mkv v > sent.v
+  for r in r1 r2; do
+    hashes $r.mkv v > $r.v
+    is_tail sent.v $r.v || fail "$r: video packets differ from what the sink was given"
+    [ "$(wc -l < $r.v)" -ge 100 ] || fail "$r: only $(wc -l < $r.v) frames arrived"
+  done
+  ;;
+camera)
+  "$ffmpeg" -v error -y -f lavfi -i testsrc=size=320x240:rate=25 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 \
+    -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 1 src.mp4
+  timeout 60 "$camera" --listen 127.0.0.1 --port 0 --port-file port --once --password-file pass \
+    -f src.mp4 > camera.log 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s port ] && break; sleep 0.1; done
+  [ -s port ] || fail "the camera did not start listening"
+  receive r "$(cat port)" h264 || fail "the receiving pipeline failed"
+  wait "${pids[0]}" || fail "the camera failed"
+  for k in v a; do
+    hashes src.mp4 $k > src.$k
+    hashes r.mkv $k > r.$k
+    cmp -s src.$k r.$k || fail "$k packets differ from the camera's clip"
+  done
+  ;;
+camera_live)
+  timeout 60 "$camera" --listen 127.0.0.1 --port 0 --port-file port --once --password-file pass \
+    --duration 3 --width 320 --height 240 > camera.log 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s port ] && break; sleep 0.1; done
+  [ -s port ] || fail "the camera did not start listening"
+  receive r "$(cat port)" h264 || fail "the receiving pipeline failed"
+  wait "${pids[0]}" || fail "the camera failed"
+  decodes r.mkv || fail "the file recorded from the live camera does not decode cleanly"
+  hashes r.mkv v > r.v
+  hashes r.mkv a > r.a
+  [ "$(wc -l < r.v)" -ge 60 ] || fail "only $(wc -l < r.v) of 90 frames were recorded"
+  [ "$(wc -l < r.a)" -ge 100 ] || fail "only $(wc -l < r.a) of 150 audio frames were recorded"
+  ;;
+viewer)
+  start_sender s "$1" "$2" 150
+  timeout 60 "$viewer" --port "$(cat s.port)" --password-file pass -o v.mkv -q > viewer.log 2>&1 ||
+    fail "vidlane-viewer failed"
+  wait "${pids[0]}" || fail "the sending pipeline failed"
+  for k in v a; do
+    hashes s.sent.mkv $k > sent.$k
+    hashes v.mkv $k > v.$k
+    is_tail sent.$k v.$k || fail "$k packets written by vidlane-viewer differ from what the sink was given"
+  done
+  [ "$(wc -l < v.v)" -ge 100 ] || fail "only $(wc -l < v.v) frames arrived"
+  decodes v.mkv || fail "vidlane-viewer's file does not decode cleanly"
+  ;;
+interrupt)
+  start_sender s h264 opus 600
+  rc=0
+  # --foreground: the signal goes to gst-launch-1.0 once, not also to its process
+  # group (a second Ctrl-C ends it at once, without finishing the file).
+  timeout --foreground --preserve-status -k 20 -s INT 3 gst-launch-1.0 -e vidlanesrc name=r port="$(cat s.port)" \
+    password-file=pass r.video ! queue ! h264parse ! m.video_%u r.audio ! queue ! m.audio_%u \
+    matroskamux name=m ! filesink location=r.mkv > r.recv.log 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || fail "the interrupted pipeline ended with status $rc instead of at its EOS"
+  decodes r.mkv || fail "the interrupted recording does not decode cleanly"
+  hashes r.mkv v > r.v
+  [ "$(wc -l < r.v)" -ge 30 ] || fail "the interrupted recording holds only $(wc -l < r.v) frames"
+  ;;
+refused)
+  start_sender s h264 opus 300
+  echo wrong-password > wrong
+  rc=0
+  timeout 30 gst-launch-1.0 vidlanesrc port="$(cat s.port)" password-file=wrong ! fakesink > r.log 2>&1 || rc=$?
+  [ "$rc" -ne 0 ] || fail "the pipeline succeeded with a wrong password"
+  [ "$rc" -ne 124 ] || fail "the pipeline hung after a refused login"
+  grep -q "ERROR: .*refused the login" r.log || fail "no error message about the refused login"
+  ;;
+gone)
+  # Without timeout(1) in between, so that the kill reaches the pipeline itself.
+  gst-launch-1.0 videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240 \
+    ! x264enc tune=zerolatency speed-preset=ultrafast ! vidlanesink name=s password-file=pass \
+    -v > s.send.log 2>&1 &
+  sender=$!
+  pids+=($sender)
+  for _ in $(seq 100); do grep -q 'bound-port = [1-9]' s.send.log && break; sleep 0.1; done
+  port=$(sed -n 's/.*bound-port = \([0-9]*\).*/\1/p' s.send.log | head -1)
+  [ -n "$port" ] || fail "the sink did not start listening"
+  timeout 30 gst-launch-1.0 vidlanesrc port="$port" password-file=pass ! fakesink > r.log 2>&1 &
+  receiver=$!
+  for _ in $(seq 100); do grep -q 'viewers = \|PLAYING' r.log && break; sleep 0.1; done
+  sleep 1
+  kill -9 "$sender"
+  rc=0
+  wait "$receiver" || rc=$?
+  [ "$rc" -ne 0 ] || fail "the pipeline ended without an error when the camera went away"
+  [ "$rc" -ne 124 ] || fail "the pipeline hung when the camera went away"
+  grep -q "ERROR: .*The camera \(stopped answering\|closed the channel\)" r.log ||
+    fail "no error message about the camera going away"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+echo PASS

@@ -1,0 +1,892 @@
+// vidlanesink: serves encoded video and audio to viewers over UDP, as the camera
+// program does: each viewer logs in on a session of its own and gets frames with
+// the tools' frame-information blocks, starting at a key frame.
+#include "vidlanesink.h"
+
+#include <gst/audio/audio.h>
+#include <gst/pbutils/pbutils.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/frame_info.hpp"
+#include "common/util.hpp"
+#include "library.hpp"
+#include "vidlane/vidlane.h"
+#include "vidlane/vidlane_session.h"
+#include "vidlane/vidlane_stats.h"
+
+GST_DEBUG_CATEGORY_STATIC(vidlane_sink_debug);
+#define GST_CAT_DEFAULT vidlane_sink_debug
+
+using namespace vidgst;
+using vidtools::AudioCodec;
+using vidtools::VideoCodec;
+
+namespace {
+
+constexpr uint32_t kServTag = 0x56494443u;
+constexpr int kAcceptPollMs = 200;
+constexpr int kControlPollMs = 200;
+constexpr int kDrainWaitMs = 5000;
+constexpr gint64 kAudioCapsWaitUs = 2000000;
+constexpr gint64 kKeyAskIntervalUs = 1000000;
+
+enum {
+    PROP_0,
+    PROP_LISTEN_ADDRESS,
+    PROP_PORT,
+    PROP_BOUND_PORT,
+    PROP_ACCOUNT,
+    PROP_PASSWORD,
+    PROP_PASSWORD_FILE,
+    PROP_MAX_VIEWERS,
+    PROP_LOGIN_TIMEOUT,
+    PROP_SEND_QUEUE_SIZE,
+    PROP_VIEWERS,
+    PROP_SIMULATE_LOSS,
+    PROP_SIMULATE_SEED,
+};
+
+// One logged-in (or logging-in) viewer. Senders hold `use` shared while they call
+// into its channel; the viewer's thread takes it exclusively to stop the channel,
+// so that no call on the channel is running when it stops.
+struct Viewer {
+    int sid = -1;
+    int idx = -1;  // guarded by use
+    std::shared_mutex use;
+    std::atomic<bool> started{false};  // has had a key frame: deltas may follow
+    std::atomic<bool> closing{false};
+    std::atomic<uint32_t> videoSent{0};
+    std::atomic<uint32_t> audioSent{0};
+    std::thread thread;
+};
+
+struct Settings {
+    std::string listenAddress = "0.0.0.0";
+    guint port = 0;
+    std::string account = "admin";
+    std::string password;
+    std::string passwordFile;
+    guint maxViewers = 4;
+    guint loginTimeout = 30;
+    guint sendQueueKb = 0;
+    double lossPct = 0;
+    guint64 seed = 1;
+};
+
+}  // namespace
+
+struct SinkImpl {
+    std::mutex settingsMu;
+    Settings settings;     // guarded by settingsMu
+    std::string password;  // resolved at start, read-only while running
+
+    int listener = -1;
+    std::atomic<guint> boundPort{0};
+    bool libraryHeld = false;
+    std::atomic<bool> stopping{false};
+    std::thread acceptThread;
+
+    std::mutex viewersMu;
+    std::vector<std::shared_ptr<Viewer>> viewers;  // guarded by viewersMu
+    uint64_t viewersSeen = 0;                      // guarded by viewersMu
+
+    std::mutex descMu;
+    vidtools::StreamDesc desc;  // guarded by descMu
+    bool videoCaps = false;     // guarded by descMu
+    bool audioCaps = false;     // guarded by descMu
+    gint64 firstVideoUs = 0;    // guarded by descMu
+    std::atomic<bool> keyWanted{false};
+    std::atomic<gint64> lastKeyAskUs{0};  // video streaming thread only
+    std::atomic<bool> videoEos{false};
+    std::atomic<bool> audioEos{false};
+    std::atomic<bool> eosPosted{false};
+    std::atomic<uint64_t> audioTooLarge{0};
+};
+
+struct _GstVidlaneSink {
+    GstElement parent;
+    GstPad* videoPad;
+    GstPad* audioPad;  // request pad, null until asked for
+    SinkImpl* impl;
+};
+
+G_DEFINE_TYPE(GstVidlaneSink, gst_vidlane_sink, GST_TYPE_ELEMENT)
+
+static GstStaticPadTemplate video_template = GST_STATIC_PAD_TEMPLATE(
+    "video", GST_PAD_SINK, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au; "
+                    "video/x-h265, stream-format=(string)byte-stream, alignment=(string)au"));
+
+static GstStaticPadTemplate audio_template = GST_STATIC_PAD_TEMPLATE(
+    "audio", GST_PAD_SINK, GST_PAD_REQUEST,
+    GST_STATIC_CAPS("audio/x-opus, channel-mapping-family=(int)[0, 1]; "
+                    "audio/mpeg, mpegversion=(int)4, stream-format=(string)raw; "
+                    "audio/x-raw, format=(string)S16LE, layout=(string)interleaved"));
+
+namespace {
+
+int64_t runningUs(GstPad* pad, GstClockTime ts) {
+    if (!GST_CLOCK_TIME_IS_VALID(ts)) return 0;
+    GstSegment seg;
+    gst_segment_init(&seg, GST_FORMAT_TIME);
+    if (GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+        const GstSegment* s = nullptr;
+        gst_event_parse_segment(ev, &s);
+        gst_segment_copy_into(s, &seg);
+        gst_event_unref(ev);
+    }
+    const GstClockTime rt = gst_segment_to_running_time(&seg, GST_FORMAT_TIME, ts);
+    return GST_CLOCK_TIME_IS_VALID(rt) ? static_cast<int64_t>(rt / 1000) : 0;
+}
+
+bool closingCode(int rc) {
+    // avSendAudioData hands the transport's own closing results through.
+    return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT ||
+           rc == AV_ER_SESSION_INVALID || rc == AV_ER_NOT_LOGGED_IN ||
+           rc == AV_ER_NO_SERVER_STARTED || rc == AV_ER_INVALID_ARG || rc == -22 || rc == -23 ||
+           rc == -14;
+}
+
+std::vector<std::shared_ptr<Viewer>> snapshotViewers(SinkImpl* s) {
+    std::lock_guard<std::mutex> lock(s->viewersMu);
+    return s->viewers;
+}
+
+}  // namespace
+
+static void vidlane_sink_post_eos_when_done(GstVidlaneSink* self);
+
+// Logs one viewer in, then takes its control messages until it leaves, the
+// stream ends or the element stops.
+static void viewer_main(GstVidlaneSink* self, const std::shared_ptr<Viewer>& v) {
+    SinkImpl* s = self->impl;
+    Settings st;
+    {
+        std::lock_guard<std::mutex> lock(s->settingsMu);
+        st = s->settings;
+    }
+    std::string err;
+    int idx = -1;
+    if (!applyLoss(v->sid, st.lossPct, st.seed * 1000003u + v->sid, err)) {
+        GST_WARNING_OBJECT(self, "%s", err.c_str());
+    } else {
+        idx = avServStart(v->sid, st.account.c_str(), s->password.c_str(), st.loginTimeout,
+                          kServTag, 0);
+    }
+    if (idx < 0) {
+        if (!s->stopping.load()) {
+            GST_WARNING_OBJECT(self, "a viewer did not log in: %s",
+                               vidtools::resultText(idx).c_str());
+        }
+    } else {
+        {
+            std::unique_lock<std::shared_mutex> lock(v->use);
+            v->idx = idx;
+        }
+        GST_INFO_OBJECT(self, "viewer logged in on channel %d", idx);
+        s->keyWanted.store(true);
+        char buf[1024];
+        while (!s->stopping.load() && !v->closing.load()) {
+            uint32_t type = 0;
+            const int rc = avRecvIOCtrl(idx, &type, buf, sizeof buf, kControlPollMs);
+            if (rc >= 0) {
+                if (type == vidtools::kCtrlKeyFrameRequest) s->keyWanted.store(true);
+            } else if (closingCode(rc)) {
+                GST_INFO_OBJECT(self, "viewer on channel %d left: %s", idx,
+                                vidtools::resultText(rc).c_str());
+                break;
+            } else if (rc != AV_ER_WAIT_TIMEOUT && rc != AV_ER_NO_DATA_YET &&
+                       rc != AV_ER_BUFPARA_MAXSIZE_INSUFF) {
+                GST_WARNING_OBJECT(self, "control messages of channel %d: %s", idx,
+                                   vidtools::resultText(rc).c_str());
+                break;
+            }
+        }
+    }
+    v->closing.store(true);
+    if (idx >= 0) {
+        avSendIOCtrlExit(idx);
+        std::unique_lock<std::shared_mutex> lock(v->use);
+        avServStop(idx);
+        v->idx = -1;
+    }
+    vls_close(v->sid);
+}
+
+static void accept_main(GstVidlaneSink* self) {
+    SinkImpl* s = self->impl;
+    while (!s->stopping.load()) {
+        int sid = -1;
+        const int rc = vls_udp_accept(s->listener, kAcceptPollMs, &sid);
+        if (rc == VLS_ER_TIMEOUT) {
+            // Reap viewers whose threads have ended.
+            std::vector<std::shared_ptr<Viewer>> done;
+            {
+                std::lock_guard<std::mutex> lock(s->viewersMu);
+                auto it = std::stable_partition(s->viewers.begin(), s->viewers.end(),
+                                                [](const auto& v) { return !v->closing.load(); });
+                done.assign(it, s->viewers.end());
+                s->viewers.erase(it, s->viewers.end());
+            }
+            for (auto& v : done) v->thread.join();
+            continue;
+        }
+        if (rc < 0) {
+            GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Cannot accept viewers any more"),
+                              ("vls_udp_accept: %s", vidtools::resultText(rc).c_str()));
+            return;
+        }
+        guint limit;
+        {
+            std::lock_guard<std::mutex> lock(s->settingsMu);
+            limit = s->settings.maxViewers;
+        }
+        std::lock_guard<std::mutex> lock(s->viewersMu);
+        if (s->viewers.size() >= limit) {
+            GST_WARNING_OBJECT(self, "refusing a viewer: already serving %u (max-viewers)", limit);
+            vls_close(sid);
+            continue;
+        }
+        auto v = std::make_shared<Viewer>();
+        v->sid = sid;
+        ++s->viewersSeen;
+        v->thread = std::thread(viewer_main, self, v);
+        s->viewers.push_back(std::move(v));
+    }
+}
+
+static bool vidlane_sink_start(GstVidlaneSink* self) {
+    SinkImpl* s = self->impl;
+    Settings st;
+    {
+        std::lock_guard<std::mutex> lock(s->settingsMu);
+        st = s->settings;
+    }
+    std::string err;
+    if (!resolvePassword(st.account, st.password, st.passwordFile, s->password, err)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
+        return false;
+    }
+    if (!acquireLibrary(err)) {
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", err.c_str()), (nullptr));
+        return false;
+    }
+    s->libraryHeld = true;
+    if (st.sendQueueKb > 0) avServSetMaxBufSize(static_cast<int>(st.sendQueueKb));
+    unsigned short bound = 0;
+    const int rc = vls_udp_listener_open(
+        st.listenAddress.c_str(), static_cast<unsigned short>(st.port), &s->listener, &bound);
+    if (rc < 0) {
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE,
+                          ("Cannot listen on %s:%u", st.listenAddress.c_str(), st.port),
+                          ("%s", vidtools::resultText(rc).c_str()));
+        s->listener = -1;
+        releaseLibrary();
+        s->libraryHeld = false;
+        return false;
+    }
+    s->boundPort.store(bound);
+    GST_INFO_OBJECT(self, "listening on %s:%u", st.listenAddress.c_str(), bound);
+    s->stopping.store(false);
+    s->eosPosted.store(false);
+    s->videoEos.store(false);
+    s->audioEos.store(false);
+    s->acceptThread = std::thread(accept_main, self);
+    g_object_notify(G_OBJECT(self), "bound-port");
+    return true;
+}
+
+static void vidlane_sink_stop(GstVidlaneSink* self) {
+    SinkImpl* s = self->impl;
+    s->stopping.store(true);
+    if (s->acceptThread.joinable()) s->acceptThread.join();
+    std::vector<std::shared_ptr<Viewer>> all;
+    {
+        std::lock_guard<std::mutex> lock(s->viewersMu);
+        all.swap(s->viewers);
+    }
+    // A viewer still logging in waits in avServStart: make it give up.
+    for (auto& v : all) avServExit(v->sid, 0);
+    for (auto& v : all) {
+        v->closing.store(true);
+        std::shared_lock<std::shared_mutex> lock(v->use);
+        if (v->idx >= 0) avSendIOCtrlExit(v->idx);
+    }
+    for (auto& v : all) {
+        if (v->thread.joinable()) v->thread.join();
+    }
+    if (s->listener >= 0) vls_udp_listener_close(s->listener);
+    s->listener = -1;
+    s->boundPort.store(0);
+    if (s->libraryHeld) releaseLibrary();
+    s->libraryHeld = false;
+    std::lock_guard<std::mutex> lock(s->descMu);
+    s->desc = vidtools::StreamDesc{};
+    s->videoCaps = false;
+    s->audioCaps = false;
+    s->firstVideoUs = 0;
+}
+
+// Frames go to a viewer only once its stream description is complete: audio
+// caps are awaited briefly when an audio pad exists, so that the first key frame
+// describes both streams.
+static bool desc_ready(GstVidlaneSink* self, vidtools::StreamDesc& out) {
+    SinkImpl* s = self->impl;
+    GST_OBJECT_LOCK(self);
+    const bool wantAudio = self->audioPad != nullptr;
+    GST_OBJECT_UNLOCK(self);
+    std::lock_guard<std::mutex> lock(s->descMu);
+    if (!s->videoCaps) return false;
+    if (s->firstVideoUs == 0) s->firstVideoUs = g_get_monotonic_time();
+    if (wantAudio && !s->audioCaps && g_get_monotonic_time() - s->firstVideoUs < kAudioCapsWaitUs) {
+        return false;
+    }
+    out = s->desc;
+    return true;
+}
+
+static GstFlowReturn vidlane_sink_video_chain(GstPad* pad, GstObject* parent, GstBuffer* buf) {
+    auto* self = GST_VIDLANE_SINK(parent);
+    SinkImpl* s = self->impl;
+    if (s->keyWanted.exchange(false)) {
+        gst_pad_push_event(
+            pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) {
+        gst_buffer_unref(buf);
+        GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Cannot read a video buffer"), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    const bool key = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    vidtools::StreamDesc desc;
+    if (key) {
+        // Start-code separated parameter sets: a Matroska writer given these
+        // rewrites byte-stream frames into the length-prefixed form it stores.
+        std::lock_guard<std::mutex> lock(s->descMu);
+        std::vector<uint8_t> ps = annexBParameterSets(s->desc.video, map.data, map.size);
+        if (!ps.empty()) s->desc.videoExtra = std::move(ps);
+    }
+    const bool ready = desc_ready(self, desc);
+    if (!ready) {
+        if (key) s->keyWanted.store(true);
+        gst_buffer_unmap(buf, &map);
+        gst_buffer_unref(buf);
+        return GST_FLOW_OK;
+    }
+    vidtools::VideoInfo info;
+    info.codec = desc.video;
+    info.key = key;
+    info.dataSize = static_cast<uint32_t>(map.size);
+    info.crc = vidtools::crc32(map.data, map.size);
+    info.ptsUs = runningUs(pad, GST_BUFFER_PTS(buf));
+    info.dtsUs = GST_BUFFER_DTS_IS_VALID(buf) ? runningUs(pad, GST_BUFFER_DTS(buf)) : info.ptsUs;
+    if (key) info.desc = desc;
+    info.sentUs = vidtools::wallUs();
+    const std::vector<uint8_t> block = vidtools::encodeVideoInfo(info);
+    bool anyWaiting = false;
+    for (const auto& v : snapshotViewers(s)) {
+        std::shared_lock<std::shared_mutex> lock(v->use);
+        if (v->idx < 0 || v->closing.load()) continue;
+        if (!v->started.load()) {
+            if (!key) {
+                anyWaiting = true;
+                continue;
+            }
+            v->started.store(true);
+        }
+        const int rc = avSendFrameData(v->idx, reinterpret_cast<const char*>(map.data),
+                                       static_cast<int>(map.size), block.data(),
+                                       static_cast<int>(block.size()));
+        if (rc == 0 || rc == AV_ER_EXCEED_MAX_ALARM) {
+            v->videoSent.fetch_add(1);
+        } else if (rc == AV_ER_EXCEED_MAX_SIZE || rc == AV_ER_MEM_INSUFF) {
+            // A frame that got no number is never reported to the viewer, so the
+            // frames depending on it must not follow: start again at a key frame.
+            GST_DEBUG_OBJECT(self, "send queue of channel %d full, frame dropped", v->idx);
+            v->started.store(false);
+            anyWaiting = true;
+        } else if (closingCode(rc)) {
+            v->closing.store(true);
+        } else {
+            GST_WARNING_OBJECT(self, "avSendFrameData: %s", vidtools::resultText(rc).c_str());
+        }
+    }
+    // A viewer waiting for its first key frame asks again now and then, not at
+    // every frame: encoders answer each request with a key frame.
+    if (anyWaiting) {
+        const gint64 now = g_get_monotonic_time();
+        if (now - s->lastKeyAskUs.load() > kKeyAskIntervalUs) {
+            s->lastKeyAskUs.store(now);
+            s->keyWanted.store(true);
+        }
+    }
+    gst_buffer_unmap(buf, &map);
+    gst_buffer_unref(buf);
+    return GST_FLOW_OK;
+}
+
+static void send_audio_piece(GstVidlaneSink* self, AudioCodec codec, const uint8_t* data,
+                             size_t size, int64_t ptsUs) {
+    SinkImpl* s = self->impl;
+    vidtools::AudioInfo info;
+    info.codec = codec;
+    info.dataSize = static_cast<uint16_t>(size);
+    info.crc = vidtools::crc32(data, size);
+    info.ptsUs = ptsUs;
+    info.sentUs = vidtools::wallUs();
+    uint8_t block[vidtools::kAudioInfoSize];
+    vidtools::encodeAudioInfo(info, block);
+    for (const auto& v : snapshotViewers(s)) {
+        std::shared_lock<std::shared_mutex> lock(v->use);
+        if (v->idx < 0 || v->closing.load()) continue;
+        const int rc = avSendAudioData(v->idx, reinterpret_cast<const char*>(data),
+                                       static_cast<int>(size), block, sizeof block);
+        if (rc == 0) {
+            v->audioSent.fetch_add(1);
+        } else if (closingCode(rc)) {
+            v->closing.store(true);
+        }
+    }
+}
+
+static GstFlowReturn vidlane_sink_audio_chain(GstPad* pad, GstObject* parent, GstBuffer* buf) {
+    auto* self = GST_VIDLANE_SINK(parent);
+    SinkImpl* s = self->impl;
+    AudioCodec codec;
+    uint32_t rate;
+    uint8_t channels;
+    {
+        std::lock_guard<std::mutex> lock(s->descMu);
+        codec = s->desc.audio;
+        rate = s->desc.sampleRate;
+        channels = s->desc.channels;
+    }
+    GstMapInfo map;
+    if (codec == AudioCodec::None || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
+        gst_buffer_unref(buf);
+        return GST_FLOW_OK;
+    }
+    const int64_t ptsUs = runningUs(pad, GST_BUFFER_PTS(buf));
+    if (codec == AudioCodec::PcmS16le) {
+        // PCM is cut at sample boundaries so that each piece fits one packet.
+        const size_t frameBytes = size_t{2} * std::max<uint8_t>(channels, 1);
+        const size_t piece = vidtools::kAudioDataMax / frameBytes * frameBytes;
+        for (size_t off = 0; off < map.size; off += piece) {
+            const size_t n = std::min(piece, map.size - off);
+            const int64_t at = ptsUs + static_cast<int64_t>(off / frameBytes) * 1000000 /
+                                           std::max<uint32_t>(rate, 1);
+            send_audio_piece(self, codec, map.data + off, n, at);
+        }
+    } else if (map.size > vidtools::kAudioDataMax) {
+        if (s->audioTooLarge.fetch_add(1) == 0) {
+            GST_ELEMENT_WARNING(
+                self, STREAM, ENCODE,
+                ("Audio frames above %zu bytes are dropped", vidtools::kAudioDataMax),
+                ("a frame of %zu bytes", map.size));
+        }
+    } else {
+        send_audio_piece(self, codec, map.data, map.size, ptsUs);
+    }
+    gst_buffer_unmap(buf, &map);
+    gst_buffer_unref(buf);
+    return GST_FLOW_OK;
+}
+
+static bool set_video_caps(GstVidlaneSink* self, GstCaps* caps) {
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    SinkImpl* s = self->impl;
+    std::lock_guard<std::mutex> lock(s->descMu);
+    s->desc.video =
+        gst_structure_has_name(st, "video/x-h265") ? VideoCodec::H265 : VideoCodec::H264;
+    gint w = 0, h = 0;
+    gst_structure_get_int(st, "width", &w);
+    gst_structure_get_int(st, "height", &h);
+    s->desc.width = static_cast<uint32_t>(std::max(w, 0));
+    s->desc.height = static_cast<uint32_t>(std::max(h, 0));
+    s->videoCaps = true;
+    return true;
+}
+
+static std::vector<uint8_t> buffer_bytes(const GValue* v) {
+    std::vector<uint8_t> out;
+    if (v == nullptr || !GST_VALUE_HOLDS_BUFFER(v)) return out;
+    GstBuffer* b = gst_value_get_buffer(v);
+    GstMapInfo m;
+    if (gst_buffer_map(b, &m, GST_MAP_READ)) {
+        out.assign(m.data, m.data + m.size);
+        gst_buffer_unmap(b, &m);
+    }
+    return out;
+}
+
+static bool set_audio_caps(GstVidlaneSink* self, GstCaps* caps) {
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    SinkImpl* s = self->impl;
+    gint rate = 0, channels = 0;
+    gst_structure_get_int(st, "rate", &rate);
+    gst_structure_get_int(st, "channels", &channels);
+    std::vector<uint8_t> extra;
+    uint16_t padding = 0;
+    AudioCodec codec;
+    if (gst_structure_has_name(st, "audio/x-opus")) {
+        codec = AudioCodec::Opus;
+        const GValue* hdrs = gst_structure_get_value(st, "streamheader");
+        if (hdrs != nullptr && GST_VALUE_HOLDS_ARRAY(hdrs) && gst_value_array_get_size(hdrs) > 0) {
+            extra = buffer_bytes(gst_value_array_get_value(hdrs, 0));
+        }
+        if (extra.empty()) {
+            guint32 r = 0;
+            guint8 ch = 0, family = 0, streams = 0, coupled = 0;
+            guint8 mapping[256];
+            if (gst_codec_utils_opus_parse_caps(caps, &r, &ch, &family, &streams, &coupled,
+                                                mapping)) {
+                if (GstBuffer* h = gst_codec_utils_opus_create_header(r, ch, family, streams,
+                                                                      coupled, mapping, 0, 0)) {
+                    GstMapInfo m;
+                    if (gst_buffer_map(h, &m, GST_MAP_READ)) {
+                        extra.assign(m.data, m.data + m.size);
+                        gst_buffer_unmap(h, &m);
+                    }
+                    gst_buffer_unref(h);
+                }
+            }
+        }
+        // OpusHead: the pre-skip is the little-endian 16-bit field at byte 10.
+        if (extra.size() >= 12) padding = static_cast<uint16_t>(extra[10] | (extra[11] << 8));
+        if (rate <= 0) rate = 48000;
+    } else if (gst_structure_has_name(st, "audio/mpeg")) {
+        codec = AudioCodec::AAC;
+        extra = buffer_bytes(gst_structure_get_value(st, "codec_data"));
+    } else {
+        codec = AudioCodec::PcmS16le;
+    }
+    if (codec != AudioCodec::Opus && (rate <= 0 || channels <= 0)) return false;
+    std::lock_guard<std::mutex> lock(s->descMu);
+    s->desc.audio = codec;
+    s->desc.sampleRate = static_cast<uint32_t>(rate);
+    s->desc.channels = static_cast<uint8_t>(std::clamp(channels, 1, 255));
+    s->desc.initialPadding = padding;
+    s->desc.audioExtra = std::move(extra);
+    s->audioCaps = true;
+    return true;
+}
+
+// Ends the stream for every viewer: waits for its queue to drain, then tells it
+// how many frames it was sent, so that it can tell lost frames from the end.
+static void finish_viewers(GstVidlaneSink* self) {
+    SinkImpl* s = self->impl;
+    for (const auto& v : snapshotViewers(s)) {
+        std::shared_lock<std::shared_mutex> lock(v->use);
+        if (v->idx < 0 || v->closing.load()) continue;
+        const gint64 end = g_get_monotonic_time() + gint64{kDrainWaitMs} * 1000;
+        while (!s->stopping.load() && g_get_monotonic_time() < end) {
+            AVChannelStats st{};
+            st.size = sizeof st;
+            if (avGetChannelStats(v->idx, &st) != 0 || st.sendQueueBytes == 0) break;
+            g_usleep(10000);
+        }
+        uint8_t msg[8];
+        const uint32_t video = v->videoSent.load();
+        const uint32_t audio = v->audioSent.load();
+        for (int i = 0; i < 4; ++i) {
+            msg[i] = static_cast<uint8_t>(video >> (8 * i));
+            msg[4 + i] = static_cast<uint8_t>(audio >> (8 * i));
+        }
+        const int rc = avSendIOCtrl(v->idx, vidtools::kCtrlEndOfStream,
+                                    reinterpret_cast<const char*>(msg), sizeof msg);
+        if (rc < 0) {
+            GST_INFO_OBJECT(self, "end of stream not delivered to channel %d: %s", v->idx,
+                            vidtools::resultText(rc).c_str());
+        }
+    }
+}
+
+static void vidlane_sink_post_eos_when_done(GstVidlaneSink* self) {
+    SinkImpl* s = self->impl;
+    GST_OBJECT_LOCK(self);
+    const bool audio = self->audioPad != nullptr;
+    GST_OBJECT_UNLOCK(self);
+    if (!s->videoEos.load() || (audio && !s->audioEos.load())) return;
+    if (s->eosPosted.exchange(true)) return;
+    finish_viewers(self);
+    GstMessage* msg = gst_message_new_eos(GST_OBJECT(self));
+    guint32 seqnum = gst_util_seqnum_next();
+    gst_message_set_seqnum(msg, seqnum);
+    gst_element_post_message(GST_ELEMENT(self), msg);
+}
+
+static gboolean vidlane_sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+    auto* self = GST_VIDLANE_SINK(parent);
+    SinkImpl* s = self->impl;
+    const bool video = pad == self->videoPad;
+    switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_CAPS: {
+            GstCaps* caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            const bool ok = video ? set_video_caps(self, caps) : set_audio_caps(self, caps);
+            gst_event_unref(event);
+            return ok;
+        }
+        case GST_EVENT_EOS:
+            (video ? s->videoEos : s->audioEos).store(true);
+            gst_event_unref(event);
+            vidlane_sink_post_eos_when_done(self);
+            return TRUE;
+        case GST_EVENT_FLUSH_STOP:
+            (video ? s->videoEos : s->audioEos).store(false);
+            s->eosPosted.store(false);
+            break;
+        default:
+            break;
+    }
+    return gst_pad_event_default(pad, parent, event);
+}
+
+static GstPad* vidlane_sink_request_new_pad(GstElement* element, GstPadTemplate* templ,
+                                            const gchar*, const GstCaps*) {
+    auto* self = GST_VIDLANE_SINK(element);
+    GST_OBJECT_LOCK(self);
+    if (self->audioPad != nullptr) {
+        GST_OBJECT_UNLOCK(self);
+        GST_WARNING_OBJECT(self, "there is only one audio pad");
+        return nullptr;
+    }
+    GstPad* pad = gst_pad_new_from_template(templ, "audio");
+    self->audioPad = pad;
+    GST_OBJECT_UNLOCK(self);
+    gst_pad_set_chain_function(pad, vidlane_sink_audio_chain);
+    gst_pad_set_event_function(pad, vidlane_sink_event);
+    gst_element_add_pad(element, pad);
+    return pad;
+}
+
+static void vidlane_sink_release_pad(GstElement* element, GstPad* pad) {
+    auto* self = GST_VIDLANE_SINK(element);
+    GST_OBJECT_LOCK(self);
+    if (pad == self->audioPad) self->audioPad = nullptr;
+    GST_OBJECT_UNLOCK(self);
+    gst_element_remove_pad(element, pad);
+}
+
+static GstStateChangeReturn vidlane_sink_change_state(GstElement* element,
+                                                      GstStateChange transition) {
+    auto* self = GST_VIDLANE_SINK(element);
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY && !vidlane_sink_start(self)) {
+        return GST_STATE_CHANGE_FAILURE;
+    }
+    GstStateChangeReturn ret =
+        GST_ELEMENT_CLASS(gst_vidlane_sink_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL) vidlane_sink_stop(self);
+    if (ret == GST_STATE_CHANGE_FAILURE) return ret;
+    // A network sink never prerolls: viewers take whatever comes.
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
+        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+        return GST_STATE_CHANGE_SUCCESS;
+    }
+    return ret;
+}
+
+static void vidlane_sink_set_property(GObject* object, guint id, const GValue* value,
+                                      GParamSpec* pspec) {
+    auto* self = GST_VIDLANE_SINK(object);
+    SinkImpl* s = self->impl;
+    std::lock_guard<std::mutex> lock(s->settingsMu);
+    Settings& st = s->settings;
+    auto str = [&] {
+        const gchar* c = g_value_get_string(value);
+        return std::string(c ? c : "");
+    };
+    switch (id) {
+        case PROP_LISTEN_ADDRESS:
+            st.listenAddress = str();
+            break;
+        case PROP_PORT:
+            st.port = g_value_get_uint(value);
+            break;
+        case PROP_ACCOUNT:
+            st.account = str();
+            break;
+        case PROP_PASSWORD:
+            st.password = str();
+            break;
+        case PROP_PASSWORD_FILE:
+            st.passwordFile = str();
+            break;
+        case PROP_MAX_VIEWERS:
+            st.maxViewers = g_value_get_uint(value);
+            break;
+        case PROP_LOGIN_TIMEOUT:
+            st.loginTimeout = g_value_get_uint(value);
+            break;
+        case PROP_SEND_QUEUE_SIZE:
+            st.sendQueueKb = g_value_get_uint(value);
+            break;
+        case PROP_SIMULATE_LOSS:
+            st.lossPct = g_value_get_double(value);
+            break;
+        case PROP_SIMULATE_SEED:
+            st.seed = g_value_get_uint64(value);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
+    }
+}
+
+static void vidlane_sink_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    auto* self = GST_VIDLANE_SINK(object);
+    SinkImpl* s = self->impl;
+    if (id == PROP_BOUND_PORT) {
+        g_value_set_uint(value, s->boundPort.load());
+        return;
+    }
+    if (id == PROP_VIEWERS) {
+        std::lock_guard<std::mutex> lock(s->viewersMu);
+        guint n = 0;
+        for (const auto& v : s->viewers) {
+            if (!v->closing.load()) ++n;
+        }
+        g_value_set_uint(value, n);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s->settingsMu);
+    const Settings& st = s->settings;
+    switch (id) {
+        case PROP_LISTEN_ADDRESS:
+            g_value_set_string(value, st.listenAddress.c_str());
+            break;
+        case PROP_PORT:
+            g_value_set_uint(value, st.port);
+            break;
+        case PROP_ACCOUNT:
+            g_value_set_string(value, st.account.c_str());
+            break;
+        case PROP_PASSWORD_FILE:
+            g_value_set_string(value, st.passwordFile.c_str());
+            break;
+        case PROP_MAX_VIEWERS:
+            g_value_set_uint(value, st.maxViewers);
+            break;
+        case PROP_LOGIN_TIMEOUT:
+            g_value_set_uint(value, st.loginTimeout);
+            break;
+        case PROP_SEND_QUEUE_SIZE:
+            g_value_set_uint(value, st.sendQueueKb);
+            break;
+        case PROP_SIMULATE_LOSS:
+            g_value_set_double(value, st.lossPct);
+            break;
+        case PROP_SIMULATE_SEED:
+            g_value_set_uint64(value, st.seed);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
+    }
+}
+
+static void vidlane_sink_finalize(GObject* object) {
+    auto* self = GST_VIDLANE_SINK(object);
+    delete self->impl;
+    self->impl = nullptr;
+    G_OBJECT_CLASS(gst_vidlane_sink_parent_class)->finalize(object);
+}
+
+static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
+    GObjectClass* gobject = G_OBJECT_CLASS(klass);
+    GstElementClass* element = GST_ELEMENT_CLASS(klass);
+    gobject->set_property = vidlane_sink_set_property;
+    gobject->get_property = vidlane_sink_get_property;
+    gobject->finalize = vidlane_sink_finalize;
+    const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                             GST_PARAM_MUTABLE_READY);
+    const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+    const auto wo = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS |
+                                             GST_PARAM_MUTABLE_READY);
+    g_object_class_install_property(
+        gobject, PROP_LISTEN_ADDRESS,
+        g_param_spec_string("listen-address", "Listen address", "Address to listen on for viewers",
+                            "0.0.0.0", rw));
+    g_object_class_install_property(
+        gobject, PROP_PORT,
+        g_param_spec_uint("port", "Port",
+                          "UDP port to listen on; 0 picks a free one (see bound-port)", 0, 65535, 0,
+                          rw));
+    g_object_class_install_property(
+        gobject, PROP_BOUND_PORT,
+        g_param_spec_uint("bound-port", "Bound port", "UDP port listened on, from READY on", 0,
+                          65535, 0, ro));
+    g_object_class_install_property(
+        gobject, PROP_ACCOUNT,
+        g_param_spec_string("account", "Account",
+                            "Account a viewer must log in with (1 to 15 characters)", "admin", rw));
+    g_object_class_install_property(
+        gobject, PROP_PASSWORD,
+        g_param_spec_string("password", "Password",
+                            "Password a viewer must give (write-only; visible in a process list "
+                            "when given on a command line: prefer password-file)",
+                            nullptr, wo));
+    g_object_class_install_property(
+        gobject, PROP_PASSWORD_FILE,
+        g_param_spec_string("password-file", "Password file",
+                            "File whose first line is the password", nullptr, rw));
+    g_object_class_install_property(
+        gobject, PROP_MAX_VIEWERS,
+        g_param_spec_uint("max-viewers", "Max viewers",
+                          "Viewers served at once; a further one is turned away", 1,
+                          vidgst::kLibraryChannels, 4, rw));
+    g_object_class_install_property(
+        gobject, PROP_LOGIN_TIMEOUT,
+        g_param_spec_uint("login-timeout", "Login timeout",
+                          "Seconds a connected viewer has to log in", 1, 3600, 30, rw));
+    g_object_class_install_property(
+        gobject, PROP_SEND_QUEUE_SIZE,
+        g_param_spec_uint("send-queue-size", "Send queue size",
+                          "Video send-queue limit per viewer in KB; 0 keeps the library's "
+                          "(2048). The library keeps one limit for the whole process",
+                          0, 1 << 20, 0, rw));
+    g_object_class_install_property(
+        gobject, PROP_VIEWERS,
+        g_param_spec_uint("viewers", "Viewers", "Viewers connected now", 0, G_MAXUINT, 0, ro));
+    g_object_class_install_property(
+        gobject, PROP_SIMULATE_LOSS,
+        g_param_spec_double(
+            "simulate-loss", "Simulate loss",
+            "Percentage of the datagrams sent to viewers dropped on purpose (testing)", 0.0, 100.0,
+            0.0, rw));
+    g_object_class_install_property(
+        gobject, PROP_SIMULATE_SEED,
+        g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
+                            G_MAXUINT64, 1, rw));
+
+    gst_element_class_add_static_pad_template(element, &video_template);
+    gst_element_class_add_static_pad_template(element, &audio_template);
+    gst_element_class_set_static_metadata(
+        element, "Vidlane sink", "Sink/Network",
+        "Serves encoded video and audio to Vidlane viewers over UDP", "Vidlane developers");
+    element->change_state = vidlane_sink_change_state;
+    element->request_new_pad = vidlane_sink_request_new_pad;
+    element->release_pad = vidlane_sink_release_pad;
+    GST_DEBUG_CATEGORY_INIT(vidlane_sink_debug, "vidlanesink", 0, "Vidlane sink");
+}
+
+static void gst_vidlane_sink_init(GstVidlaneSink* self) {
+    self->impl = new SinkImpl();
+    self->audioPad = nullptr;
+    self->videoPad = gst_pad_new_from_static_template(&video_template, "video");
+    gst_pad_set_chain_function(self->videoPad, vidlane_sink_video_chain);
+    gst_pad_set_event_function(self->videoPad, vidlane_sink_event);
+    gst_element_add_pad(GST_ELEMENT(self), self->videoPad);
+    GST_OBJECT_FLAG_SET(self, GST_ELEMENT_FLAG_SINK);
+}

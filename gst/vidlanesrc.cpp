@@ -1,0 +1,916 @@
+// vidlanesrc: logs in to a camera (vidlanesink or the camera program) over UDP
+// and pushes its video and audio on pads of their own, as a live source.
+#include "vidlanesrc.h"
+
+#include <gst/audio/audio.h>
+#include <gst/base/gstflowcombiner.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/control_sender.hpp"
+#include "common/frame_info.hpp"
+#include "common/util.hpp"
+#include "library.hpp"
+#include "vidlane/vidlane.h"
+#include "vidlane/vidlane_session.h"
+#include "vidlane/vidlane_stats.h"
+
+GST_DEBUG_CATEGORY_STATIC(vidlane_src_debug);
+#define GST_CAT_DEFAULT vidlane_src_debug
+
+using vidtools::AudioCodec;
+using vidtools::VideoCodec;
+
+namespace {
+
+constexpr size_t kFrameBufStart = 1 << 20;
+constexpr size_t kFrameBufMax = 64u << 20;
+constexpr size_t kPendingAudioMax = 500;
+constexpr int64_t kPendingAudioWindowUs = 1000000;
+constexpr int kAudioPerPass = 16;
+constexpr int kEndWaitMs = 2000;
+constexpr gint64 kStatsIntervalUs = 1000000;
+constexpr int kConnectTimeoutMs = 5000;
+
+enum {
+    PROP_0,
+    PROP_HOST,
+    PROP_PORT,
+    PROP_ACCOUNT,
+    PROP_PASSWORD,
+    PROP_PASSWORD_FILE,
+    PROP_LOGIN_TIMEOUT,
+    PROP_RECEIVE_LIMIT,
+    PROP_AUDIO_DEPTH,
+    PROP_LATENCY,
+    PROP_SIMULATE_LOSS,
+    PROP_SIMULATE_SEED,
+};
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    guint port = 0;
+    std::string account = "admin";
+    std::string password;
+    std::string passwordFile;
+    guint loginTimeout = 10;
+    guint receiveLimitKb = 0;
+    guint audioDepth = 2;
+    guint latencyMs = 50;
+    double lossPct = 0;
+    guint64 seed = 1;
+};
+
+struct PendingAudio {
+    std::vector<uint8_t> data;
+    int64_t ptsUs;
+    bool discont;
+};
+
+}  // namespace
+
+struct SrcImpl {
+    std::mutex settingsMu;
+    Settings settings;  // guarded by settingsMu
+    std::string password;
+    bool libraryHeld = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> eosRequested{false};  // the application sent EOS to the element
+    std::atomic<int> sid{-1};
+    std::atomic<bool> workerDone{false};
+    std::thread worker;
+};
+
+struct _GstVidlaneSrc {
+    GstElement parent;
+    SrcImpl* impl;
+    // Made, used and removed by the worker and the state changes around it.
+    GstPad* videoPad;
+    GstPad* audioPad;
+    GstFlowCombiner* flows;
+    std::atomic<guint64> latencyNs;
+};
+
+G_DEFINE_TYPE(GstVidlaneSrc, gst_vidlane_src, GST_TYPE_ELEMENT)
+
+static GstStaticPadTemplate video_template = GST_STATIC_PAD_TEMPLATE(
+    "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
+    GST_STATIC_CAPS(
+        "video/x-h264, alignment=(string)au, stream-format=(string){ byte-stream, avc }; "
+        "video/x-h265, alignment=(string)au, stream-format=(string){ byte-stream, hvc1 }"));
+
+static GstStaticPadTemplate audio_template = GST_STATIC_PAD_TEMPLATE(
+    "audio", GST_PAD_SRC, GST_PAD_SOMETIMES,
+    GST_STATIC_CAPS("audio/x-opus; audio/mpeg, mpegversion=(int)4, stream-format=(string)raw; "
+                    "audio/x-raw, format=(string)S16LE, layout=(string)interleaved"));
+
+namespace {
+
+GstBuffer* bytes_buffer(const uint8_t* p, size_t n) {
+    return gst_buffer_new_memdup(p, n);
+}
+
+GstCaps* video_caps(const vidtools::StreamDesc& d, bool annexB) {
+    const bool h265 = d.video == VideoCodec::H265;
+    GstCaps* caps = gst_caps_new_simple(h265 ? "video/x-h265" : "video/x-h264", "alignment",
+                                        G_TYPE_STRING, "au", "stream-format", G_TYPE_STRING,
+                                        annexB ? "byte-stream" : (h265 ? "hvc1" : "avc"), nullptr);
+    if (d.width > 0 && d.height > 0) {
+        gst_caps_set_simple(caps, "width", G_TYPE_INT, static_cast<int>(d.width), "height",
+                            G_TYPE_INT, static_cast<int>(d.height), nullptr);
+    }
+    if (!annexB && !d.videoExtra.empty()) {
+        GstBuffer* cd = bytes_buffer(d.videoExtra.data(), d.videoExtra.size());
+        gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, cd, nullptr);
+        gst_buffer_unref(cd);
+    }
+    return caps;
+}
+
+GstCaps* audio_caps(const vidtools::StreamDesc& d) {
+    const int rate = static_cast<int>(d.sampleRate);
+    const int channels = std::max(1, static_cast<int>(d.channels));
+    GstCaps* caps = nullptr;
+    switch (d.audio) {
+        case AudioCodec::Opus: {
+            caps = gst_caps_new_simple("audio/x-opus", "rate", G_TYPE_INT, rate, "channels",
+                                       G_TYPE_INT, channels, "channel-mapping-family", G_TYPE_INT,
+                                       d.audioExtra.size() > 18 ? d.audioExtra[18] : 0, nullptr);
+            if (!d.audioExtra.empty()) {
+                // Muxers take the identification header from here.
+                GValue array = G_VALUE_INIT;
+                GValue item = G_VALUE_INIT;
+                g_value_init(&array, GST_TYPE_ARRAY);
+                g_value_init(&item, GST_TYPE_BUFFER);
+                GstBuffer* head = bytes_buffer(d.audioExtra.data(), d.audioExtra.size());
+                GST_BUFFER_FLAG_SET(head, GST_BUFFER_FLAG_HEADER);
+                gst_value_set_buffer(&item, head);
+                gst_value_array_append_value(&array, &item);
+                g_value_unset(&item);
+                static const uint8_t kTags[] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 7, 0, 0, 0,
+                                                'v', 'i', 'd', 'l', 'a', 'n', 'e', 0,   0, 0, 0};
+                GstBuffer* tags = bytes_buffer(kTags, sizeof kTags);
+                GST_BUFFER_FLAG_SET(tags, GST_BUFFER_FLAG_HEADER);
+                g_value_init(&item, GST_TYPE_BUFFER);
+                gst_value_set_buffer(&item, tags);
+                gst_value_array_append_value(&array, &item);
+                g_value_unset(&item);
+                gst_structure_take_value(gst_caps_get_structure(caps, 0), "streamheader", &array);
+                gst_buffer_unref(head);
+                gst_buffer_unref(tags);
+            }
+            break;
+        }
+        case AudioCodec::AAC:
+            caps = gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format",
+                                       G_TYPE_STRING, "raw", "rate", G_TYPE_INT, rate, "channels",
+                                       G_TYPE_INT, channels, nullptr);
+            if (!d.audioExtra.empty()) {
+                GstBuffer* cd = bytes_buffer(d.audioExtra.data(), d.audioExtra.size());
+                gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, cd, nullptr);
+                gst_buffer_unref(cd);
+            }
+            break;
+        case AudioCodec::PcmS16le:
+            caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                                       G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate,
+                                       "channels", G_TYPE_INT, channels, nullptr);
+            if (channels > 2) {
+                gst_caps_set_simple(caps, "channel-mask", GST_TYPE_BITMASK,
+                                    gst_audio_channel_get_fallback_mask(channels), nullptr);
+            }
+            break;
+        case AudioCodec::None:
+            break;
+    }
+    return caps;
+}
+
+bool closing(int rc) {
+    return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT ||
+           rc == AV_ER_SESSION_INVALID || rc == AV_ER_INVALID_ARG || rc == AV_ER_NOT_INITIALIZED;
+}
+
+}  // namespace
+
+// The worker's receiving side: video and control messages on the worker thread,
+// audio on a thread of its own, so that a full queue downstream of one pad never
+// holds up the other (a muxer waiting for video would otherwise block on audio).
+class Receiver {
+  public:
+    Receiver(GstVidlaneSrc* self, int idx, const Settings& st)
+        : self_(self),
+          idx_(idx),
+          st_(st),
+          control_(idx),
+          frame_(kFrameBufStart),
+          info_(vidtools::kVideoInfoMax) {}
+
+    void run() {
+        SrcImpl* s = self_->impl;
+        std::thread audio([this] { audioLoop(); });
+        gint64 nextStats = g_get_monotonic_time() + kStatsIntervalUs;
+        gint64 lastProgress = g_get_monotonic_time();
+        while (!s->stopping.load() && !done_.load() && !finishing_.load()) {
+            bool progressed = pollVideo();
+            if (!done_.load()) progressed |= pollControl();
+            const gint64 now = g_get_monotonic_time();
+            if (progressed) lastProgress = now;
+            if (s->eosRequested.load() ||
+                (endSeen_.load() &&
+                 (streamDone() || now - lastProgress > gint64{kEndWaitMs} * 1000))) {
+                finishing_.store(true);
+            }
+            if (now >= nextStats) {
+                postStats();
+                nextStats = now + kStatsIntervalUs;
+            }
+            if (!progressed) g_usleep(1000);
+        }
+        if (finishing_.load() && !done_.load() && !s->stopping.load()) {
+            if (self_->videoPad == nullptr) {
+                fail("The stream ended before the camera sent a key frame");
+            } else {
+                gst_pad_push_event(self_->videoPad, gst_event_new_eos());
+            }
+        }
+        if (!finishing_.load()) done_.store(true);
+        audio.join();
+        control_.stop();
+        if (!s->stopping.load()) postStats();
+    }
+
+  private:
+    bool streamDone() const {
+        return nextVideo_ >= endVideo_.load() && nextAudio_.load() >= endAudio_.load();
+    }
+
+    void fail(const char* text, int rc = 0) {
+        done_.store(true);
+        if (errorPosted_.exchange(true)) return;
+        GST_ELEMENT_ERROR(self_, RESOURCE, READ, ("%s", text),
+                          ("%s", rc != 0 ? vidtools::resultText(rc).c_str() : ""));
+    }
+
+    // The channel closed: the normal end after the end-of-stream message, else
+    // the camera went away.
+    void closed(int rc) {
+        if (endSeen_.load()) {
+            finishing_.store(true);
+            return;
+        }
+        fail(rc == AV_ER_REMOTE_TIMEOUT ? "The camera stopped answering"
+                                        : "The camera closed the channel",
+             rc);
+    }
+
+    // A key frame after frame frmNo is needed.
+    void lossSeen(uint32_t frmNo) {
+        waitingKey_ = true;
+        videoDiscont_ = true;
+        if (control_.requestKeyFrame(frmNo)) keyRequests_.fetch_add(1);
+    }
+
+    bool pollVideo() {
+        int actual = 0;
+        uint32_t expected = 0, infoSize = 0, frmNo = 0;
+        const int rc = avRecvFrameData2(idx_, reinterpret_cast<char*>(frame_.data()),
+                                        static_cast<int>(frame_.size()), &actual, &expected,
+                                        reinterpret_cast<char*>(info_.data()),
+                                        static_cast<uint32_t>(info_.size()), &infoSize, &frmNo);
+        if (rc >= 0) {
+            nextVideo_ = frmNo + 1;
+            onFrame(static_cast<size_t>(rc), expected, infoSize);
+            return true;
+        }
+        switch (rc) {
+            case AV_ER_NO_DATA_YET:
+                return false;
+            case AV_ER_FRAME_LOST:
+            case AV_ER_INCOMPLETE_FRAME:
+                nextVideo_ = frmNo + 1;
+                lossSeen(frmNo);
+                return true;
+            case AV_ER_BUFPARA_MAXSIZE_INSUFF:
+                if (frame_.size() >= kFrameBufMax) {
+                    fail("A video frame is above 64 MiB");
+                    return false;
+                }
+                frame_.resize(frame_.size() * 2);
+                return true;
+            default:
+                if (closing(rc)) {
+                    closed(rc);
+                } else {
+                    GST_WARNING_OBJECT(self_, "avRecvFrameData2: %s",
+                                       vidtools::resultText(rc).c_str());
+                }
+                return false;
+        }
+    }
+
+    void onFrame(size_t size, uint32_t expected, uint32_t infoSize) {
+        vidtools::VideoInfo info;
+        if (!vidtools::decodeVideoInfo(info_.data(), infoSize, info) || size != expected ||
+            info.dataSize != size || vidtools::crc32(frame_.data(), size) != info.crc) {
+            corrupt_.fetch_add(1);
+            lossSeen(nextVideo_ - 1);
+            return;
+        }
+        if (waitingKey_ && !info.key) {
+            // Joined in the middle of a group of pictures: ask for a key frame once.
+            if (framesPushed_.load() == 0 && !startKeyAsked_) {
+                startKeyAsked_ = true;
+                if (control_.requestKeyFrame(nextVideo_ - 1)) keyRequests_.fetch_add(1);
+            }
+            return;
+        }
+        if (self_->videoPad == nullptr) {
+            if (!info.desc) return;
+            if (!makePads(*info.desc, info.ptsUs, vidgst::isAnnexB(frame_.data(), size))) return;
+        } else if (info.desc && describesOther(*info.desc)) {
+            desc_ = *info.desc;
+            annexB_ = vidgst::isAnnexB(frame_.data(), size);
+            GstCaps* caps = video_caps(desc_, annexB_);
+            gst_pad_push_event(self_->videoPad, gst_event_new_caps(caps));
+            gst_caps_unref(caps);
+        }
+        waitingKey_ = false;
+        GstBuffer* buf = bytes_buffer(frame_.data(), size);
+        GST_BUFFER_PTS(buf) = toRunning(info.ptsUs);
+        GST_BUFFER_DTS(buf) = toRunning(info.dtsUs);
+        if (!info.key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+        if (videoDiscont_) {
+            GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+            videoDiscont_ = false;
+        }
+        framesPushed_.fetch_add(1);
+        push(self_->videoPad, buf);
+    }
+
+    bool describesOther(const vidtools::StreamDesc& d) const {
+        return d.video != desc_.video || d.width != desc_.width || d.height != desc_.height ||
+               d.videoExtra != desc_.videoExtra;
+    }
+
+    // The first key frame describes the streams: both pads are made from it and
+    // its time becomes the start of the output's timeline.
+    bool makePads(const vidtools::StreamDesc& d, int64_t videoPtsUs, bool annexB) {
+        desc_ = d;
+        annexB_ = annexB;
+        if (d.video != VideoCodec::H264 && d.video != VideoCodec::H265) {
+            fail("The camera sends video of an unknown codec");
+            return false;
+        }
+        basePtsUs_ = videoPtsUs;
+        GstClockTime running = 0;
+        if (GstClock* clock = gst_element_get_clock(GST_ELEMENT(self_))) {
+            const GstClockTime now = gst_clock_get_time(clock);
+            const GstClockTime baseTime = gst_element_get_base_time(GST_ELEMENT(self_));
+            if (now > baseTime) running = now - baseTime;
+            gst_object_unref(clock);
+        }
+        baseRunning_ = running;
+        const guint group = gst_util_group_id_next();
+        self_->videoPad = addPad(&video_template, "video", video_caps(d, annexB_), group);
+        if (d.audio != AudioCodec::None) {
+            if (GstCaps* caps = audio_caps(d)) {
+                self_->audioPad = addPad(&audio_template, "audio", caps, group);
+            }
+        }
+        gst_element_no_more_pads(GST_ELEMENT(self_));
+        padsReady_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    GstPad* addPad(GstStaticPadTemplate* templ, const char* name, GstCaps* caps, guint group) {
+        GstPad* pad = gst_pad_new_from_static_template(templ, name);
+        gst_pad_set_query_function(pad, queryFunction);
+        gst_pad_use_fixed_caps(pad);
+        gst_pad_set_active(pad, TRUE);
+        gchar* id = gst_pad_create_stream_id(pad, GST_ELEMENT(self_), name);
+        GstEvent* start = gst_event_new_stream_start(id);
+        gst_event_set_group_id(start, group);
+        g_free(id);
+        gst_pad_push_event(pad, start);
+        gst_pad_push_event(pad, gst_event_new_caps(caps));
+        gst_caps_unref(caps);
+        GstSegment seg;
+        gst_segment_init(&seg, GST_FORMAT_TIME);
+        gst_pad_push_event(pad, gst_event_new_segment(&seg));
+        gst_element_add_pad(GST_ELEMENT(self_), pad);
+        std::lock_guard<std::mutex> lock(flowMu_);
+        gst_flow_combiner_add_pad(self_->flows, pad);
+        return pad;
+    }
+
+    static gboolean queryFunction(GstPad* pad, GstObject* parent, GstQuery* query) {
+        if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+            auto* self = GST_VIDLANE_SRC(parent);
+            gst_query_set_latency(query, TRUE, self->latencyNs.load(), GST_CLOCK_TIME_NONE);
+            return TRUE;
+        }
+        return gst_pad_query_default(pad, parent, query);
+    }
+
+    GstClockTime toRunning(int64_t us) const {
+        const int64_t ns = static_cast<int64_t>(baseRunning_) + (us - basePtsUs_) * 1000;
+        return static_cast<GstClockTime>(std::max<int64_t>(ns, 0));
+    }
+
+    void push(GstPad* pad, GstBuffer* buf) {
+        const GstFlowReturn pushed = gst_pad_push(pad, buf);
+        GstFlowReturn ret;
+        {
+            std::lock_guard<std::mutex> lock(flowMu_);
+            ret = gst_flow_combiner_update_pad_flow(self_->flows, pad, pushed);
+        }
+        if (ret == GST_FLOW_OK) return;
+        if (ret == GST_FLOW_FLUSHING || ret == GST_FLOW_EOS) {
+            done_.store(true);
+            return;
+        }
+        done_.store(true);
+        if (!errorPosted_.exchange(true)) GST_ELEMENT_FLOW_ERROR(self_, ret);
+    }
+
+    void audioLoop() {
+        SrcImpl* s = self_->impl;
+        while (!s->stopping.load() && !done_.load()) {
+            if (finishing_.load()) {
+                if (padsReady_.load(std::memory_order_acquire) && self_->audioPad != nullptr) {
+                    flushPending();
+                    gst_pad_push_event(self_->audioPad, gst_event_new_eos());
+                }
+                return;
+            }
+            if (!pollAudio()) g_usleep(1000);
+        }
+    }
+
+    bool pollAudio() {
+        bool progressed = false;
+        for (int i = 0; i < kAudioPerPass && !done_.load(); ++i) {
+            const int waiting = avCheckAudioBuf(idx_);
+            if (waiting <= 0 || (waiting <= static_cast<int>(st_.audioDepth) && !endSeen_.load())) {
+                break;
+            }
+            uint8_t data[vidtools::kAudioPacketMax];
+            uint8_t block[vidtools::kAudioInfoSize];
+            uint32_t frmNo = 0;
+            const int rc = avRecvAudioData(idx_, reinterpret_cast<char*>(data), sizeof data,
+                                           reinterpret_cast<char*>(block), sizeof block, &frmNo);
+            if (rc == AV_ER_NO_DATA_YET) break;
+            progressed = true;
+            if (rc < 0) {
+                if (closing(rc)) {
+                    closed(rc);
+                    break;
+                }
+                nextAudio_.store(frmNo + 1);
+                audioDiscont_ = true;
+                continue;
+            }
+            nextAudio_.store(frmNo + 1);
+            vidtools::AudioInfo info;
+            if (!vidtools::decodeAudioInfo(block, sizeof block, info) ||
+                info.dataSize != static_cast<uint32_t>(rc) ||
+                vidtools::crc32(data, static_cast<size_t>(rc)) != info.crc) {
+                audioDiscont_ = true;
+                continue;
+            }
+            const bool discont = audioDiscont_;
+            audioDiscont_ = false;
+            if (!padsReady_.load(std::memory_order_acquire)) {
+                // Kept until the first key frame makes the pads.
+                if (pending_.size() >= kPendingAudioMax) pending_.pop_front();
+                pending_.push_back({std::vector<uint8_t>(data, data + rc), info.ptsUs, discont});
+                continue;
+            }
+            flushPending();
+            pushAudio(data, static_cast<size_t>(rc), info.ptsUs, discont);
+        }
+        return progressed;
+    }
+
+    void flushPending() {
+        for (const PendingAudio& a : pending_) {
+            if (a.ptsUs + kPendingAudioWindowUs >= basePtsUs_) {
+                pushAudio(a.data.data(), a.data.size(), a.ptsUs, a.discont);
+            }
+        }
+        pending_.clear();
+    }
+
+    void pushAudio(const uint8_t* data, size_t size, int64_t ptsUs, bool discont) {
+        if (self_->audioPad == nullptr || done_.load()) return;
+        GstBuffer* buf = bytes_buffer(data, size);
+        GST_BUFFER_PTS(buf) = toRunning(ptsUs);
+        if (discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+        push(self_->audioPad, buf);
+    }
+
+    bool pollControl() {
+        uint32_t type = 0;
+        char buf[1024];
+        const int rc = avRecvIOCtrl(idx_, &type, buf, sizeof buf, 0);
+        if (rc == AV_ER_NO_DATA_YET || rc == AV_ER_WAIT_TIMEOUT) return false;
+        if (rc < 0) {
+            if (closing(rc)) closed(rc);
+            return false;
+        }
+        if (type == vidtools::kCtrlEndOfStream && rc >= 8) {
+            auto le32 = [&](int at) {
+                uint32_t v = 0;
+                for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
+                return v;
+            };
+            endVideo_.store(le32(0));
+            endAudio_.store(le32(4));
+            endSeen_.store(true);
+        }
+        return true;
+    }
+
+    void postStats() {
+        AVChannelStats s{};
+        s.size = sizeof s;
+        if (avGetChannelStats(idx_, &s) != 0) return;
+        GstStructure* st = gst_structure_new(
+            "vidlane-stats", "video-frames-delivered", G_TYPE_UINT64, s.videoFramesDelivered,
+            "video-frames-lost", G_TYPE_UINT64, s.videoFramesLost, "video-frames-incomplete",
+            G_TYPE_UINT64, s.videoFramesIncomplete, "video-frames-pushed", G_TYPE_UINT64,
+            framesPushed_.load(), "video-frames-corrupt", G_TYPE_UINT64, corrupt_.load(),
+            "key-frame-requests", G_TYPE_UINT64, keyRequests_.load(), "packets-received",
+            G_TYPE_UINT64, s.packetsReceived, "bytes-received", G_TYPE_UINT64, s.bytesReceived,
+            "packets-dropped", G_TYPE_UINT64,
+            s.droppedQueueFull + s.droppedStale + s.droppedMalformed + s.droppedOther,
+            "audio-frames-received", G_TYPE_UINT64, s.audioFramesReceived, "audio-resend-requested",
+            G_TYPE_UINT64, s.audioResendRequested, "audio-frames-resent", G_TYPE_UINT64,
+            s.audioFramesResent, "audio-frames-lost", G_TYPE_UINT64, s.audioFramesLost,
+            "ioctrl-received", G_TYPE_UINT64, s.ioctrlReceived, "rtt-ms", G_TYPE_UINT64,
+            s.lastRttMs, nullptr);
+        gst_element_post_message(GST_ELEMENT(self_),
+                                 gst_message_new_element(GST_OBJECT(self_), st));
+    }
+
+    GstVidlaneSrc* self_;
+    int idx_;
+    const Settings st_;
+    vidtools::ControlSender control_;
+    std::mutex flowMu_;  // the flow combiner is shared by both pads' threads
+
+    std::atomic<bool> done_{false};       // stop: error, flushing or the element stopping
+    std::atomic<bool> finishing_{false};  // the stream ended: each thread ends its pad
+    std::atomic<bool> errorPosted_{false};
+    std::atomic<bool> padsReady_{false};  // announces the pads and the timeline base
+    std::atomic<bool> endSeen_{false};
+    std::atomic<uint32_t> endVideo_{0};
+    std::atomic<uint32_t> endAudio_{0};
+    std::atomic<uint32_t> nextAudio_{0};
+    std::atomic<uint64_t> framesPushed_{0};
+    std::atomic<uint64_t> corrupt_{0};
+    std::atomic<uint64_t> keyRequests_{0};
+    // Written by the video thread before padsReady_, read-only afterwards.
+    int64_t basePtsUs_ = 0;
+    GstClockTime baseRunning_ = 0;
+
+    // Video thread only.
+    std::vector<uint8_t> frame_;
+    std::vector<uint8_t> info_;
+    vidtools::StreamDesc desc_;
+    bool annexB_ = true;
+    uint32_t nextVideo_ = 0;
+    bool waitingKey_ = true;
+    bool startKeyAsked_ = false;
+    bool videoDiscont_ = false;
+
+    // Audio thread only.
+    std::deque<PendingAudio> pending_;
+    bool audioDiscont_ = false;
+};
+
+static void worker_main(GstVidlaneSrc* self, const Settings& st) {
+    SrcImpl* s = self->impl;
+    int sid = -1;
+    const int crc = vls_udp_connect(st.host.c_str(), static_cast<unsigned short>(st.port),
+                                    kConnectTimeoutMs, &sid);
+    if (crc < 0) {
+        if (!s->stopping.load()) {
+            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
+                              ("Cannot reach the camera at %s:%u", st.host.c_str(), st.port),
+                              ("vls_udp_connect: %s", vidtools::resultText(crc).c_str()));
+        }
+        return;
+    }
+    s->sid.store(sid);
+    std::string err;
+    if (!vidgst::applyLoss(sid, st.lossPct, st.seed, err)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
+        s->sid.store(-1);
+        vls_close(sid);
+        return;
+    }
+    uint32_t tag = 0;
+    const int idx = s->stopping.load() ? AV_ER_CLIENT_ABORTED
+                                       : avClientStart(sid, st.account.c_str(), s->password.c_str(),
+                                                       st.loginTimeout, &tag, 0);
+    if (idx < 0) {
+        if (idx == AV_ER_LOGIN_REJECTED) {
+            GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED,
+                              ("The camera at %s:%u refused the login: wrong account or password",
+                               st.host.c_str(), st.port),
+                              ("avClientStart: %s", vidtools::resultText(idx).c_str()));
+        } else if (!s->stopping.load()) {
+            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
+                              ("No login at the camera at %s:%u", st.host.c_str(), st.port),
+                              ("avClientStart: %s", vidtools::resultText(idx).c_str()));
+        }
+    } else {
+        GST_INFO_OBJECT(self, "logged in to %s:%u, camera tag 0x%x", st.host.c_str(), st.port, tag);
+        Receiver rx(self, idx, st);
+        rx.run();
+        avClientStop(idx);
+    }
+    s->sid.store(-1);
+    vls_close(sid);
+}
+
+// EOS sent to the element (gst-launch-1.0 -e on Ctrl-C, an application ending a
+// recording) ends the stream from the pads' own threads, like the camera's end.
+static gboolean vidlane_src_send_event(GstElement* element, GstEvent* event) {
+    auto* self = GST_VIDLANE_SRC(element);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+        self->impl->eosRequested.store(true);
+        gst_event_unref(event);
+        return TRUE;
+    }
+    return GST_ELEMENT_CLASS(gst_vidlane_src_parent_class)->send_event(element, event);
+}
+
+static bool vidlane_src_start(GstVidlaneSrc* self) {
+    SrcImpl* s = self->impl;
+    Settings st;
+    {
+        std::lock_guard<std::mutex> lock(s->settingsMu);
+        st = s->settings;
+    }
+    std::string err;
+    if (st.port == 0) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Set the camera's port"), (nullptr));
+        return false;
+    }
+    if (!vidgst::resolvePassword(st.account, st.password, st.passwordFile, s->password, err)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
+        return false;
+    }
+    if (!vidgst::acquireLibrary(err)) {
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", err.c_str()), (nullptr));
+        return false;
+    }
+    s->libraryHeld = true;
+    if (st.receiveLimitKb > 0) avClientSetMaxBufSize(static_cast<int>(st.receiveLimitKb));
+    self->latencyNs.store(guint64{st.latencyMs} * GST_MSECOND);
+    s->stopping.store(false);
+    s->eosRequested.store(false);
+    s->workerDone.store(false);
+    s->worker = std::thread([self, st] {
+        worker_main(self, st);
+        self->impl->workerDone.store(true);
+    });
+    return true;
+}
+
+static void vidlane_src_stop(GstVidlaneSrc* self) {
+    SrcImpl* s = self->impl;
+    s->stopping.store(true);
+    // A login in progress waits in avClientStart: make it give up, also when the
+    // worker entered it just after an earlier attempt to stop it.
+    while (s->worker.joinable() && !s->workerDone.load()) {
+        if (const int sid = s->sid.load(); sid >= 0) avClientExit(sid, 0);
+        g_usleep(20000);
+    }
+    if (s->worker.joinable()) s->worker.join();
+    if (s->libraryHeld) vidgst::releaseLibrary();
+    s->libraryHeld = false;
+}
+
+static void vidlane_src_remove_pads(GstVidlaneSrc* self) {
+    for (GstPad** pad : {&self->videoPad, &self->audioPad}) {
+        if (*pad == nullptr) continue;
+        gst_flow_combiner_remove_pad(self->flows, *pad);
+        gst_element_remove_pad(GST_ELEMENT(self), *pad);
+        *pad = nullptr;
+    }
+}
+
+static GstStateChangeReturn vidlane_src_change_state(GstElement* element,
+                                                     GstStateChange transition) {
+    auto* self = GST_VIDLANE_SRC(element);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !vidlane_src_start(self)) {
+        return GST_STATE_CHANGE_FAILURE;
+    }
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        // Told first, then the pads are deactivated by the parent class, which
+        // releases a push blocked downstream, then the threads are joined.
+        self->impl->stopping.store(true);
+        if (const int sid = self->impl->sid.load(); sid >= 0) avClientExit(sid, 0);
+    }
+    GstStateChangeReturn ret =
+        GST_ELEMENT_CLASS(gst_vidlane_src_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        vidlane_src_stop(self);
+        vidlane_src_remove_pads(self);
+    }
+    if (ret == GST_STATE_CHANGE_FAILURE) return ret;
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
+        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+        return GST_STATE_CHANGE_NO_PREROLL;
+    }
+    return ret;
+}
+
+static void vidlane_src_set_property(GObject* object, guint id, const GValue* value,
+                                     GParamSpec* pspec) {
+    auto* self = GST_VIDLANE_SRC(object);
+    std::lock_guard<std::mutex> lock(self->impl->settingsMu);
+    Settings& st = self->impl->settings;
+    auto str = [&] {
+        const gchar* c = g_value_get_string(value);
+        return std::string(c ? c : "");
+    };
+    switch (id) {
+        case PROP_HOST:
+            st.host = str();
+            break;
+        case PROP_PORT:
+            st.port = g_value_get_uint(value);
+            break;
+        case PROP_ACCOUNT:
+            st.account = str();
+            break;
+        case PROP_PASSWORD:
+            st.password = str();
+            break;
+        case PROP_PASSWORD_FILE:
+            st.passwordFile = str();
+            break;
+        case PROP_LOGIN_TIMEOUT:
+            st.loginTimeout = g_value_get_uint(value);
+            break;
+        case PROP_RECEIVE_LIMIT:
+            st.receiveLimitKb = g_value_get_uint(value);
+            break;
+        case PROP_AUDIO_DEPTH:
+            st.audioDepth = g_value_get_uint(value);
+            break;
+        case PROP_LATENCY:
+            st.latencyMs = g_value_get_uint(value);
+            break;
+        case PROP_SIMULATE_LOSS:
+            st.lossPct = g_value_get_double(value);
+            break;
+        case PROP_SIMULATE_SEED:
+            st.seed = g_value_get_uint64(value);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
+    }
+}
+
+static void vidlane_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    auto* self = GST_VIDLANE_SRC(object);
+    std::lock_guard<std::mutex> lock(self->impl->settingsMu);
+    const Settings& st = self->impl->settings;
+    switch (id) {
+        case PROP_HOST:
+            g_value_set_string(value, st.host.c_str());
+            break;
+        case PROP_PORT:
+            g_value_set_uint(value, st.port);
+            break;
+        case PROP_ACCOUNT:
+            g_value_set_string(value, st.account.c_str());
+            break;
+        case PROP_PASSWORD_FILE:
+            g_value_set_string(value, st.passwordFile.c_str());
+            break;
+        case PROP_LOGIN_TIMEOUT:
+            g_value_set_uint(value, st.loginTimeout);
+            break;
+        case PROP_RECEIVE_LIMIT:
+            g_value_set_uint(value, st.receiveLimitKb);
+            break;
+        case PROP_AUDIO_DEPTH:
+            g_value_set_uint(value, st.audioDepth);
+            break;
+        case PROP_LATENCY:
+            g_value_set_uint(value, st.latencyMs);
+            break;
+        case PROP_SIMULATE_LOSS:
+            g_value_set_double(value, st.lossPct);
+            break;
+        case PROP_SIMULATE_SEED:
+            g_value_set_uint64(value, st.seed);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
+    }
+}
+
+static void vidlane_src_finalize(GObject* object) {
+    auto* self = GST_VIDLANE_SRC(object);
+    gst_flow_combiner_free(self->flows);
+    delete self->impl;
+    self->impl = nullptr;
+    G_OBJECT_CLASS(gst_vidlane_src_parent_class)->finalize(object);
+}
+
+static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
+    GObjectClass* gobject = G_OBJECT_CLASS(klass);
+    GstElementClass* element = GST_ELEMENT_CLASS(klass);
+    gobject->set_property = vidlane_src_set_property;
+    gobject->get_property = vidlane_src_get_property;
+    gobject->finalize = vidlane_src_finalize;
+    const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                             GST_PARAM_MUTABLE_READY);
+    const auto wo = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS |
+                                             GST_PARAM_MUTABLE_READY);
+    g_object_class_install_property(
+        gobject, PROP_HOST, g_param_spec_string("host", "Host", "Camera address", "127.0.0.1", rw));
+    g_object_class_install_property(
+        gobject, PROP_PORT,
+        g_param_spec_uint("port", "Port", "Camera's UDP port (required)", 0, 65535, 0, rw));
+    g_object_class_install_property(
+        gobject, PROP_ACCOUNT,
+        g_param_spec_string("account", "Account", "Account to log in with", "admin", rw));
+    g_object_class_install_property(
+        gobject, PROP_PASSWORD,
+        g_param_spec_string("password", "Password",
+                            "Password to log in with (write-only; visible in a process list when "
+                            "given on a command line: prefer password-file)",
+                            nullptr, wo));
+    g_object_class_install_property(
+        gobject, PROP_PASSWORD_FILE,
+        g_param_spec_string("password-file", "Password file",
+                            "File whose first line is the password", nullptr, rw));
+    g_object_class_install_property(
+        gobject, PROP_LOGIN_TIMEOUT,
+        g_param_spec_uint("login-timeout", "Login timeout", "Seconds to keep trying to log in", 1,
+                          3600, 10, rw));
+    g_object_class_install_property(
+        gobject, PROP_RECEIVE_LIMIT,
+        g_param_spec_uint("receive-limit", "Receive limit",
+                          "Video receive-queue limit in KB; 0 keeps the library's (1024). The "
+                          "library keeps one limit for the whole process",
+                          0, 1 << 20, 0, rw));
+    g_object_class_install_property(
+        gobject, PROP_AUDIO_DEPTH,
+        g_param_spec_uint("audio-depth", "Audio depth",
+                          "Audio frames held back so that resent ones can fill gaps", 0, 64, 2,
+                          rw));
+    g_object_class_install_property(
+        gobject, PROP_LATENCY,
+        g_param_spec_uint("latency", "Latency",
+                          "Latency reported to the pipeline in ms: room for network jitter "
+                          "before synchronised sinks play a frame",
+                          0, 10000, 50, rw));
+    g_object_class_install_property(
+        gobject, PROP_SIMULATE_LOSS,
+        g_param_spec_double(
+            "simulate-loss", "Simulate loss",
+            "Percentage of the datagrams sent to the camera dropped on purpose (testing)", 0.0,
+            100.0, 0.0, rw));
+    g_object_class_install_property(
+        gobject, PROP_SIMULATE_SEED,
+        g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
+                            G_MAXUINT64, 1, rw));
+
+    gst_element_class_add_static_pad_template(element, &video_template);
+    gst_element_class_add_static_pad_template(element, &audio_template);
+    gst_element_class_set_static_metadata(element, "Vidlane source", "Source/Network",
+                                          "Receives video and audio from a Vidlane camera over UDP",
+                                          "Vidlane developers");
+    element->change_state = vidlane_src_change_state;
+    element->send_event = vidlane_src_send_event;
+    GST_DEBUG_CATEGORY_INIT(vidlane_src_debug, "vidlanesrc", 0, "Vidlane source");
+}
+
+static void gst_vidlane_src_init(GstVidlaneSrc* self) {
+    self->impl = new SrcImpl();
+    self->videoPad = nullptr;
+    self->audioPad = nullptr;
+    self->flows = gst_flow_combiner_new();
+    self->latencyNs.store(50 * GST_MSECOND);
+    GST_OBJECT_FLAG_SET(self, GST_ELEMENT_FLAG_SOURCE);
+}

@@ -1,0 +1,235 @@
+// The camera's serving of many viewers, over in-process session pairs: key-frame
+// requests for losses before a key frame share it, a viewer that joins a file
+// mid-group starts at once from the group's key frame, and the viewer over the
+// limit is refused.
+#include "common/camera_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/util.hpp"
+#include "vidlane/vidlane.h"
+#include "vidlane/vidlane_session.h"
+
+namespace vidtools {
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+// Video only; a key frame every `gop` frames, and the next one when asked.
+class FakeSource final : public MediaSource {
+  public:
+    FakeSource(int fps, int gop, std::atomic<int>& requests)
+        : fps_(fps), gop_(gop), requests_(requests) {
+        desc_.video = VideoCodec::H264;
+        desc_.width = 64;
+        desc_.height = 64;
+        desc_.videoExtra = {1, 100, 0, 10};
+    }
+    const StreamDesc& desc() const override { return desc_; }
+    bool next(MediaPacket& m) override {
+        if (n_ >= 100000) return false;
+        m.kind = MediaPacket::Kind::Video;
+        m.key = n_ % gop_ == 0 || wantKey_.exchange(false);
+        m.ptsUs = m.dtsUs = m.dueUs = n_ * 1000000 / fps_;
+        m.data.assign(300, static_cast<uint8_t>(n_));
+        ++n_;
+        return true;
+    }
+    void requestKeyFrame() override {
+        ++requests_;
+        wantKey_.store(true);
+    }
+    uint64_t skippedForKey() const override { return 0; }
+    uint64_t unsendable() const override { return 0; }
+
+  private:
+    StreamDesc desc_;
+    int fps_;
+    int gop_;
+    std::atomic<int>& requests_;
+    std::atomic<bool> wantKey_{false};
+    int64_t n_ = 0;
+};
+
+struct Viewer {
+    int camSid = -1, viewSid = -1, camIdx = -1, viewIdx = -1;
+    std::shared_ptr<ViewerFeed> feed;
+};
+
+// A hub over in-process pairs, with the library set up and torn down around it.
+class HubRig {
+  public:
+    HubRig(HubOptions opt, int fps, int gop) {
+        avInitialize(16);
+        hub_ = std::make_unique<CameraHub>(
+            [this, fps, gop](std::string&) {
+                return std::make_unique<FakeSource>(fps, gop, requests);
+            },
+            opt);
+        std::string err;
+        EXPECT_TRUE(hub_->open(err)) << err;
+    }
+    ~HubRig() {
+        stop_.store(true);
+        if (pump_.joinable()) pump_.join();
+        // A channel's stop waits out the library's own polls: all at once.
+        std::vector<std::thread> stops;
+        for (Viewer& v : viewers_) {
+            if (v.feed) v.feed->release();
+            stops.emplace_back([&v] {
+                if (v.camIdx >= 0) avServStop(v.camIdx);
+                vls_close(v.camSid);
+            });
+            stops.emplace_back([&v] {
+                if (v.viewIdx >= 0) avClientStop(v.viewIdx);
+                vls_close(v.viewSid);
+            });
+        }
+        for (std::thread& t : stops) t.join();
+        viewers_.clear();
+        hub_.reset();
+        EXPECT_EQ(avDeInitialize(), 0);
+    }
+    // Logs a viewer in and attaches it; false when the hub refused it.
+    bool join() {
+        Viewer& v = viewers_.emplace_back();
+        EXPECT_EQ(vls_pair_create(&v.camSid, &v.viewSid), 0);
+        std::thread cam([&v] { v.camIdx = avServStart(v.camSid, "u", "p", 5, 0, 0); });
+        v.viewIdx = avClientStart(v.viewSid, "u", "p", 5, nullptr, 0);
+        cam.join();
+        EXPECT_GE(v.camIdx, 0);
+        EXPECT_GE(v.viewIdx, 0);
+        v.feed = hub_->attach(v.camIdx);
+        return v.feed != nullptr;
+    }
+    void start() {
+        pump_ = std::thread([this] { hub_->run(stop_); });
+    }
+    // The next whole video frame of viewer i, within a bounded wait.
+    bool nextFrame(size_t i, VideoInfo& info, uint32_t* number = nullptr) {
+        std::vector<uint8_t> buf(4096), block(kVideoInfoMax);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < end) {
+            int actual = 0;
+            uint32_t expected = 0, infoSize = 0, frmNo = 0;
+            const int rc =
+                avRecvFrameData2(viewers_[i].viewIdx, reinterpret_cast<char*>(buf.data()),
+                                 static_cast<int>(buf.size()), &actual, &expected,
+                                 reinterpret_cast<char*>(block.data()),
+                                 static_cast<uint32_t>(block.size()), &infoSize, &frmNo);
+            if (rc >= 0) {
+                if (number != nullptr) *number = frmNo;
+                return decodeVideoInfo(block.data(), infoSize, info);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Waits until viewer i is handed a key frame.
+    bool nextKeyFrame(size_t i, uint32_t* number = nullptr) {
+        VideoInfo info;
+        while (nextFrame(i, info, number)) {
+            if (info.key) return true;
+        }
+        return false;
+    }
+    // As a viewer does after losing frame `lost`.
+    void requestKey(size_t i, uint32_t lost) {
+        char msg[4];
+        for (int b = 0; b < 4; ++b) msg[b] = static_cast<char>(lost >> (8 * b));
+        ASSERT_EQ(avSendIOCtrl(viewers_[i].viewIdx, kCtrlKeyFrameRequest, msg, sizeof msg), 0);
+    }
+    // Waits until the feeds have taken n key-frame requests in all.
+    bool waitFeedRequests(uint64_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            uint64_t got = 0;
+            for (const Viewer& v : viewers_) {
+                if (v.feed) got += v.feed->counters().keyRequests.load();
+            }
+            if (got >= n) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    CameraHub& hub() { return *hub_; }
+    std::atomic<int> requests{0};  // key frames the source was asked for
+
+  private:
+    std::unique_ptr<CameraHub> hub_;
+    std::vector<Viewer> viewers_;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
+};
+
+// Four viewers lose frames at once: they share one key frame; their late repeats
+// for the same losses are served by it; a loss after it makes another.
+TEST(Hub, KeyFrameRequestsForLossesBeforeAKeyFrameShareIt) {
+    HubOptions opt;
+    opt.live = true;
+    constexpr size_t kViewers = 4;
+    HubRig rig(opt, 50, 1 << 30);
+    for (size_t i = 0; i < kViewers; ++i) ASSERT_TRUE(rig.join());
+    rig.start();
+    std::vector<uint32_t> lost(kViewers);
+    for (size_t i = 0; i < kViewers; ++i) {
+        ASSERT_TRUE(rig.nextKeyFrame(i));
+        VideoInfo info;
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(rig.nextFrame(i, info, &lost[i]));
+    }
+    const int before = rig.requests.load();
+    uint64_t asked = 0;
+    auto askAll = [&] {
+        std::vector<std::thread> askers;
+        for (size_t i = 0; i < kViewers; ++i) {
+            askers.emplace_back([&rig, &lost, i] { rig.requestKey(i, lost[i]); });
+        }
+        for (std::thread& t : askers) t.join();
+        asked += kViewers;
+        ASSERT_TRUE(rig.waitFeedRequests(asked));
+    };
+    askAll();
+    std::vector<uint32_t> key(kViewers);
+    for (size_t i = 0; i < kViewers; ++i) ASSERT_TRUE(rig.nextKeyFrame(i, &key[i]));
+    EXPECT_EQ(rig.requests.load() - before, 1) << "four requests at once";
+    askAll();
+    EXPECT_EQ(rig.requests.load() - before, 1) << "repeats for losses before the key frame";
+    rig.requestKey(0, key[0]);
+    ASSERT_TRUE(rig.waitFeedRequests(asked + 1));
+    ASSERT_TRUE(rig.nextKeyFrame(0));
+    EXPECT_EQ(rig.requests.load() - before, 2) << "a loss after the key frame";
+}
+
+TEST(Hub, LateViewerStartsAtTheLatestKeyFrameAndTheOneOverTheLimitIsRefused) {
+    HubOptions opt;
+    opt.maxViewers = 2;
+    constexpr int kFps = 25, kGop = 10;
+    HubRig rig(opt, kFps, kGop);
+    ASSERT_TRUE(rig.join());
+    rig.start();
+    VideoInfo info;
+    do {
+        ASSERT_TRUE(rig.nextFrame(0, info));
+    } while (info.ptsUs < 14 * 1000000 / kFps);
+    ASSERT_TRUE(rig.join());
+    EXPECT_FALSE(rig.join()) << "a third viewer over a limit of two";
+    EXPECT_EQ(rig.hub().counters().refused.load(), 1u);
+    // The group under way when it joined, from its key frame and without a gap.
+    ASSERT_TRUE(rig.nextFrame(1, info));
+    EXPECT_TRUE(info.key);
+    EXPECT_EQ(info.ptsUs, 10 * 1000000 / kFps);
+    ASSERT_TRUE(info.desc.has_value());
+    for (int n = 11; n < 22; ++n) {
+        ASSERT_TRUE(rig.nextFrame(1, info));
+        EXPECT_EQ(info.ptsUs, n * 1000000 / kFps);
+    }
+}
+
+}  // namespace
+}  // namespace vidtools

@@ -1,0 +1,194 @@
+// One media source served to many viewers: CameraHub reads and paces the source
+// once and hands every packet to each attached ViewerFeed, which sends it on its
+// own channel at its own pace. A slow or lossy viewer only ever holds back itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/media_source.hpp"
+
+namespace vidtools {
+
+// A packet of the source as every viewer gets it: shared, never copied per viewer.
+struct HubPacket {
+    MediaPacket m;
+    uint32_t crc = 0;
+    std::shared_ptr<const StreamDesc> desc;  // key frames: the stream they start
+};
+using HubPacketPtr = std::shared_ptr<const HubPacket>;
+
+struct FeedCounters {
+    std::atomic<uint64_t> videoFrames{0};  // accepted by avSendFrameData
+    std::atomic<uint64_t> videoBytes{0};
+    std::atomic<uint64_t> audioFrames{0};       // accepted by avSendAudioData
+    std::atomic<uint64_t> queueFullRetries{0};  // AV_ER_EXCEED_MAX_SIZE answers retried
+    std::atomic<uint64_t> droppedQueueFull{0};  // video frames given up: queue or backlog full
+    std::atomic<uint64_t> skippedForKey{0};     // video frames not sent while waiting for a key
+    std::atomic<uint64_t> audioDropped{0};
+    std::atomic<uint64_t> keyRequests{0};        // key-frame requests from this viewer
+    std::atomic<uint64_t> keyRequestsServed{0};  // by a key frame it had been sent already
+    std::atomic<uint64_t> sizeHints{0};          // frame-size announcements sent
+};
+
+// Results after which a channel is gone for good.
+bool isClosingCode(int code);
+
+struct FeedOptions {
+    int queueRetryMs = 200;          // how long a frame may wait for room in the send queue
+    size_t backlogBytes = 8u << 20;  // packets waiting for this viewer beyond the send queue
+    int lingerMs = 10000;            // after the end: how long to wait for the viewer to leave
+    uint32_t sizeHintFromBytes = 512u << 10;  // frames this large are announced first
+    // Called from the feed's thread with every packet the library accepted.
+    std::function<void(const MediaPacket&)> onSent;
+};
+
+class CameraHub;
+
+// The camera's side of one viewer's channel. The hub pushes packets; a thread of
+// the feed sends them, another takes the viewer's control messages.
+class ViewerFeed {
+  public:
+    ViewerFeed(int avIndex, CameraHub& hub, std::shared_ptr<const StreamDesc> desc,
+               const FeedOptions& opt);
+    ~ViewerFeed();
+    ViewerFeed(const ViewerFeed&) = delete;
+    ViewerFeed& operator=(const ViewerFeed&) = delete;
+
+    int avIndex() const { return idx_; }
+    // Queues p for this viewer without waiting; over the backlog limit the waiting
+    // video is given up and the feed goes on from the next key frame.
+    void push(const HubPacketPtr& p);
+    // No more packets: send what is queued, announce the end, let the viewer leave.
+    void endOfMedia();
+    // Blocks until the feed is over (viewer gone, end sent and lingered, or stop).
+    // 0 after a complete stream, 1 when stopped, else the code that closed the channel.
+    int wait();
+    bool done() const { return finished_.load(); }
+    // Ends the feed early (Ctrl-C, the hub stopping).
+    void stop();
+    // After wait(), before the channel is stopped: the AV index may be reused from
+    // then on, so nothing may reach it through this feed any more.
+    void release();
+    const FeedCounters& counters() const { return counters_; }
+    double seconds() const;
+
+  private:
+    void sendLoop();
+    void controlLoop();
+    void onKeyRequest(std::optional<uint32_t> lostFrmNo);
+    int sendVideo(const HubPacket& p);
+    int sendAudio(const HubPacket& p);
+    int announceSize(uint32_t bytes);
+    int finish();
+
+    const int idx_;
+    CameraHub& hub_;
+    const std::shared_ptr<const StreamDesc> desc_;
+    const int64_t startUs_;
+    const FeedOptions opt_;
+    FeedCounters counters_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<HubPacketPtr> queue_;  // guarded by mu_
+    size_t queuedBytes_ = 0;          // guarded by mu_
+    bool ended_ = false;              // guarded by mu_
+    bool released_ = false;           // guarded by mu_
+    std::atomic<bool> waitKey_{true};
+    std::atomic<uint32_t> nextFrmNo_{0};     // the library's number of the next frame
+    std::atomic<uint32_t> lastKeyFrmNo_{0};  // number of the last key frame sent
+    std::atomic<bool> sentKey_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<int> closed_{0};
+    std::atomic<int> result_{0};
+    uint32_t announced_ = 0;  // largest frame size announced to the viewer (send thread)
+    std::thread sender_;
+    std::thread control_;
+};
+
+struct HubOptions {
+    size_t maxViewers = 8;
+    size_t startAfter = 1;  // viewers that must be attached before the media starts
+    bool loop = false;      // a file starts again at its end
+    bool live = false;      // the source encodes on demand: key frames are forced
+    size_t gopCacheBytes = 16u << 20;
+    FeedOptions feed;
+};
+
+struct HubCounters {
+    std::atomic<uint64_t> videoFrames{0};  // read from the source
+    std::atomic<uint64_t> audioFrames{0};
+    std::atomic<uint64_t> keyRequests{0};  // requests that reached the hub
+    std::atomic<uint64_t> keyForced{0};    // key frames the live source was asked for
+    std::atomic<uint64_t> loops{0};
+    std::atomic<uint64_t> attached{0};
+    std::atomic<uint64_t> refused{0};
+};
+
+class CameraHub {
+  public:
+    // open makes a fresh source: once at the start and again for every loop.
+    using SourceFactory = std::function<std::unique_ptr<MediaSource>(std::string& err)>;
+    CameraHub(SourceFactory open, HubOptions opt);
+    ~CameraHub();
+
+    // Opens the first source; false with err when it cannot be opened.
+    bool open(std::string& err);
+    std::shared_ptr<const StreamDesc> desc() const { return desc_; }
+    bool ended();
+
+    // A logged-in channel joins: it gets the latest key frame and what followed it
+    // (file), or the next frame is made a key frame (live). Null when maxViewers
+    // are attached (the caller refuses the viewer) or the media has ended.
+    std::shared_ptr<ViewerFeed> attach(int avIndex);
+    size_t viewers();
+
+    // A viewer needs a key frame it was not sent yet. Requests while one is asked
+    // for share it (live); a file goes on to its next key frame.
+    void requestKeyFrame();
+
+    // Paces the source and feeds the viewers until the media ends (without loop)
+    // or stop is set; then tells every feed. 0 at the end of the media, 1 stopped,
+    // 2 when a looped file could not be opened again.
+    int run(const std::atomic<bool>& stop);
+    const HubCounters& counters() const { return counters_; }
+    uint64_t unsendable() const;
+
+  private:
+    void fanOut(const HubPacketPtr& p);
+    bool nextPacket(MediaPacket& m, std::string& err);
+
+    SourceFactory open_;
+    HubOptions opt_;
+    HubCounters counters_;
+    std::unique_ptr<MediaSource> src_;
+    std::shared_ptr<const StreamDesc> desc_;
+    int64_t lastDueUs_ = 0;
+    int64_t dueShiftUs_ = 0;
+    bool newPass_ = false;
+    uint64_t unsendablePrev_ = 0;
+    int64_t loopShiftUs_ = 0;  // added to every time of the current pass over the file
+    int64_t passMaxUs_ = 0;    // latest time of the current pass, shifted
+    int64_t frameStepUs_ = 0;  // last video frame distance, to place the next pass
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::weak_ptr<ViewerFeed>> feeds_;  // guarded by mu_
+    std::vector<HubPacketPtr> gop_;                 // guarded by mu_
+    size_t gopBytes_ = 0;                           // guarded by mu_
+    bool gopValid_ = false;                         // guarded by mu_
+    bool ended_ = false;                            // guarded by mu_
+    std::atomic<bool> keyPending_{false};
+};
+
+}  // namespace vidtools
