@@ -108,11 +108,8 @@ struct ConnectedChannels {
     ConnectedChannels& operator=(const ConnectedChannels&) = delete;
 };
 
-// Runs this test program again as a peer process: only the tests matching filter,
-// with the extra environment entries ("NAME=value") added. Returns its pid, or -1.
-int spawnSelf(const char* exe, const std::string& filter, const std::vector<std::string>& env);
-// Waits at most timeoutMs for the peer to end (killing it after that); true when
-// it ended by itself with exit status 0.
+// Waits at most timeoutMs for a peer process to end (killing it after that); true
+// when it ended by itself with exit status 0.
 bool peerSucceeded(int pid, int timeoutMs = 30000);
 
 // Little-endian packet building for tests, independent of the library's encoder.
