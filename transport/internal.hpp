@@ -109,6 +109,7 @@ class Session {
     int set_faults(const vls_faults* f);
     int force_result(int op, int channel, int result, int count);
     void fill_stats(vls_stats* out) const;
+    virtual void fill_crypto_stats(vls_crypto_stats* out) const { *out = vls_crypto_stats{}; }
 
     // Queues a received datagram on a channel (peer writes, UDP receive, inject).
     // Returns false when dropped (channel off or queue full).

@@ -33,10 +33,18 @@ constexpr int kCloseCopies = 3;
 // repeated HELLO_COOKIE gets the same answer: as long as its cookie is valid.
 constexpr int64_t kKnownUs = 2 * CookieJar::kWindowUs;
 
+constexpr std::size_t kMinPassphrase = 10;
+constexpr std::size_t kMaxPassphrase = 1024;
+constexpr std::size_t kMaxRefusals = 16;
+
 struct Options {
     int max_pending = 32;
     int max_pending_per_address = 8;
     int pending_timeout_ms = 10000;
+    const char* passphrase = nullptr;  // the caller's, during the call only
+    std::size_t passphrase_len = 0;
+    KdfParams kdf;
+    bool report_refusals = false;
 };
 
 // Reads the fields the caller's struct has (by its size); the rest keep their defaults.
@@ -52,14 +60,32 @@ int read_options(const vls_udp_options* o, Options* out) {
         out->pending_timeout_ms = o->pending_timeout_ms;
     if (out->max_pending < 1 || out->max_pending_per_address < 1 || out->pending_timeout_ms < 1)
         return VLS_ER_INVALID_ARG;
+    if (has(offsetof(vls_udp_options, passphrase) + sizeof o->passphrase) && o->passphrase) {
+        // An empty or short passphrase is refused, never taken as "no encryption".
+        out->passphrase = o->passphrase;
+        out->passphrase_len = strnlen(o->passphrase, kMaxPassphrase + 1);
+        if (out->passphrase_len < kMinPassphrase || out->passphrase_len > kMaxPassphrase)
+            return VLS_ER_INVALID_ARG;
+    }
+    if (has(offsetof(vls_udp_options, kdf_mem_kib) + sizeof o->kdf_mem_kib)) {
+        if (o->kdf_ops) out->kdf.ops = o->kdf_ops;
+        if (o->kdf_mem_kib) out->kdf.mem_kib = o->kdf_mem_kib;
+        if (!kdf_params_valid(out->kdf)) return VLS_ER_INVALID_ARG;
+    }
+    if (has(offsetof(vls_udp_options, report_refusals) + sizeof(int)))
+        out->report_refusals = o->report_refusals != 0;
     return 0;
 }
 
 class UdpSession final : public Session {
   public:
     // ack: the handshake answer a listener's session repeats when its HELLO_COOKIE comes again.
-    UdpSession(int fd, bool client, std::vector<char> ack = {})
-        : Session(Kind::Udp), fd_(fd), client_(client), ack_(std::move(ack)) {
+    UdpSession(int fd, bool client, std::unique_ptr<Sealer> sealer, std::vector<char> ack = {})
+        : Session(Kind::Udp),
+          fd_(fd),
+          client_(client),
+          ack_(std::move(ack)),
+          sealer_(std::move(sealer)) {
         efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         last_recv_ = now_us();
     }
@@ -77,15 +103,23 @@ class UdpSession final : public Session {
     }
 
     void resend_ack() {
-        if (!ack_.empty()) send_ctrl(ack_.data(), static_cast<int>(ack_.size()));
+        if (!ack_.empty() && !muted.load(std::memory_order_relaxed))
+            send_raw(ack_.data(), static_cast<int>(ack_.size()));
+    }
+
+    void fill_crypto_stats(vls_crypto_stats* out) const override {
+        *out = vls_crypto_stats{};
+        out->encrypted = sealer_ ? 1 : 0;
+        out->sealed = cs_.sealed.load();
+        out->opened = cs_.opened.load();
+        out->dropped_forged = cs_.forged.load();
+        out->dropped_replayed = cs_.replayed.load();
+        out->dropped_too_old = cs_.too_old.load();
     }
 
   protected:
     void emit(uint8_t ch, const char* buf, int len, uint32_t sn) override {
-        char p[kWireMax];
-        put_header(p, kData, ch, sn);
-        std::memcpy(p + kHeader, buf, static_cast<std::size_t>(len));
-        send_raw(p, kHeader + len);
+        send_msg(kData, ch, sn, buf, len);
         if (!sent_recently_.load(std::memory_order_relaxed))
             sent_recently_.store(true, std::memory_order_relaxed);
     }
@@ -98,11 +132,8 @@ class UdpSession final : public Session {
     }
 
     void on_close() override {
-        if (!muted.load()) {
-            char p[kHeader];
-            put_header(p, kClose, 0, 0);
-            for (int i = 0; i < kCloseCopies; ++i) send_raw(p, kHeader);
-        }
+        if (!muted.load())
+            for (int i = 0; i < kCloseCopies; ++i) send_msg(kClose, 0, 0, nullptr, 0);
         stop_io();
     }
 
@@ -117,15 +148,28 @@ class UdpSession final : public Session {
         }
     }
 
-    void send_ctrl(const char* p, int n) {
-        if (!muted.load(std::memory_order_relaxed)) send_raw(p, n);
+    // One datagram, sealed when the session encrypts.
+    void send_msg(uint8_t kind, uint8_t ch, uint32_t sn, const char* payload, int len) {
+        char p[kWireMax];
+        put_header(p, kind, ch, sn);
+        if (sealer_) {
+            const int n = sealer_->seal(p, payload, len);
+            cs_.sealed.fetch_add(1, std::memory_order_relaxed);
+            send_raw(p, n);
+            return;
+        }
+        if (len > 0) std::memcpy(p + kHeader, payload, static_cast<std::size_t>(len));
+        send_raw(p, kHeader + len);
+    }
+
+    void send_ctrl(uint8_t kind, const char* payload, int len) {
+        if (!muted.load(std::memory_order_relaxed)) send_msg(kind, 0, 0, payload, len);
     }
 
     void send_ping(int64_t now) {
-        char p[kHeader + 8];
-        put_header(p, kPing, 0, 0);
-        put_u64(p + kHeader, static_cast<uint64_t>(now));
-        send_ctrl(p, sizeof p);
+        char t[8];
+        put_u64(t, static_cast<uint64_t>(now));
+        send_ctrl(kPing, t, sizeof t);
         next_ping_ = now + kPingIntervalUs;
     }
 
@@ -142,28 +186,40 @@ class UdpSession final : public Session {
 
     void handle(const char* p, int n, int64_t now) {
         if (!is_ours(p, n)) return;
+        const uint8_t kind = kind_of(p);
+        const char* payload = p + kHeader;
+        int len = n - kHeader;
+        char plain[kRecvSlot];
+        if (sealer_) {
+            // Repeated handshake answers are not sealed; they carry nothing for the session.
+            if (kind == kHelloAck || kind == kCookie || kind == kReject) return;
+            len = sealer_->open(p, n, plain);
+            if (len < 0) {
+                auto& c = len == Sealer::kForged     ? cs_.forged
+                          : len == Sealer::kReplayed ? cs_.replayed
+                                                     : cs_.too_old;
+                c.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            cs_.opened.fetch_add(1, std::memory_order_relaxed);
+            payload = plain;
+        }
         last_recv_ = now;
         if (!seen_peer_) {
             seen_peer_ = true;
             if (!client_) send_ping(now);
         }
-        switch (kind_of(p)) {
-            case kData: {
-                if (n - kHeader > VLS_MAX_DATAGRAM) return;
-                push(static_cast<uint8_t>(p[3]), p + kHeader, n - kHeader, get_u32(p + 4));
+        switch (kind) {
+            case kData:
+                if (len > VLS_MAX_DATAGRAM) return;
+                push(static_cast<uint8_t>(p[3]), payload, len, get_u32(p + 4));
                 break;
-            }
             case kPing:
-                if (n >= kHeader + 8) {
-                    char q[kHeader + 8];
-                    std::memcpy(q, p, sizeof q);
-                    q[2] = static_cast<char>(kPong);
-                    send_ctrl(q, sizeof q);
-                }
+                if (len >= 8) send_ctrl(kPong, payload, 8);
                 break;
             case kPong:
-                if (n >= kHeader + 8) {
-                    const int64_t rtt = now - static_cast<int64_t>(get_u64(p + kHeader));
+                if (len >= 8) {
+                    const int64_t rtt = now - static_cast<int64_t>(get_u64(payload));
                     if (rtt < 0 || rtt > 60'000'000) break;
                     const int64_t old = srtt_us_.load(std::memory_order_relaxed);
                     srtt_us_.store(old < 0 ? rtt : (7 * old + rtt) / 8, std::memory_order_relaxed);
@@ -184,11 +240,8 @@ class UdpSession final : public Session {
             set_remote_state(VLS_ER_REMOTE_TIMEOUT);
         if (now >= next_ping_) send_ping(now);
         if (now - last_ka_ >= interval) {
-            if (!sent_recently_.exchange(false, std::memory_order_relaxed)) {
-                char p[kHeader];
-                put_header(p, kKeepalive, 0, 0);
-                send_ctrl(p, kHeader);
-            }
+            if (!sent_recently_.exchange(false, std::memory_order_relaxed))
+                send_ctrl(kKeepalive, nullptr, 0);
             last_ka_ = now;
         }
     }
@@ -237,6 +290,10 @@ class UdpSession final : public Session {
     int efd_ = -1;
     const bool client_;
     const std::vector<char> ack_;
+    const std::unique_ptr<Sealer> sealer_;  // null: plain session
+    struct {
+        std::atomic<uint64_t> sealed{0}, opened{0}, forged{0}, replayed{0}, too_old{0};
+    } cs_;
     std::thread io_;
     std::mutex stop_m_;
     std::atomic<bool> sent_recently_{false};
@@ -254,7 +311,7 @@ void close_sid(int sid) {
 
 struct ListenerCounters {
     std::atomic<uint64_t> cookies_sent{0}, bad_cookies{0}, ignored{0}, sessions{0}, accepted{0},
-        expired{0}, refused_busy{0};
+        expired{0}, refused_busy{0}, refused_passphrase{0}, refused_mismatch{0};
 };
 
 struct Listener {
@@ -263,9 +320,11 @@ struct Listener {
         int64_t since_us;
         std::string host;  // Address::host_key() of the peer
     };
-    // A peer the listener made a session for, by address and nonce.
+    // A peer the listener made a session for or refused, by address and nonce,
+    // so that a repeated HELLO_COOKIE gets the same answer and is counted once.
     struct Known {
         std::weak_ptr<UdpSession> session;
+        uint8_t reject = 0;
         int64_t since_us;
     };
 
@@ -275,11 +334,16 @@ struct Listener {
     Address bound;
     Options opt;
     CookieJar jar;
+    // Encryption: the master key, hashed once at open from the passphrase and salt.
+    bool encrypted = false;
+    char salt[kSaltLen] = {};
+    MasterKey mk;
     ListenerCounters stats;
     std::thread th;
     std::mutex m;
     std::condition_variable cv;
     std::deque<Pending> pending;  // guarded by m; oldest first
+    std::deque<int> refusals;     // guarded by m; results vls_udp_accept hands out
     bool stopped = false;         // guarded by m
     // Owned by the listener thread.
     std::map<std::string, Known> known;
@@ -327,8 +391,13 @@ struct Listener {
         put_header(c, kCookie, 0, 0);
         put_u64(c + kNonceAt, nonce);
         jar.make(peer, nonce, now, c + kCookieAt);
-        c[kCookieFlagsAt] = 0;
-        send_to(to, c, kCookiePlainLen);
+        c[kCookieFlagsAt] = static_cast<char>(encrypted ? kFlagEncrypted : 0);
+        if (encrypted) {
+            std::memcpy(c + kCookieSaltAt, salt, kSaltLen);
+            put_u32(c + kCookieOpsAt, opt.kdf.ops);
+            put_u32(c + kCookieMemAt, opt.kdf.mem_kib);
+        }
+        send_to(to, c, encrypted ? kCookieSealedLen : kCookiePlainLen);
         stats.cookies_sent.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -338,6 +407,21 @@ struct Listener {
         put_u64(r + kNonceAt, nonce);
         r[kRejectReasonAt] = static_cast<char>(reason);
         send_to(to, r, sizeof r);
+    }
+
+    // Counts a refusal, answers it and remembers it for the peer's repeats.
+    void refuse(const Address& to, std::string key, uint64_t nonce, uint8_t reason, int64_t now) {
+        auto& counter = reason == kRejectMixed ? stats.refused_mismatch : stats.refused_passphrase;
+        counter.fetch_add(1, std::memory_order_relaxed);
+        send_reject(to, nonce, reason);
+        known[std::move(key)] = Known{{}, reason, now};
+        if (!opt.report_refusals) return;
+        {
+            std::lock_guard lk(m);
+            if (refusals.size() >= kMaxRefusals) return;
+            refusals.push_back(reason == kRejectMixed ? VLS_ER_ENCRYPTION_MISMATCH : VLS_ER_PASSPHRASE);
+        }
+        cv.notify_all();
     }
 
     void on_datagram(const char* p, int n, const Address& from, int64_t now) {
@@ -356,28 +440,51 @@ struct Listener {
         std::string key = peer;
         key.append(p + kNonceAt, kNonceLen);
         if (auto it = known.find(key); it != known.end()) {
-            if (auto s = it->second.session.lock()) s->resend_ack();
+            if (it->second.reject) {
+                send_reject(from, nonce, it->second.reject);
+            } else if (auto s = it->second.session.lock()) {
+                s->resend_ack();
+            }
             return;
         }
+        // The cookie comes first: nothing below runs for a peer that has not
+        // shown it receives at its address.
         if (!jar.check(peer, nonce, now, p + kCookieAt)) {
             // A fresh cookie lets a peer that was slow to answer go on.
             stats.bad_cookies.fetch_add(1, std::memory_order_relaxed);
             send_cookie(from, peer, nonce, now);
             return;
         }
+        const bool peer_encrypts = (p[kHcFlagsAt] & kFlagEncrypted) != 0;
+        if (peer_encrypts != encrypted) return refuse(from, std::move(key), nonce, kRejectMixed, now);
+        if (encrypted && !mk.check_hello_proof(nonce, p + kHcRandomAt, p + kHcProofAt))
+            return refuse(from, std::move(key), nonce, kRejectPassphrase, now);
         const std::string host = from.host_key();
         if (!room_for(host)) {
             stats.refused_busy.fetch_add(1, std::memory_order_relaxed);
             send_reject(from, nonce, kRejectBusy);
             return;
         }
-        std::vector<char> ack(kAckPlainLen);
+        std::vector<char> ack(encrypted ? kAckSealedLen : kAckPlainLen);
         put_header(ack.data(), kHelloAck, 0, 0);
         put_u64(ack.data() + kNonceAt, nonce);
-        ack[kAckFlagsAt] = 0;
-        auto s = make_session(from, std::move(ack));
+        ack[kAckFlagsAt] = static_cast<char>(encrypted ? kFlagEncrypted : 0);
+        std::unique_ptr<Sealer> sealer;
+        if (encrypted) {
+            KxPair kx;
+            SessionKeys keys;
+            if (!session_keys(mk, false, kx, p + kHcRandomAt, nonce, &keys)) {
+                stats.ignored.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            std::memcpy(ack.data() + kAckRandomAt, kx.pk, kRandomLen);
+            ack_proof(keys, nonce, p + kHcRandomAt, ack.data() + kAckRandomAt,
+                      ack.data() + kAckProofAt);
+            sealer = std::make_unique<Sealer>(keys);
+        }
+        auto s = make_session(from, std::move(sealer), std::move(ack));
         if (!s) return;
-        known[key] = Known{s, now};
+        known[key] = Known{s, 0, now};
         stats.sessions.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lk(m);
@@ -394,7 +501,8 @@ struct Listener {
         return same < opt.max_pending_per_address;
     }
 
-    std::shared_ptr<UdpSession> make_session(const Address& peer, std::vector<char> ack) {
+    std::shared_ptr<UdpSession> make_session(const Address& peer, std::unique_ptr<Sealer> sealer,
+                                             std::vector<char> ack) {
         const int sfd = new_udp_socket(bound.family());
         if (sfd < 0) return nullptr;
         Address local = bound;
@@ -403,7 +511,7 @@ struct Listener {
             ::close(sfd);
             return nullptr;
         }
-        auto s = std::make_shared<UdpSession>(sfd, false, std::move(ack));
+        auto s = std::make_shared<UdpSession>(sfd, false, std::move(sealer), std::move(ack));
         register_session(s);
         s->start();
         s->resend_ack();
@@ -449,10 +557,10 @@ uint64_t random_nonce() {
 
 // The client's side of the handshake: HELLO to every address until a cookie
 // comes back, then HELLO_COOKIE to the listener that sent it until its session
-// answers or refuses.
+// answers or the listener refuses.
 class Connector {
   public:
-    Connector() = default;
+    explicit Connector(const Options& o) : opt_(o) {}
     ~Connector() {
         for (auto& s : socks_)
             if (s.fd >= 0) ::close(s.fd);
@@ -468,14 +576,15 @@ class Connector {
         char hello[kHandshakeSize] = {};
         put_header(hello, kHello, 0, 0);
         put_u64(hello + kNonceAt, nonce_);
-        const int64_t deadline = timeoutMs < 0 ? INT64_MAX : now_us() + int64_t{timeoutMs} * 1000;
+        hello[kHelloFlagsAt] = static_cast<char>(encrypts() ? kFlagEncrypted : 0);
+        deadline_ = timeoutMs < 0 ? INT64_MAX : now_us() + int64_t{timeoutMs} * 1000;
         for (;;) {
             if (listener_fd_ < 0) {
                 for (const auto& a : to) send_to(fd_for(a.family()), a, hello, sizeof hello);
             } else {
                 send_to(listener_fd_, listener_, hello_cookie_, sizeof hello_cookie_);
             }
-            const int64_t retry = std::min(deadline, now_us() + int64_t{kHelloRetryMs} * 1000);
+            const int64_t retry = std::min(deadline_, now_us() + int64_t{kHelloRetryMs} * 1000);
             for (int64_t now = now_us(); now < retry; now = now_us()) {
                 std::vector<pollfd> pf;
                 for (auto& s : socks_) pf.push_back({s.fd, POLLIN, 0});
@@ -487,7 +596,7 @@ class Connector {
                     if (r != kGoOn) return r;
                 }
             }
-            if (now_us() >= deadline) return VLS_ER_TIMEOUT;
+            if (now_us() >= deadline_) return VLS_ER_TIMEOUT;
         }
     }
 
@@ -497,6 +606,8 @@ class Connector {
         int family;
         int fd;
     };
+
+    bool encrypts() const { return opt_.passphrase != nullptr; }
 
     int fd_for(int family) {
         for (auto& s : socks_)
@@ -521,46 +632,99 @@ class Connector {
         switch (kind_of(p)) {
             case kCookie:
                 if (n < kCookiePlainLen) return kGoOn;
-                // A new cookie (the first, or a fresh one for a stale one) goes back at once.
-                listener_fd_ = fd;
-                listener_ = from;
-                std::memset(hello_cookie_, 0, sizeof hello_cookie_);
-                put_header(hello_cookie_, kHelloCookie, 0, 0);
-                put_u64(hello_cookie_ + kNonceAt, nonce_);
-                std::memcpy(hello_cookie_ + kCookieAt, p + kCookieAt, kCookieLen);
-                hello_cookie_[kHcFlagsAt] = 0;
-                send_to(listener_fd_, listener_, hello_cookie_, sizeof hello_cookie_);
-                return kGoOn;
+                return on_cookie(fd, from, p, static_cast<int>(n));
             case kReject:
                 if (n < kRejectLen || fd != listener_fd_) return kGoOn;
-                if (p[kRejectReasonAt] == kRejectBusy) return VLS_ER_BUSY;
-                return kGoOn;
+                switch (static_cast<uint8_t>(p[kRejectReasonAt])) {
+                    case kRejectBusy: return VLS_ER_BUSY;
+                    case kRejectMixed: return VLS_ER_ENCRYPTION_MISMATCH;
+                    case kRejectPassphrase: return VLS_ER_PASSPHRASE;
+                    default: return kGoOn;
+                }
             case kHelloAck:
-                // Before any cookie only a listener that predates cookies answers.
-                if (listener_fd_ >= 0 ? (fd != listener_fd_ || n < kAckPlainLen)
-                                      : n != kAckLegacyLen)
-                    return kGoOn;
-                return finish(fd, from, sid);
+                if (listener_fd_ < 0) {
+                    // Before any cookie only a listener that predates cookies answers;
+                    // it cannot encrypt.
+                    if (n != kAckLegacyLen) return kGoOn;
+                    return encrypts() ? VLS_ER_ENCRYPTION_MISMATCH : finish(fd, from, nullptr, sid);
+                }
+                if (fd != listener_fd_ || n < kAckPlainLen) return kGoOn;
+                return on_ack(fd, from, p, static_cast<int>(n), sid);
             default:
                 return kGoOn;
         }
     }
 
-    int finish(int fd, const Address& from, int* sid) {
+    // A new cookie (the first, or a fresh one for a stale one) goes back at once.
+    int on_cookie(int fd, const Address& from, const char* p, int n) {
+        const bool listener_encrypts = (p[kCookieFlagsAt] & kFlagEncrypted) != 0;
+        listener_fd_ = fd;
+        listener_ = from;
+        std::memset(hello_cookie_, 0, sizeof hello_cookie_);
+        put_header(hello_cookie_, kHelloCookie, 0, 0);
+        put_u64(hello_cookie_ + kNonceAt, nonce_);
+        std::memcpy(hello_cookie_ + kCookieAt, p + kCookieAt, kCookieLen);
+        hello_cookie_[kHcFlagsAt] = static_cast<char>(encrypts() ? kFlagEncrypted : 0);
+        // A mismatch is sent on as it is: the listener refuses it, so both ends learn.
+        if (encrypts() && listener_encrypts) {
+            if (n < kCookieSealedLen) return kGoOn;
+            if (int r = derive(p)) return r;
+            std::memcpy(hello_cookie_ + kHcRandomAt, kx_.pk, kRandomLen);
+            mk_.hello_proof(nonce_, hello_cookie_ + kHcRandomAt, hello_cookie_ + kHcProofAt);
+        }
+        send_to(listener_fd_, listener_, hello_cookie_, sizeof hello_cookie_);
+        return kGoOn;
+    }
+
+    // The slow hash, once per salt and cost, within what this end accepts.
+    int derive(const char* p) {
+        KdfParams k{get_u32(p + kCookieOpsAt), get_u32(p + kCookieMemAt)};
+        if (!kdf_params_valid(k) || k.ops < opt_.kdf.ops || k.mem_kib < opt_.kdf.mem_kib)
+            return VLS_ER_KDF_PARAMS;
+        if (mk_.set && std::memcmp(salt_, p + kCookieSaltAt, kSaltLen) == 0 && k.ops == kdf_.ops &&
+            k.mem_kib == kdf_.mem_kib)
+            return 0;
+        std::memcpy(salt_, p + kCookieSaltAt, kSaltLen);
+        kdf_ = k;
+        if (!mk_.derive(opt_.passphrase, opt_.passphrase_len, salt_, kdf_)) return VLS_ER_SYSTEM;
+        return now_us() >= deadline_ ? VLS_ER_TIMEOUT : 0;
+    }
+
+    int on_ack(int fd, const Address& from, const char* p, int n, int* sid) {
+        const bool listener_encrypts = (p[kAckFlagsAt] & kFlagEncrypted) != 0;
+        if (listener_encrypts != encrypts()) return kGoOn;
+        if (!encrypts()) return finish(fd, from, nullptr, sid);
+        if (n < kAckSealedLen || !mk_.set) return kGoOn;
+        SessionKeys keys;
+        const char* cpk = reinterpret_cast<const char*>(kx_.pk);
+        // An answer that does not prove the passphrase is not the listener's: wait on.
+        if (!session_keys(mk_, true, kx_, p + kAckRandomAt, nonce_, &keys) ||
+            !check_ack_proof(keys, nonce_, cpk, p + kAckRandomAt, p + kAckProofAt))
+            return kGoOn;
+        return finish(fd, from, std::make_unique<Sealer>(keys), sid);
+    }
+
+    int finish(int fd, const Address& from, std::unique_ptr<Sealer> sealer, int* sid) {
         if (::connect(fd, from.sa(), from.len) != 0) return VLS_ER_SYSTEM;
         for (auto& s : socks_)
             if (s.fd == fd) s.fd = -1;
-        auto s = std::make_shared<UdpSession>(fd, true);
+        auto s = std::make_shared<UdpSession>(fd, true, std::move(sealer));
         *sid = register_session(s);
         s->start();
         return 0;
     }
 
+    const Options& opt_;
     std::vector<Sock> socks_;
     uint64_t nonce_ = 0;
+    int64_t deadline_ = 0;
     int listener_fd_ = -1;
     Address listener_;
     char hello_cookie_[kHandshakeSize] = {};
+    KxPair kx_;
+    MasterKey mk_;
+    char salt_[kSaltLen] = {};
+    KdfParams kdf_;
 };
 
 }  // namespace
@@ -572,6 +736,15 @@ int udp_listener_open(const char* host, unsigned short port, const vls_udp_optio
     auto l = std::make_shared<Listener>();
     if (int r = read_options(options, &l->opt)) return r;
     if (int r = resolve_bind(host, port, &l->bound)) return r;
+    if (l->opt.passphrase) {
+        // The one slow hash of a listener; no peer can make it run again.
+        l->encrypted = true;
+        random_bytes(l->salt, sizeof l->salt);
+        if (!l->mk.derive(l->opt.passphrase, l->opt.passphrase_len, l->salt, l->opt.kdf))
+            return VLS_ER_SYSTEM;
+        l->opt.passphrase = nullptr;
+        l->opt.passphrase_len = 0;
+    }
     l->fd = new_udp_socket(l->bound.family());
     l->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (l->fd < 0 || l->efd < 0) return VLS_ER_SYSTEM;
@@ -594,17 +767,24 @@ int udp_accept(int listener, int timeoutMs, int* sid) {
     auto l = find_listener(listener);
     if (!l) return VLS_ER_INVALID_SID;
     std::unique_lock lk(l->m);
-    const auto ready = [&] { return l->stopped || !l->pending.empty(); };
+    const auto ready = [&] { return l->stopped || !l->pending.empty() || !l->refusals.empty(); };
     if (timeoutMs < 0)
         l->cv.wait(lk, ready);
     else
         l->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready);
     if (l->stopped) return VLS_ER_INVALID_SID;
-    if (l->pending.empty()) return VLS_ER_TIMEOUT;
-    *sid = l->pending.front().sid;
-    l->pending.pop_front();
-    l->stats.accepted.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    if (!l->pending.empty()) {
+        *sid = l->pending.front().sid;
+        l->pending.pop_front();
+        l->stats.accepted.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (!l->refusals.empty()) {
+        const int r = l->refusals.front();
+        l->refusals.pop_front();
+        return r;
+    }
+    return VLS_ER_TIMEOUT;
 }
 
 int udp_listener_close(int listener) {
@@ -643,6 +823,8 @@ int udp_listener_stats(int listener, vls_listener_stats* out) {
     out->accepted = c.accepted.load();
     out->expired = c.expired.load();
     out->refused_busy = c.refused_busy.load();
+    out->refused_passphrase = c.refused_passphrase.load();
+    out->refused_mismatch = c.refused_mismatch.load();
     std::lock_guard lk(l->m);
     out->pending = l->pending.size();
     return 0;
@@ -656,8 +838,8 @@ int udp_connect(const char* host, unsigned short port, int timeoutMs,
     if (int r = read_options(options, &opt)) return r;
     std::vector<Address> to;
     if (int r = resolve_connect(host, port, &to)) return r;
-    Connector c;
-    return c.run(to, timeoutMs, sid);
+    Connector c(opt);
+    return c.run(std::move(to), timeoutMs, sid);
 }
 
 }  // namespace vls
