@@ -528,9 +528,10 @@ struct Listener {
                 pending.pop_front();
             }
         }
+        // Counted first, so that a peer that sees its session end finds it counted.
+        stats.expired.fetch_add(dead.size(), std::memory_order_relaxed);
         // Closed, so that their peers see -22 rather than a silent session.
         for (int sid : dead) close_sid(sid);
-        stats.expired.fetch_add(dead.size(), std::memory_order_relaxed);
         if (now >= next_prune_us) {
             std::erase_if(known, [&](const auto& kv) { return now - kv.second.since_us > kKnownUs; });
             next_prune_us = now + 1'000'000;

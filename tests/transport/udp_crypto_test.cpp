@@ -304,17 +304,16 @@ class UdpOnPath : public ::testing::TestWithParam<OnPathCase> {};
 
 TEST_P(UdpOnPath, DroppedCountedAndTheStreamGoesOn) {
     const OnPathCase& c = GetParam();
-    Listener l(opts(kPass));
-    Relay relay(l.port);
-    Link k;
-    connect_via(relay, l, kPass, &k);
-
     // Channel-1 data datagrams of the client, numbered by the serial in their header.
     const auto is_target = [](const std::vector<char>& d, uint32_t idx) {
         return d.size() > kHeader && kind_of(d.data()) == kData && d[3] == 1 &&
                get_u32(d.data() + 4) == idx;
     };
-    std::vector<char> held;
+    std::vector<char> held;  // outlives the relay, whose thread runs the hook
+    Listener l(opts(kPass));
+    Relay relay(l.port);
+    Link k;
+    connect_via(relay, l, kPass, &k);
     relay.set_hook([&, act = c.act](std::vector<char>& d, Relay& r) {
         if (is_target(d, kTarget)) {
             switch (act) {
