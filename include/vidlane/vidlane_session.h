@@ -220,7 +220,7 @@ typedef struct vls_crypto_stats {
     uint64_t sealed;              /* datagrams sealed and sent (data and control) */
     uint64_t opened;              /* datagrams authenticated and opened */
     uint64_t dropped_forged;      /* failed authentication: altered, forged or unsealed */
-    uint64_t dropped_replayed;    /* a counter already accepted */
+    uint64_t dropped_replayed;    /* a counter already accepted (checked before authentication) */
     uint64_t dropped_too_old;     /* a counter below the replay window (1024 datagrams) */
 } vls_crypto_stats;
 
