@@ -658,6 +658,9 @@ class Connector {
 
     // A new cookie (the first, or a fresh one for a stale one) goes back at once.
     int on_cookie(int fd, const Address& from, const char* p, int n) {
+        // A name with several addresses may reach one listener twice (IPv6 and
+        // IPv4): the first to answer is the one, or the listener would make two sessions.
+        if (listener_fd_ >= 0 && (fd != listener_fd_ || from.key() != listener_.key())) return kGoOn;
         const bool listener_encrypts = (p[kCookieFlagsAt] & kFlagEncrypted) != 0;
         listener_fd_ = fd;
         listener_ = from;
