@@ -43,12 +43,14 @@ double cpu_seconds() {
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double secs(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 struct Run {
-    double rate = 0;         // delivered datagrams per second
-    double cpu_us = 0;       // CPU microseconds per delivered datagram
-    double delivered = 0;    // fraction of written datagrams delivered
+    double rate = 0;       // delivered datagrams per second
+    double cpu_us = 0;     // CPU microseconds per delivered datagram
+    double delivered = 0;  // fraction of written datagrams delivered
 };
 
 struct Stat {
@@ -201,7 +203,8 @@ int main(int argc, char** argv) {
         const char* name;
         int kind;  // 0 raw, 1 plain session, 2 encrypted session
     };
-    const Mode modes[] = {{"raw UDP (baseline)", 0}, {"plain session", 1}, {"encrypted session", 2}};
+    const Mode modes[] = {
+        {"raw UDP (baseline)", 0}, {"plain session", 1}, {"encrypted session", 2}};
     const double paced_per_sec = kPacedBitsPerSec / 8 / kSize;
     const int paced_count = static_cast<int>(paced_per_sec * kPacedSeconds);
     std::vector<double> rate[3], cpu[3], deliv[3], pcpu[3];
@@ -224,16 +227,19 @@ int main(int argc, char** argv) {
             }
         }
     std::printf("\nunpaced, %d datagrams per run\n", kUnpaced);
-    std::printf("  %-34s %12s %12s %12s %-10s  ratio to plain session\n", "", "min", "median", "max", "");
+    std::printf("  %-34s %12s %12s %12s %-10s  ratio to plain session\n", "", "min", "median",
+                "max", "");
     for (const Mode& m : modes) {
         const std::string n = m.name;
         row((n + ": delivered rate").c_str(), rate[m.kind], "k/s", stat(rate[1]).med);
         row((n + ": CPU per delivered").c_str(), cpu[m.kind], "us", stat(cpu[1]).med);
         row((n + ": delivered").c_str(), deliv[m.kind], "%", 0);
     }
-    std::printf("\npaced at 20 Mbit/s (%.0f datagrams/s for %.0f s), 3 runs\n", paced_per_sec, kPacedSeconds);
+    std::printf("\npaced at 20 Mbit/s (%.0f datagrams/s for %.0f s), 3 runs\n", paced_per_sec,
+                kPacedSeconds);
     for (const Mode& m : modes)
-        row((std::string(m.name) + ": CPU per delivered").c_str(), pcpu[m.kind], "us", stat(pcpu[1]).med);
+        row((std::string(m.name) + ": CPU per delivered").c_str(), pcpu[m.kind], "us",
+            stat(pcpu[1]).med);
 
     std::printf("\nhandshake on loopback (listener open includes its one passphrase hash)\n");
     struct Hs {

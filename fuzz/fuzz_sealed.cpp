@@ -53,11 +53,13 @@ void genuine(const uint8_t* data, size_t size) {
     Sealer tx(keys(true)), rx(keys(false));
     std::vector<char> out(kWireMax);
     for (int round = 0; round < 8 && size >= 3; ++round) {
-        const size_t len = std::min<size_t>((size_t{data[0]} << 8 | data[1]) % (VLS_MAX_DATAGRAM + 1), size - 3);
+        const size_t len =
+            std::min<size_t>((size_t{data[0]} << 8 | data[1]) % (VLS_MAX_DATAGRAM + 1), size - 3);
         const uint16_t flip = static_cast<uint16_t>(data[2] << 3);
         const char* payload = reinterpret_cast<const char*>(data + 3);
         std::vector<char> d(kWireMax);
-        vls::wire::put_header(d.data(), vls::wire::kData, static_cast<uint8_t>(round), static_cast<uint32_t>(round));
+        vls::wire::put_header(d.data(), vls::wire::kData, static_cast<uint8_t>(round),
+                              static_cast<uint32_t>(round));
         const int n = tx.seal(d.data(), payload, static_cast<int>(len));
         check(n == kHeader + kSealOverhead + static_cast<int>(len));
         d.resize(static_cast<size_t>(n));

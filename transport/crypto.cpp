@@ -16,7 +16,9 @@ CookieJar::CookieJar() {
     crypto_auth_keygen(key_);
 }
 
-CookieJar::~CookieJar() { sodium_memzero(key_, sizeof key_); }
+CookieJar::~CookieJar() {
+    sodium_memzero(key_, sizeof key_);
+}
 
 void CookieJar::mac(const std::string& peer, uint64_t nonce, int64_t window,
                     char out[wire::kCookieLen]) const {
@@ -52,7 +54,9 @@ namespace vls {
 
 namespace {
 
-const unsigned char* u(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+const unsigned char* u(const char* p) {
+    return reinterpret_cast<const unsigned char*>(p);
+}
 
 // The transcript both proofs cover: nonce and the public keys.
 std::size_t transcript(unsigned char* out, uint64_t nonce, const char* a, const char* b) {
@@ -66,11 +70,12 @@ std::size_t transcript(unsigned char* out, uint64_t nonce, const char* a, const 
     return n;
 }
 
-void mix(Key out, const Key mk, const char* label, const unsigned char* kx,
-         const unsigned char* t, std::size_t tn) {
+void mix(Key out, const Key mk, const char* label, const unsigned char* kx, const unsigned char* t,
+         std::size_t tn) {
     crypto_generichash_state st;
     crypto_generichash_init(&st, mk, 32, 32);
-    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(label), std::strlen(label));
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(label),
+                              std::strlen(label));
     crypto_generichash_update(&st, kx, 32);
     crypto_generichash_update(&st, t, tn);
     crypto_generichash_final(&st, out, 32);
@@ -84,7 +89,9 @@ bool kdf_params_valid(const KdfParams& p) {
            p.mem_kib <= kKdfMaxMemKib;
 }
 
-MasterKey::~MasterKey() { sodium_memzero(k, sizeof k); }
+MasterKey::~MasterKey() {
+    sodium_memzero(k, sizeof k);
+}
 
 bool MasterKey::derive(const char* passphrase, std::size_t len, const char salt[wire::kSaltLen],
                        const KdfParams& p) {
@@ -113,8 +120,12 @@ bool MasterKey::check_hello_proof(uint64_t nonce, const char pub[wire::kRandomLe
     return sodium_memcmp(want, proof, sizeof want) == 0;
 }
 
-KxPair::KxPair() { crypto_kx_keypair(pk, sk); }
-KxPair::~KxPair() { sodium_memzero(sk, sizeof sk); }
+KxPair::KxPair() {
+    crypto_kx_keypair(pk, sk);
+}
+KxPair::~KxPair() {
+    sodium_memzero(sk, sizeof sk);
+}
 
 SessionKeys::~SessionKeys() {
     sodium_memzero(tx, sizeof tx);
@@ -158,7 +169,9 @@ bool check_ack_proof(const SessionKeys& k, uint64_t nonce, const char client_pk[
     return sodium_memcmp(want, proof, sizeof want) == 0;
 }
 
-void random_bytes(void* p, std::size_t n) { randombytes_buf(p, n); }
+void random_bytes(void* p, std::size_t n) {
+    randombytes_buf(p, n);
+}
 
 Sealer::Sealer(const SessionKeys& k) {
     std::memcpy(tx_, k.tx, sizeof tx_);
@@ -196,7 +209,8 @@ void Sealer::mark(uint64_t c) {
         if (shift >= kWindow) {
             std::memset(bits_, 0, sizeof bits_);
         } else {
-            for (uint64_t x = top_ + 1; x <= c; ++x) bits_[(x % kWindow) / 64] &= ~(uint64_t{1} << (x % 64));
+            for (uint64_t x = top_ + 1; x <= c; ++x)
+                bits_[(x % kWindow) / 64] &= ~(uint64_t{1} << (x % 64));
         }
         top_ = c;
         any_ = true;
@@ -212,10 +226,9 @@ int Sealer::open(const char* in, int n, char* out) {
     unsigned char npub[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
     std::memcpy(npub + 4, in + wire::kHeader, 8);
     unsigned long long mlen = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out), &mlen,
-                                                  nullptr, u(in) + kAd,
-                                                  static_cast<unsigned long long>(n - kAd), u(in),
-                                                  kAd, npub, rx_) != 0)
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(out), &mlen, nullptr, u(in) + kAd,
+            static_cast<unsigned long long>(n - kAd), u(in), kAd, npub, rx_) != 0)
         return kForged;
     // Only an authentic datagram moves the window.
     mark(c);

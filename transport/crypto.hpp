@@ -24,12 +24,14 @@ class CookieJar {
     CookieJar(const CookieJar&) = delete;
     CookieJar& operator=(const CookieJar&) = delete;
 
-    void make(const std::string& peer, uint64_t nonce, int64_t now_us, char out[wire::kCookieLen]) const;
+    void make(const std::string& peer, uint64_t nonce, int64_t now_us,
+              char out[wire::kCookieLen]) const;
     // Valid in the window it was made in and the next one.
     bool check(const std::string& peer, uint64_t nonce, int64_t now_us, const char* cookie) const;
 
   private:
-    void mac(const std::string& peer, uint64_t nonce, int64_t window, char out[wire::kCookieLen]) const;
+    void mac(const std::string& peer, uint64_t nonce, int64_t window,
+             char out[wire::kCookieLen]) const;
     unsigned char key_[32];
 };
 
@@ -63,7 +65,8 @@ class MasterKey {
     bool derive(const char* passphrase, std::size_t len, const char salt[wire::kSaltLen],
                 const KdfParams& p);
     // The proof a connector sends in its HELLO_COOKIE: a MAC of its nonce and public key.
-    void hello_proof(uint64_t nonce, const char pub[wire::kRandomLen], char out[wire::kProofLen]) const;
+    void hello_proof(uint64_t nonce, const char pub[wire::kRandomLen],
+                     char out[wire::kProofLen]) const;
     bool check_hello_proof(uint64_t nonce, const char pub[wire::kRandomLen],
                            const char proof[wire::kProofLen]) const;
 

@@ -53,7 +53,8 @@ int read_options(const vls_udp_options* o, Options* out) {
     if (!o) return 0;
     const auto has = [&](std::size_t end) { return o->size >= end; };
     if (o->size < sizeof o->size) return VLS_ER_INVALID_ARG;
-    if (has(offsetof(vls_udp_options, max_pending) + sizeof(int))) out->max_pending = o->max_pending;
+    if (has(offsetof(vls_udp_options, max_pending) + sizeof(int)))
+        out->max_pending = o->max_pending;
     if (has(offsetof(vls_udp_options, max_pending_per_address) + sizeof(int)))
         out->max_pending_per_address = o->max_pending_per_address;
     if (has(offsetof(vls_udp_options, pending_timeout_ms) + sizeof(int)))
@@ -140,7 +141,8 @@ class UdpSession final : public Session {
   private:
     void send_raw(const char* p, int n) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const ssize_t r = ::send(fd_, p, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t r =
+                ::send(fd_, p, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)) return;
             // Send buffer full: wait briefly once, then drop like a congested link.
             pollfd pf{fd_, POLLOUT, 0};
@@ -255,7 +257,8 @@ class UdpSession final : public Session {
         last_ka_ = next_tick;
         for (;;) {
             const int64_t now0 = now_us();
-            const int wait_ms = next_tick > now0 ? static_cast<int>((next_tick - now0 + 999) / 1000) : 0;
+            const int wait_ms =
+                next_tick > now0 ? static_cast<int>((next_tick - now0 + 999) / 1000) : 0;
             const int pr = ::poll(pf, 2, wait_ms);
             if (pr < 0 && errno != EINTR) break;
             if (pf[1].revents) break;
@@ -378,7 +381,8 @@ struct Listener {
     int wait_ms() {
         std::lock_guard lk(m);
         if (pending.empty()) return 1000;
-        const int64_t left = pending.front().since_us + int64_t{opt.pending_timeout_ms} * 1000 - now_us();
+        const int64_t left =
+            pending.front().since_us + int64_t{opt.pending_timeout_ms} * 1000 - now_us();
         return static_cast<int>(std::clamp<int64_t>((left + 999) / 1000, 1, 1000));
     }
 
@@ -419,7 +423,8 @@ struct Listener {
         {
             std::lock_guard lk(m);
             if (refusals.size() >= kMaxRefusals) return;
-            refusals.push_back(reason == kRejectMixed ? VLS_ER_ENCRYPTION_MISMATCH : VLS_ER_PASSPHRASE);
+            refusals.push_back(reason == kRejectMixed ? VLS_ER_ENCRYPTION_MISMATCH
+                                                      : VLS_ER_PASSPHRASE);
         }
         cv.notify_all();
     }
@@ -456,7 +461,8 @@ struct Listener {
             return;
         }
         const bool peer_encrypts = (p[kHcFlagsAt] & kFlagEncrypted) != 0;
-        if (peer_encrypts != encrypted) return refuse(from, std::move(key), nonce, kRejectMixed, now);
+        if (peer_encrypts != encrypted)
+            return refuse(from, std::move(key), nonce, kRejectMixed, now);
         if (encrypted && !mk.check_hello_proof(nonce, p + kHcRandomAt, p + kHcProofAt))
             return refuse(from, std::move(key), nonce, kRejectPassphrase, now);
         const std::string host = from.host_key();
@@ -533,7 +539,8 @@ struct Listener {
         // Closed, so that their peers see -22 rather than a silent session.
         for (int sid : dead) close_sid(sid);
         if (now >= next_prune_us) {
-            std::erase_if(known, [&](const auto& kv) { return now - kv.second.since_us > kKnownUs; });
+            std::erase_if(known,
+                          [&](const auto& kv) { return now - kv.second.since_us > kKnownUs; });
             next_prune_us = now + 1'000'000;
         }
     }
@@ -637,10 +644,14 @@ class Connector {
             case kReject:
                 if (n < kRejectLen || fd != listener_fd_) return kGoOn;
                 switch (static_cast<uint8_t>(p[kRejectReasonAt])) {
-                    case kRejectBusy: return VLS_ER_BUSY;
-                    case kRejectMixed: return VLS_ER_ENCRYPTION_MISMATCH;
-                    case kRejectPassphrase: return VLS_ER_PASSPHRASE;
-                    default: return kGoOn;
+                    case kRejectBusy:
+                        return VLS_ER_BUSY;
+                    case kRejectMixed:
+                        return VLS_ER_ENCRYPTION_MISMATCH;
+                    case kRejectPassphrase:
+                        return VLS_ER_PASSPHRASE;
+                    default:
+                        return kGoOn;
                 }
             case kHelloAck:
                 if (listener_fd_ < 0) {
@@ -660,7 +671,8 @@ class Connector {
     int on_cookie(int fd, const Address& from, const char* p, int n) {
         // A name with several addresses may reach one listener twice (IPv6 and
         // IPv4): the first to answer is the one, or the listener would make two sessions.
-        if (listener_fd_ >= 0 && (fd != listener_fd_ || from.key() != listener_.key())) return kGoOn;
+        if (listener_fd_ >= 0 && (fd != listener_fd_ || from.key() != listener_.key()))
+            return kGoOn;
         const bool listener_encrypts = (p[kCookieFlagsAt] & kFlagEncrypted) != 0;
         listener_fd_ = fd;
         listener_ = from;

@@ -43,16 +43,15 @@ TEST_P(UdpAddresses, ConnectAcceptAndExchange) {
     vls_udp_listener_close(l);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, UdpAddresses,
-    ::testing::Values(LinkCase{"v4", "127.0.0.1", "127.0.0.1"},
-                      LinkCase{"v4_name", "127.0.0.1", "localhost"},
-                      LinkCase{"v4_any", "", "0.0.0.0"},
-                      LinkCase{"v6", "::1", "::1"},
-                      LinkCase{"v6_any", "::", "::"},
-                      LinkCase{"dual_stack_v4_peer", "::", "127.0.0.1"},
-                      LinkCase{"name_listener", "localhost", "127.0.0.1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, UdpAddresses,
+                         ::testing::Values(LinkCase{"v4", "127.0.0.1", "127.0.0.1"},
+                                           LinkCase{"v4_name", "127.0.0.1", "localhost"},
+                                           LinkCase{"v4_any", "", "0.0.0.0"},
+                                           LinkCase{"v6", "::1", "::1"},
+                                           LinkCase{"v6_any", "::", "::"},
+                                           LinkCase{"dual_stack_v4_peer", "::", "127.0.0.1"},
+                                           LinkCase{"name_listener", "localhost", "127.0.0.1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadCase {
     const char* name;
@@ -77,7 +76,8 @@ TEST_P(UdpBadAddresses, DistinctResults) {
 INSTANTIATE_TEST_SUITE_P(
     Results, UdpBadAddresses,
     ::testing::Values(
-        BadCase{"unknown_name", "no.such.host.invalid", 9, VLS_ER_HOST_NOT_FOUND, VLS_ER_HOST_NOT_FOUND},
+        BadCase{"unknown_name", "no.such.host.invalid", 9, VLS_ER_HOST_NOT_FOUND,
+                VLS_ER_HOST_NOT_FOUND},
         BadCase{"malformed_v6", "::1::2", 9, VLS_ER_INVALID_ARG, VLS_ER_INVALID_ARG},
         BadCase{"space_in_name", "bad host", 9, VLS_ER_INVALID_ARG, VLS_ER_INVALID_ARG},
         BadCase{"path_as_name", "../etc", 9, VLS_ER_INVALID_ARG, VLS_ER_INVALID_ARG},
@@ -119,10 +119,12 @@ TEST(UdpAddresses, NameOfBothFamiliesMakesOneSession) {
 }
 
 TEST(UdpAddresses, ResultTextsAreDistinct) {
-    const int codes[] = {VLS_ER_TIMEOUT,     VLS_ER_INVALID_SID,    VLS_ER_CLOSED_BY_REMOTE,
-                         VLS_ER_REMOTE_TIMEOUT, VLS_ER_INVALID_ARG, VLS_ER_SYSTEM,
-                         VLS_ER_HOST_NOT_FOUND, VLS_ER_BUSY,       VLS_ER_PASSPHRASE,
-                         VLS_ER_ENCRYPTION_MISMATCH, VLS_ER_KDF_PARAMS};
+    const int codes[] = {VLS_ER_TIMEOUT,          VLS_ER_INVALID_SID,
+                         VLS_ER_CLOSED_BY_REMOTE, VLS_ER_REMOTE_TIMEOUT,
+                         VLS_ER_INVALID_ARG,      VLS_ER_SYSTEM,
+                         VLS_ER_HOST_NOT_FOUND,   VLS_ER_BUSY,
+                         VLS_ER_PASSPHRASE,       VLS_ER_ENCRYPTION_MISMATCH,
+                         VLS_ER_KDF_PARAMS};
     std::set<std::string> texts;
     for (int c : codes) {
         EXPECT_STRNE(vls_strerror(c), "") << c;

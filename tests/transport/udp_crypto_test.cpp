@@ -1,11 +1,11 @@
 // Encrypted UDP sessions: the handshake's results for every pairing, what a
 // capture shows, datagrams altered, replayed, held back or forged on the way,
 // and the fault layer above sealing.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -105,18 +105,18 @@ TEST_P(UdpPairing, BothEndsGetTheirResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairings, UdpPairing,
-    ::testing::Values(
-        PairingCase{"same_passphrase", kPass, kPass, 1, 0, 0},
-        PairingCase{"neither", nullptr, nullptr, 1, 0, 0},
-        PairingCase{"wrong_passphrase", kPass, "incorrect horse battery", 1, VLS_ER_PASSPHRASE,
-                    VLS_ER_PASSPHRASE},
-        PairingCase{"plain_client", kPass, nullptr, 1, VLS_ER_ENCRYPTION_MISMATCH,
-                    VLS_ER_ENCRYPTION_MISMATCH},
-        PairingCase{"plain_listener", nullptr, kPass, 1, VLS_ER_ENCRYPTION_MISMATCH,
-                    VLS_ER_ENCRYPTION_MISMATCH},
-        // The listener's cost is below what this connector accepts: it stops
-        // before it reveals anything hashed with that cost.
-        PairingCase{"listener_too_cheap", kPass, kPass, 2, VLS_ER_KDF_PARAMS, NEBU_ER_TIMEOUT}),
+    ::testing::Values(PairingCase{"same_passphrase", kPass, kPass, 1, 0, 0},
+                      PairingCase{"neither", nullptr, nullptr, 1, 0, 0},
+                      PairingCase{"wrong_passphrase", kPass, "incorrect horse battery", 1,
+                                  VLS_ER_PASSPHRASE, VLS_ER_PASSPHRASE},
+                      PairingCase{"plain_client", kPass, nullptr, 1, VLS_ER_ENCRYPTION_MISMATCH,
+                                  VLS_ER_ENCRYPTION_MISMATCH},
+                      PairingCase{"plain_listener", nullptr, kPass, 1, VLS_ER_ENCRYPTION_MISMATCH,
+                                  VLS_ER_ENCRYPTION_MISMATCH},
+                      // The listener's cost is below what this connector accepts: it stops
+                      // before it reveals anything hashed with that cost.
+                      PairingCase{"listener_too_cheap", kPass, kPass, 2, VLS_ER_KDF_PARAMS,
+                                  NEBU_ER_TIMEOUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpCrypto, OptionsAreChecked) {
@@ -124,10 +124,15 @@ TEST(UdpCrypto, OptionsAreChecked) {
     const struct {
         const char* pass;
         unsigned ops, mem;
-    } bad[] = {{"", 1, 64}, {"123456789", 1, 64}, {kPass, 11, 64}, {kPass, 1, 4}, {kPass, 1, (1u << 20) + 1}};
+    } bad[] = {{"", 1, 64},
+               {"123456789", 1, 64},
+               {kPass, 11, 64},
+               {kPass, 1, 4},
+               {kPass, 1, (1u << 20) + 1}};
     for (const auto& b : bad) {
         const vls_udp_options o = opts(b.pass, b.ops, b.mem);
-        EXPECT_EQ(vls_udp_listener_open_opts("127.0.0.1", 0, &o, &id, nullptr), VLS_ER_INVALID_ARG) << b.pass;
+        EXPECT_EQ(vls_udp_listener_open_opts("127.0.0.1", 0, &o, &id, nullptr), VLS_ER_INVALID_ARG)
+            << b.pass;
         EXPECT_EQ(vls_udp_connect_opts("127.0.0.1", 9, 10, &o, &sid), VLS_ER_INVALID_ARG) << b.pass;
     }
     vls_crypto_stats cs;
@@ -200,7 +205,8 @@ class Relay {
             sockaddr_in from{};
             socklen_t fl = sizeof from;
             if (pf[0].revents & POLLIN) {
-                const auto n = recvfrom(front_, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                const auto n =
+                    recvfrom(front_, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&from), &fl);
                 if (n <= 0) continue;
                 client_ = from;
                 std::vector<char> d(p, p + n);
@@ -218,7 +224,8 @@ class Relay {
                 if (pass) to_server(d);
             }
             if (pf[1].revents & POLLIN) {
-                const auto n = recvfrom(back_, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                const auto n =
+                    recvfrom(back_, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&from), &fl);
                 if (n <= 0) continue;
                 // The listener's session answers from a port of its own: follow it.
                 if (ntohs(from.sin_port) != listener_port_) server_ = from;
@@ -286,15 +293,17 @@ TEST_P(UdpCapture, ShowsNeitherLoginNorFrameBytesWhenEncrypted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdpCapture, ::testing::Values(kPass, nullptr),
-                         [](const auto& info) { return std::string(info.param ? "encrypted" : "plain"); });
+                         [](const auto& info) {
+                             return std::string(info.param ? "encrypted" : "plain");
+                         });
 
 enum class Act { Tamper, HeaderChanged, Replay, HoldShort, HoldBeyondWindow, Forge, Unsealed };
 
 struct OnPathCase {
     const char* name;
     Act act;
-    uint32_t count;         // datagrams the client sends on channel 1
-    uint32_t lost_index;    // the one that must not arrive (or kNone)
+    uint32_t count;       // datagrams the client sends on channel 1
+    uint32_t lost_index;  // the one that must not arrive (or kNone)
     uint64_t forged, replayed, too_old;
 };
 constexpr uint32_t kNone = ~0u;
@@ -317,11 +326,19 @@ TEST_P(UdpOnPath, DroppedCountedAndTheStreamGoesOn) {
     relay.set_hook([&, act = c.act](std::vector<char>& d, Relay& r) {
         if (is_target(d, kTarget)) {
             switch (act) {
-                case Act::Tamper: d[kHeader + kCounterLen + 3] ^= 0x20; return true;
-                case Act::HeaderChanged: d[3] = 2; return true;
-                case Act::Replay: held = d; return true;
+                case Act::Tamper:
+                    d[kHeader + kCounterLen + 3] ^= 0x20;
+                    return true;
+                case Act::HeaderChanged:
+                    d[3] = 2;
+                    return true;
+                case Act::Replay:
+                    held = d;
+                    return true;
                 case Act::HoldShort:
-                case Act::HoldBeyondWindow: held = d; return false;
+                case Act::HoldBeyondWindow:
+                    held = d;
+                    return false;
                 case Act::Forge: {
                     std::vector<char> f(d.size());
                     std::mt19937 rng(3);
@@ -358,7 +375,8 @@ TEST_P(UdpOnPath, DroppedCountedAndTheStreamGoesOn) {
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (got.size() < want && Clock::now() < until) {
         const int n = NEBU_Session_Read(k.server, buf, kCap, 200, 1);
-        if (n == 200) EXPECT_TRUE(got.insert(index_of(buf)).second) << "delivered twice: " << index_of(buf);
+        if (n == 200)
+            EXPECT_TRUE(got.insert(index_of(buf)).second) << "delivered twice: " << index_of(buf);
     }
     EXPECT_EQ(NEBU_Session_Read(k.server, buf, kCap, 300, 1), NEBU_ER_TIMEOUT) << "nothing more";
     EXPECT_EQ(NEBU_Session_Read(k.server, buf, kCap, 0, 2), NEBU_ER_TIMEOUT) << "nothing moved";
@@ -380,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OnPathCase{"header_changed", Act::HeaderChanged, 100, kTarget, 1, 0, 0},
                       OnPathCase{"replayed", Act::Replay, 100, kNone, 0, 1, 0},
                       OnPathCase{"reordered_in_window", Act::HoldShort, 100, kNone, 0, 0, 0},
-                      OnPathCase{"reordered_beyond_window", Act::HoldBeyondWindow, 1200, kTarget, 0, 0, 1},
+                      OnPathCase{"reordered_beyond_window", Act::HoldBeyondWindow, 1200, kTarget, 0,
+                                 0, 1},
                       OnPathCase{"forged", Act::Forge, 100, kNone, 1, 0, 0},
                       OnPathCase{"unsealed", Act::Unsealed, 100, kNone, 1, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -432,12 +451,11 @@ TEST_P(UdpCryptoFaults, FaultLayerAppliesAboveSealing) {
     EXPECT_EQ(s.dropped_forged + s.dropped_replayed + s.dropped_too_old, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, UdpCryptoFaults,
-    ::testing::Values(FaultCase{"loss", {21, 0.05, 0, 0, 0, 0}},
-                      FaultCase{"duplicate", {22, 0, 0.10, 0, 0, 0}},
-                      FaultCase{"reorder", {23, 0, 0, 0.10, 0, 0}},
-                      FaultCase{"delay_jitter", {24, 0, 0, 0, 5, 10}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, UdpCryptoFaults,
+                         ::testing::Values(FaultCase{"loss", {21, 0.05, 0, 0, 0, 0}},
+                                           FaultCase{"duplicate", {22, 0, 0.10, 0, 0, 0}},
+                                           FaultCase{"reorder", {23, 0, 0, 0.10, 0, 0}},
+                                           FaultCase{"delay_jitter", {24, 0, 0, 0, 5, 10}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
