@@ -147,6 +147,7 @@ class Session {
 
   private:
     int take_forced(int op, uint8_t ch, int* result);
+    int write_faulty(uint8_t ch, const char* buf, int len, uint32_t sn, int ret);
     void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies,
                      int64_t due);
     void delay_loop();
@@ -193,13 +194,13 @@ class Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-// Registry of live sessions; SIDs come from one counter and are never reused.
+// Registry of live sessions (registry.cpp); SIDs come from one counter and are never reused.
 int register_session(const SessionPtr& s);
 SessionPtr find_session(int sid);
 SessionPtr unregister_session(int sid);
 int next_id();
 
-// Pairs and scripted sessions (session.cpp).
+// Pairs (pair.cpp) and scripted sessions (script.cpp).
 int pair_create(int* a, int* b);
 int pair_set_mute(Session& s, bool m);  // 1 when s is not a pair
 int script_create(int* sid);
