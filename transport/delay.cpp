@@ -12,7 +12,7 @@ void Session::emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int
         for (int i = 0; i < copies; ++i) emit(ch, buf, len, sn);
         return;
     }
-    std::lock_guard lk(delay_m_);
+    Lock lk(delay_m_);
     if (delay_stop_) return;
     for (int i = 0; i < copies; ++i) {
         delay_heap_.push_back({due, delay_seq_++, ch, sn, std::vector<char>(buf, buf + len)});
@@ -23,7 +23,7 @@ void Session::emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int
 }
 
 void Session::delay_loop() {
-    std::unique_lock lk(delay_m_);
+    UniqueLock lk(delay_m_);
     while (!delay_stop_) {
         if (delay_heap_.empty()) {
             delay_cv_.wait(lk);
@@ -32,7 +32,8 @@ void Session::delay_loop() {
         const int64_t due = delay_heap_.front().due;
         const int64_t now = now_us();
         if (due > now) {
-            delay_cv_.wait_for(lk, std::chrono::microseconds(due - now));
+            delay_cv_.wait_until(lk, std::chrono::steady_clock::now() +
+                                         std::chrono::microseconds(due - now));
             continue;
         }
         std::pop_heap(delay_heap_.begin(), delay_heap_.end(), std::greater<>());
@@ -47,7 +48,7 @@ void Session::delay_loop() {
 
 void Session::stop_delay_thread() {
     {
-        std::lock_guard lk(delay_m_);
+        Lock lk(delay_m_);
         delay_stop_ = true;
         delay_heap_.clear();
     }

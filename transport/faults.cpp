@@ -20,7 +20,7 @@ uint64_t Session::rng_next() {
 }
 
 int Session::take_forced(int op, uint8_t ch, int* result) {
-    std::lock_guard lk(forced_m_);
+    Lock lk(forced_m_);
     for (auto it = forced_.begin(); it != forced_.end(); ++it) {
         if (it->op != op || (it->channel >= 0 && it->channel != ch)) continue;
         *result = it->result;
@@ -33,16 +33,16 @@ int Session::take_forced(int op, uint8_t ch, int* result) {
 
 int Session::force_result(int op, int channel, int result, int count) {
     if (count <= 0) return 0;
-    std::lock_guard lk(forced_m_);
+    Lock lk(forced_m_);
     forced_.push_back({op, channel, result, count});
     forced_any_.store(true, std::memory_order_release);
     return 0;
 }
 
 // The fault layer's part of a write: loss, duplication, reordering and delay,
-// decided by the seeded generator. Called with tx_m_[ch] held.
+// decided by the seeded generator. Called with tx_[ch].m held.
 int Session::write_faulty(uint8_t ch, const char* buf, int len, uint32_t sn, int ret) {
-    std::lock_guard lk(fault_m_);
+    Lock lk(fault_m_);
     // Always draw the same numbers per write so that decisions depend only on
     // the seed and the sequence of writes.
     const double dl = rng_unit(), dd = rng_unit(), dr = rng_unit();
@@ -91,7 +91,7 @@ int Session::set_faults(const vls_faults* f) {
     // Held datagrams are released first so that clearing faults loses nothing.
     std::array<std::unique_ptr<Held>, kChannels> release;
     {
-        std::lock_guard lk(fault_m_);
+        Lock lk(fault_m_);
         if (f) {
             faults_ = *f;
             rng_ = f->seed;
@@ -104,7 +104,7 @@ int Session::set_faults(const vls_faults* f) {
     }
     for (int ch = 0; ch < kChannels; ++ch) {
         if (!release[ch]) continue;
-        std::lock_guard tx(tx_m_[ch]);
+        Lock tx(tx_[ch].m);
         for (int i = 0; i < release[ch]->copies; ++i)
             emit(static_cast<uint8_t>(ch), release[ch]->data.data(),
                  static_cast<int>(release[ch]->data.size()), release[ch]->sn);

@@ -12,8 +12,8 @@ namespace {
 // different locks.
 constexpr int kShards = 64;
 struct Shard {
-    std::mutex m;
-    std::unordered_map<int, SessionPtr> map;
+    Mutex m;
+    std::unordered_map<int, SessionPtr> map VLS_GUARDED_BY(m);
 };
 Shard* shards() {
     static auto* s = new Shard[kShards];  // outlives static destructors
@@ -33,21 +33,21 @@ int next_id() {
 int register_session(const SessionPtr& s) {
     s->sid = next_id();
     Shard& sh = shard_of(s->sid);
-    std::lock_guard lk(sh.m);
+    Lock lk(sh.m);
     sh.map.emplace(s->sid, s);
     return s->sid;
 }
 
 SessionPtr find_session(int sid) {
     Shard& sh = shard_of(sid);
-    std::lock_guard lk(sh.m);
+    Lock lk(sh.m);
     auto it = sh.map.find(sid);
     return it == sh.map.end() ? nullptr : it->second;
 }
 
 SessionPtr unregister_session(int sid) {
     Shard& sh = shard_of(sid);
-    std::lock_guard lk(sh.m);
+    Lock lk(sh.m);
     auto it = sh.map.find(sid);
     if (it == sh.map.end()) return nullptr;
     SessionPtr s = std::move(it->second);

@@ -17,18 +17,22 @@ class ScriptSession final : public Session {
         uint64_t time_us;
         std::vector<char> data;
     };
-    std::mutex wm;
-    std::condition_variable wcv;
-    std::deque<Written> written;
+    Mutex wm;
+    CondVar wcv;
+    std::deque<Written> written VLS_GUARDED_BY(wm);
     std::atomic<int> write_result{0};
 
     int take(unsigned char* ch, void* buf, int cap, uint64_t* timeUs, int timeoutMs) {
-        std::unique_lock lk(wm);
-        const auto pred = [&] { return !written.empty() || closed.load(); };
-        if (timeoutMs < 0)
-            wcv.wait(lk, pred);
-        else
-            wcv.wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        UniqueLock lk(wm);
+        while (written.empty() && !closed.load()) {
+            if (timeoutMs < 0) {
+                wcv.wait(lk);
+            } else {
+                if (std::chrono::steady_clock::now() >= until) break;
+                wcv.wait_until(lk, until);
+            }
+        }
         if (closed.load()) return VLS_ER_INVALID_SID;
         if (written.empty()) return VLS_ER_TIMEOUT;
         Written w = std::move(written.front());
@@ -41,14 +45,14 @@ class ScriptSession final : public Session {
         return n;
     }
     int count() {
-        std::lock_guard lk(wm);
+        Lock lk(wm);
         return static_cast<int>(written.size());
     }
 
   protected:
     void emit(uint8_t ch, const char* buf, int len, uint32_t) override {
         {
-            std::lock_guard lk(wm);
+            Lock lk(wm);
             written.push_back(
                 {ch, static_cast<uint64_t>(now_us()), std::vector<char>(buf, buf + len)});
         }
@@ -56,7 +60,7 @@ class ScriptSession final : public Session {
     }
     int write_precheck() override { return write_result.load(std::memory_order_relaxed); }
     void on_close() override {
-        { std::lock_guard lk(wm); }
+        { Lock lk(wm); }
         wcv.notify_all();
     }
 };

@@ -26,8 +26,8 @@ int Session::write(const char* buf, int len, uint8_t ch) {
 
     // Serial numbers are taken and emitted under one per-channel lock so that
     // concurrent writers never deliver them out of order.
-    std::lock_guard tx(tx_m_[ch]);
-    const uint32_t sn = tx_sn_[ch]++;
+    Lock tx(tx_[ch].m);
+    const uint32_t sn = tx_[ch].sn++;
     if (muted.load(std::memory_order_relaxed)) return ret;
     if (!faults_on_.load(std::memory_order_acquire)) {
         emit(ch, buf, len, sn);
@@ -46,7 +46,7 @@ bool Session::push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool
     Channel& c = rx_[ch];
     bool notify;
     {
-        std::lock_guard lk(c.m);
+        Lock lk(c.m);
         if (c.off) return false;
         const std::size_t add = is_result ? 0 : static_cast<std::size_t>(len);
         if (c.q.size() + c.r_count.load(std::memory_order_relaxed) >= kQueueMaxDatagrams ||
@@ -115,10 +115,10 @@ int Session::read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsign
                                         : clock::now() + std::chrono::milliseconds(timeoutMs);
     Channel& c = rx_[ch];
     for (;;) {
-        std::unique_lock rl(c.rm);
+        UniqueLock rl(c.rm);
         if (closed.load(std::memory_order_acquire)) return VLS_ER_INVALID_SID;
         if (!c.rq.empty()) return pop_reader(c, buf, cap, sn, lost);
-        std::unique_lock lk(c.m);
+        UniqueLock lk(c.m);
         if (!c.q.empty()) {
             c.rq.swap(c.q);
             c.r_count.store(c.rq.size(), std::memory_order_relaxed);
@@ -148,8 +148,8 @@ int Session::read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsign
 
 void Session::channel_onoff(uint8_t ch, bool on) {
     Channel& c = rx_[ch];
-    std::lock_guard rl(c.rm);
-    std::lock_guard lk(c.m);
+    Lock rl(c.rm);
+    Lock lk(c.m);
     c.off = !on;
     if (on) {
         // What was discarded while off is not a loss.
@@ -165,7 +165,7 @@ void Session::channel_onoff(uint8_t ch, bool on) {
 
 void Session::wake_all() {
     for (auto& c : rx_) {
-        std::lock_guard lk(c.m);
+        Lock lk(c.m);
         if (c.waiters > 0) c.cv.notify_all();
     }
 }

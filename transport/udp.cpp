@@ -100,6 +100,7 @@ class UdpSession final : public Session {
     void start() {
         // The server pings once the client is known to be connected (its first datagram).
         if (client_) send_ping(now_us());
+        Lock lk(stop_m_);
         io_ = std::thread([this] { io_loop(); });
     }
 
@@ -176,7 +177,7 @@ class UdpSession final : public Session {
     }
 
     void stop_io() {
-        std::lock_guard lk(stop_m_);
+        Lock lk(stop_m_);
         if (!io_.joinable()) return;
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(efd_, &one, sizeof one);
@@ -297,8 +298,8 @@ class UdpSession final : public Session {
     struct {
         std::atomic<uint64_t> sealed{0}, opened{0}, forged{0}, replayed{0}, too_old{0};
     } cs_;
-    std::thread io_;
-    std::mutex stop_m_;
+    Mutex stop_m_;
+    std::thread io_ VLS_GUARDED_BY(stop_m_);
     std::atomic<bool> sent_recently_{false};
     std::atomic<int64_t> srtt_us_{-1};
     // Owned by the I/O thread.
@@ -343,11 +344,11 @@ struct Listener {
     MasterKey mk;
     ListenerCounters stats;
     std::thread th;
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<Pending> pending;  // guarded by m; oldest first
-    std::deque<int> refusals;     // guarded by m; results vls_udp_accept hands out
-    bool stopped = false;         // guarded by m
+    Mutex m;
+    CondVar cv;
+    std::deque<Pending> pending VLS_GUARDED_BY(m);  // oldest first
+    std::deque<int> refusals VLS_GUARDED_BY(m);     // results vls_udp_accept hands out
+    bool stopped VLS_GUARDED_BY(m) = false;
     // Owned by the listener thread.
     std::map<std::string, Known> known;
     int64_t next_prune_us = 0;
@@ -379,7 +380,7 @@ struct Listener {
     }
 
     int wait_ms() {
-        std::lock_guard lk(m);
+        Lock lk(m);
         if (pending.empty()) return 1000;
         const int64_t left =
             pending.front().since_us + int64_t{opt.pending_timeout_ms} * 1000 - now_us();
@@ -421,7 +422,7 @@ struct Listener {
         known[std::move(key)] = Known{{}, reason, now};
         if (!opt.report_refusals) return;
         {
-            std::lock_guard lk(m);
+            Lock lk(m);
             if (refusals.size() >= kMaxRefusals) return;
             refusals.push_back(reason == kRejectMixed ? VLS_ER_ENCRYPTION_MISMATCH
                                                       : VLS_ER_PASSPHRASE);
@@ -493,14 +494,14 @@ struct Listener {
         known[key] = Known{s, 0, now};
         stats.sessions.fetch_add(1, std::memory_order_relaxed);
         {
-            std::lock_guard lk(m);
+            Lock lk(m);
             pending.push_back(Pending{s->sid, now, host});
         }
         cv.notify_all();
     }
 
     bool room_for(const std::string& host) {
-        std::lock_guard lk(m);
+        Lock lk(m);
         if (static_cast<int>(pending.size()) >= opt.max_pending) return false;
         const auto same = std::count_if(pending.begin(), pending.end(),
                                         [&](const Pending& q) { return q.host == host; });
@@ -527,7 +528,7 @@ struct Listener {
     void expire(int64_t now) {
         std::vector<int> dead;
         {
-            std::lock_guard lk(m);
+            Lock lk(m);
             const int64_t limit = int64_t{opt.pending_timeout_ms} * 1000;
             while (!pending.empty() && now - pending.front().since_us >= limit) {
                 dead.push_back(pending.front().sid);
@@ -546,14 +547,14 @@ struct Listener {
     }
 };
 
-std::mutex g_listen_m;
-std::unordered_map<int, std::shared_ptr<Listener>>& listeners() {
+Mutex g_listen_m;
+std::unordered_map<int, std::shared_ptr<Listener>>& listeners() VLS_REQUIRES(g_listen_m) {
     static auto* l = new std::unordered_map<int, std::shared_ptr<Listener>>();
     return *l;
 }
 
 std::shared_ptr<Listener> find_listener(int id) {
-    std::lock_guard lk(g_listen_m);
+    Lock lk(g_listen_m);
     auto it = listeners().find(id);
     return it == listeners().end() ? nullptr : it->second;
 }
@@ -771,7 +772,7 @@ int udp_listener_open(const char* host, unsigned short port, const vls_udp_optio
     l->id = next_id();
     l->th = std::thread([raw = l.get()] { raw->loop(); });
     {
-        std::lock_guard lk(g_listen_m);
+        Lock lk(g_listen_m);
         listeners().emplace(l->id, l);
     }
     *listener = l->id;
@@ -782,12 +783,16 @@ int udp_accept(int listener, int timeoutMs, int* sid) {
     if (!sid) return VLS_ER_INVALID_ARG;
     auto l = find_listener(listener);
     if (!l) return VLS_ER_INVALID_SID;
-    std::unique_lock lk(l->m);
-    const auto ready = [&] { return l->stopped || !l->pending.empty() || !l->refusals.empty(); };
-    if (timeoutMs < 0)
-        l->cv.wait(lk, ready);
-    else
-        l->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    UniqueLock lk(l->m);
+    while (!l->stopped && l->pending.empty() && l->refusals.empty()) {
+        if (timeoutMs < 0) {
+            l->cv.wait(lk);
+        } else {
+            if (std::chrono::steady_clock::now() >= until) break;
+            l->cv.wait_until(lk, until);
+        }
+    }
     if (l->stopped) return VLS_ER_INVALID_SID;
     if (!l->pending.empty()) {
         *sid = l->pending.front().sid;
@@ -806,7 +811,7 @@ int udp_accept(int listener, int timeoutMs, int* sid) {
 int udp_listener_close(int listener) {
     std::shared_ptr<Listener> l;
     {
-        std::lock_guard lk(g_listen_m);
+        Lock lk(g_listen_m);
         auto it = listeners().find(listener);
         if (it == listeners().end()) return VLS_ER_INVALID_SID;
         l = std::move(it->second);
@@ -817,7 +822,7 @@ int udp_listener_close(int listener) {
     l->th.join();
     std::deque<Listener::Pending> orphans;
     {
-        std::lock_guard lk(l->m);
+        Lock lk(l->m);
         l->stopped = true;
         orphans.swap(l->pending);
     }
@@ -841,7 +846,7 @@ int udp_listener_stats(int listener, vls_listener_stats* out) {
     out->refused_busy = c.refused_busy.load();
     out->refused_passphrase = c.refused_passphrase.load();
     out->refused_mismatch = c.refused_mismatch.load();
-    std::lock_guard lk(l->m);
+    Lock lk(l->m);
     out->pending = l->pending.size();
     return 0;
 }
