@@ -3,6 +3,8 @@
 //     another thread: delivered rate and CPU per delivered datagram;
 //   paced at 20 Mbit/s: CPU per delivered datagram;
 //   for raw UDP sockets (the baseline), a plain session and an encrypted one;
+//   a library channel over UDP, 64 KB frames unpaced from avSendFrameData to
+//   avRecvFrameData: delivered MB/s and CPU per delivered MB, plain and encrypted;
 //   handshake time of an encrypted connect with the default passphrase cost,
 //   a cheap one, and a plain connect.
 // Each figure is min/median/max of several runs; ratios are against the plain
@@ -23,8 +25,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 
 namespace {
@@ -193,6 +197,55 @@ double handshake_ms(const char* pass, unsigned ops, unsigned mem_kib, double* op
     return r == 0 ? secs(t2 - t1) * 1e3 : -1;
 }
 
+constexpr int kFrameBytes = 64 * 1024;
+constexpr double kChannelSeconds = 2.0;
+
+// One library channel over an (encrypted) UDP session pair, 64 KB frames sent
+// unpaced for kChannelSeconds. Returns {MB/s delivered, CPU ms per delivered MB}.
+std::pair<double, double> channel_run(const char* pass) {
+    SessionLink link(pass);
+    int serv = -1, cli = -1;
+    std::thread server([&] { serv = avServStart(link.server, "admin", "pw", 10, 1, 0); });
+    uint32_t tag = 0;
+    cli = avClientStart(link.client, "admin", "pw", 10, &tag, 0);
+    server.join();
+    if (serv < 0 || cli < 0) {
+        std::fprintf(stderr, "udp_crypto: channel login failed (%d, %d)\n", serv, cli);
+        std::exit(1);
+    }
+    avServSetDelayInterval(serv, 65535, 1);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::vector<char> frame(kFrameBytes, 'v');
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int r = avSendFrameData(serv, frame.data(), kFrameBytes, nullptr, 0);
+            if (r == AV_ER_EXCEED_MAX_SIZE)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (r < 0 && r != AV_ER_EXCEED_MAX_SIZE && r != AV_ER_EXCEED_MAX_ALARM) break;
+        }
+    });
+    std::vector<char> buf(kFrameBytes);
+    uint64_t delivered = 0;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    while (secs(Clock::now() - t0) < kChannelSeconds) {
+        uint32_t frm = 0;
+        const int r = avRecvFrameData(cli, buf.data(), kFrameBytes, nullptr, 0, &frm);
+        if (r == kFrameBytes)
+            ++delivered;
+        else if (r == AV_ER_NO_DATA_YET)
+            std::this_thread::yield();
+    }
+    const double wall = secs(Clock::now() - t0);
+    const double cpu = cpu_seconds() - cpu0;
+    stop.store(true);
+    sender.join();
+    avClientStop(cli);
+    avServStop(serv);
+    const double mb = static_cast<double>(delivered) * kFrameBytes / 1e6;
+    return {mb / wall, mb > 0 ? cpu / mb * 1e3 : 0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +293,22 @@ int main(int argc, char** argv) {
     for (const Mode& m : modes)
         row((std::string(m.name) + ": CPU per delivered").c_str(), pcpu[m.kind], "us",
             stat(pcpu[1]).med);
+
+    if (avInitialize(4) < 0) return 1;
+    std::vector<double> ch_rate[2], ch_cpu[2];
+    for (int r = 0; r < std::min(runs, 3); ++r)
+        for (int enc = 0; enc < 2; ++enc) {
+            const auto [rate, cpu] = channel_run(enc ? kPass : nullptr);
+            ch_rate[enc].push_back(rate);
+            ch_cpu[enc].push_back(cpu);
+        }
+    avDeInitialize();
+    std::printf("\nlibrary channel, 64 KB frames unpaced for %.0f s, %d runs\n", kChannelSeconds,
+                std::min(runs, 3));
+    row("plain: delivered", ch_rate[0], "MB/s", stat(ch_rate[0]).med);
+    row("encrypted: delivered", ch_rate[1], "MB/s", stat(ch_rate[0]).med);
+    row("plain: CPU per delivered MB", ch_cpu[0], "ms", stat(ch_cpu[0]).med);
+    row("encrypted: CPU per delivered MB", ch_cpu[1], "ms", stat(ch_cpu[0]).med);
 
     std::printf("\nhandshake on loopback (listener open includes its one passphrase hash)\n");
     struct Hs {
