@@ -23,6 +23,10 @@ namespace {
 // How long the listener remembers a peer it made a session for, so that a
 // repeated HELLO_COOKIE gets the same answer: as long as its cookie is valid.
 constexpr int64_t kKnownUs = 2 * CookieJar::kWindowUs;
+// Refusals are remembered only while fewer peers than this are, so that a peer
+// with a real address cannot grow the table without end by handshaking with
+// fresh nonces; past it a repeat is refused (and counted) again.
+constexpr std::size_t kMaxKnown = 4096;
 
 struct ListenerCounters {
     std::atomic<uint64_t> cookies_sent{0}, bad_cookies{0}, ignored{0}, sessions{0}, accepted{0},
@@ -130,7 +134,7 @@ struct Listener {
         auto& counter = reason == kRejectMixed ? stats.refused_mismatch : stats.refused_passphrase;
         counter.fetch_add(1, std::memory_order_relaxed);
         send_reject(to, nonce, reason);
-        known[std::move(key)] = Known{{}, reason, now};
+        if (known.size() < kMaxKnown) known[std::move(key)] = Known{{}, reason, now};
         if (!opt.report_refusals) return;
         {
             Lock lk(m);
