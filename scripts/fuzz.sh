@@ -14,7 +14,7 @@ build=${1:-build-fuzz}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
-targets=(fuzz_serv_ctrl fuzz_client_ctrl fuzz_client_trans fuzz_decoders)
+targets=(fuzz_serv_ctrl fuzz_client_ctrl fuzz_client_trans fuzz_decoders fuzz_sealed)
 
 for tool in clang clang++ cmake ninja; do
   if ! command -v "$tool" >/dev/null; then
@@ -58,7 +58,10 @@ fuzz_one() {
   cp "$root/fuzz/corpus/$t/"* "$corpus/" 2>/dev/null || true
   local extra=()
   if [ -d "$root/fuzz/regressions/$t" ]; then extra=("$root/fuzz/regressions/$t"); fi
-  "$build/fuzz/$t" -max_len=1304 -timeout=10 -max_total_time="$seconds" \
+  local max_len=1304
+  # A sealed datagram is up to 1432 bytes, and an input holds several.
+  if [ "$t" = fuzz_sealed ]; then max_len=4096; fi
+  "$build/fuzz/$t" -max_len="$max_len" -timeout=10 -max_total_time="$seconds" \
     -print_final_stats=1 -artifact_prefix="$run/$t-" "$corpus" "${extra[@]}" \
     >"$run/$t.log" 2>&1
 }

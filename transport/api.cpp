@@ -99,6 +99,16 @@ VLS_API void vls_udp_options_init(vls_udp_options* options) {
     options->max_pending = 32;
     options->max_pending_per_address = 8;
     options->pending_timeout_ms = 10000;
+    options->kdf_ops = 2;
+    options->kdf_mem_kib = 64 * 1024;
+}
+
+VLS_API int vls_get_crypto_stats(int sid, vls_crypto_stats* out) {
+    if (!out) return VLS_ER_INVALID_ARG;
+    return with_session(sid, [&](vls::Session& s) {
+        s.fill_crypto_stats(out);
+        return 0;
+    });
 }
 
 VLS_API int vls_udp_listener_stats(int listener, vls_listener_stats* out) {

@@ -1,6 +1,8 @@
 // Every cryptographic step of the UDP transport, on libsodium primitives.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,13 +24,116 @@ class CookieJar {
     CookieJar(const CookieJar&) = delete;
     CookieJar& operator=(const CookieJar&) = delete;
 
-    void make(const std::string& peer, uint64_t nonce, int64_t now_us, char out[wire::kCookieLen]) const;
+    void make(const std::string& peer, uint64_t nonce, int64_t now_us,
+              char out[wire::kCookieLen]) const;
     // Valid in the window it was made in and the next one.
     bool check(const std::string& peer, uint64_t nonce, int64_t now_us, const char* cookie) const;
 
   private:
-    void mac(const std::string& peer, uint64_t nonce, int64_t window, char out[wire::kCookieLen]) const;
+    void mac(const std::string& peer, uint64_t nonce, int64_t window,
+             char out[wire::kCookieLen]) const;
     unsigned char key_[32];
+};
+
+}  // namespace vls
+
+namespace vls {
+
+// Cost of the passphrase hash (Argon2id): passes and memory in KiB.
+struct KdfParams {
+    uint32_t ops = 2;
+    uint32_t mem_kib = 64 * 1024;
+};
+// What a connector accepts from a listener at most, so that no listener can make
+// it spend unbounded time or memory.
+constexpr uint32_t kKdfMaxOps = 10;
+constexpr uint32_t kKdfMaxMemKib = 1024 * 1024;
+bool kdf_params_valid(const KdfParams& p);
+
+using Key = unsigned char[32];
+
+// The key both ends derive from the passphrase and the listener's salt; the
+// session keys come from it and a fresh key exchange.
+class MasterKey {
+  public:
+    MasterKey() = default;
+    ~MasterKey();
+    MasterKey(const MasterKey&) = delete;
+    MasterKey& operator=(const MasterKey&) = delete;
+
+    // The slow step. False when the hash cannot run (memory).
+    bool derive(const char* passphrase, std::size_t len, const char salt[wire::kSaltLen],
+                const KdfParams& p);
+    // The proof a connector sends in its HELLO_COOKIE: a MAC of its nonce and public key.
+    void hello_proof(uint64_t nonce, const char pub[wire::kRandomLen],
+                     char out[wire::kProofLen]) const;
+    bool check_hello_proof(uint64_t nonce, const char pub[wire::kRandomLen],
+                           const char proof[wire::kProofLen]) const;
+
+    Key k{};
+    bool set = false;
+};
+
+// An ephemeral key-exchange pair (one per handshake).
+struct KxPair {
+    KxPair();
+    ~KxPair();
+    KxPair(const KxPair&) = delete;
+    KxPair& operator=(const KxPair&) = delete;
+    unsigned char pk[32];
+    unsigned char sk[32];
+};
+
+// Keys of one session, as one end sees them.
+struct SessionKeys {
+    ~SessionKeys();
+    Key tx{}, rx{}, ack{};
+};
+
+// Both ends: the key exchange result mixed with the master key and the
+// handshake's nonce and public keys. False when the peer's public key is unusable.
+bool session_keys(const MasterKey& mk, bool client, const KxPair& mine, const char peer_pk[32],
+                  uint64_t nonce, SessionKeys* out);
+// The listener's proof in HELLO_ACK, under the session's ack key.
+void ack_proof(const SessionKeys& k, uint64_t nonce, const char client_pk[32],
+               const char server_pk[32], char out[wire::kProofLen]);
+bool check_ack_proof(const SessionKeys& k, uint64_t nonce, const char client_pk[32],
+                     const char server_pk[32], const char proof[wire::kProofLen]);
+
+void random_bytes(void* p, std::size_t n);
+
+// Seals and opens the datagrams of one session. A sealed datagram is
+//   header 8 | counter 8 | ciphertext | tag 16
+// with header and counter authenticated as associated data; the counter is the
+// AEAD nonce and rises by one per datagram sent. The receiver accepts each
+// counter once, within a window of kWindow below the highest it has accepted.
+class Sealer {
+  public:
+    static constexpr uint64_t kWindow = 1024;
+    enum : int { kForged = -1, kReplayed = -2, kTooOld = -3 };
+
+    explicit Sealer(const SessionKeys& k);
+    ~Sealer();
+    Sealer(const Sealer&) = delete;
+    Sealer& operator=(const Sealer&) = delete;
+
+    // out: header already written at out[0..8); payload len bytes. Returns the
+    // datagram's length. Any thread.
+    int seal(char* out, const char* payload, int len);
+    // Authenticates and decrypts in (n bytes) into out (room for n bytes);
+    // returns the payload length, kForged, kReplayed or kTooOld (below the
+    // window). One thread at a time.
+    int open(const char* in, int n, char* out);
+
+  private:
+    int check(uint64_t c) const;  // 0, kReplayed or kTooOld
+    void mark(uint64_t c);
+
+    Key tx_{}, rx_{};
+    std::atomic<uint64_t> next_{0};
+    bool any_ = false;
+    uint64_t top_ = 0;
+    uint64_t bits_[kWindow / 64] = {};  // bit (c % kWindow): counter c accepted
 };
 
 }  // namespace vls

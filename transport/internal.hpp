@@ -5,15 +5,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "sync.hpp"
 #include "vidlane/vidlane_session.h"
 
 namespace vls {
@@ -48,25 +47,26 @@ struct Counters {
 // Receive side of one channel. Writers append to q under m; readers move the
 // whole of q into their own rq in one step and then serve from rq under rm
 // only, so a busy writer and reader rarely meet on the same lock.
-// Lock order: rm before m.
 struct Channel {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<Packet> q;         // guarded by m
-    std::vector<Buffer> spare;    // guarded by m
-    std::size_t bytes = 0;        // guarded by m
-    int waiters = 0;              // guarded by m
-    bool off = false;             // guarded by m
-    uint32_t script_sn = 0;       // guarded by m: serial numbers of injected datagrams
-
-    std::mutex rm;  // held only briefly: never across a wait
-    std::deque<Packet> rq;        // guarded by rm
-    std::vector<Buffer> rspare;   // guarded by rm
+    // Held only briefly, never across a wait; a reader takes m inside it.
+    Mutex rm VLS_ACQUIRED_BEFORE(m);
+    std::deque<Packet> rq VLS_GUARDED_BY(rm);
+    std::vector<Buffer> rspare VLS_GUARDED_BY(rm);
     std::atomic<std::size_t> r_count{0}, r_bytes{0};  // size of rq, for the queue bound
-    bool have_expected = true;    // guarded by rm: lost detection
-    uint32_t expected = 0;        // guarded by rm: the next serial number expected
+    bool have_expected VLS_GUARDED_BY(rm) = true;     // lost detection
+    uint32_t expected VLS_GUARDED_BY(rm) = 0;         // the next serial number expected
 
-    Buffer take_buffer() {
+    // Writers' lock; readers wait on cv under it.
+    Mutex m;
+    CondVar cv;
+    std::deque<Packet> q VLS_GUARDED_BY(m);
+    std::vector<Buffer> spare VLS_GUARDED_BY(m);
+    std::size_t bytes VLS_GUARDED_BY(m) = 0;
+    int waiters VLS_GUARDED_BY(m) = 0;
+    bool off VLS_GUARDED_BY(m) = false;
+    uint32_t script_sn VLS_GUARDED_BY(m) = 0;  // serial numbers of injected datagrams
+
+    Buffer take_buffer() VLS_REQUIRES(m) {
         if (!spare.empty()) {
             Buffer b = std::move(spare.back());
             spare.pop_back();
@@ -109,6 +109,7 @@ class Session {
     int set_faults(const vls_faults* f);
     int force_result(int op, int channel, int result, int count);
     void fill_stats(vls_stats* out) const;
+    virtual void fill_crypto_stats(vls_crypto_stats* out) const { *out = vls_crypto_stats{}; }
 
     // Queues a received datagram on a channel (peer writes, UDP receive, inject).
     // Returns false when dropped (channel off or queue full).
@@ -146,27 +147,36 @@ class Session {
 
   private:
     int take_forced(int op, uint8_t ch, int* result);
+    int write_faulty(uint8_t ch, const char* buf, int len, uint32_t sn, int ret);
     void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies,
                      int64_t due);
     void delay_loop();
-    int pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost);
-    uint64_t rng_next();
-    double rng_unit() { return static_cast<double>(rng_next() >> 11) * 0x1.0p-53; }
+    int pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost)
+        VLS_REQUIRES(c.rm);
+    uint64_t rng_next() VLS_REQUIRES(fault_m_);
+    double rng_unit() VLS_REQUIRES(fault_m_) {
+        return static_cast<double>(rng_next() >> 11) * 0x1.0p-53;
+    }
 
     std::array<Channel, kChannels> rx_;
-    std::array<std::mutex, kChannels> tx_m_;
-    std::array<uint32_t, kChannels> tx_sn_{};  // guarded by tx_m_[ch]
+    // Serial numbers are taken and emitted under the channel's lock; a write
+    // holds it, then fault_m_, then delay_m_ (and, through emit, the receiving
+    // side's Channel::m).
+    struct Tx {
+        Mutex m;
+        uint32_t sn VLS_GUARDED_BY(m) = 0;
+    };
+    std::array<Tx, kChannels> tx_;
 
-    // Faults: everything below fault_m_ is guarded by it.
     std::atomic<bool> faults_on_{false};
-    std::mutex fault_m_;
-    vls_faults faults_{};
-    uint64_t rng_ = 0;
-    std::array<std::unique_ptr<Held>, kChannels> held_;
+    Mutex fault_m_ VLS_ACQUIRED_BEFORE(delay_m_);
+    vls_faults faults_ VLS_GUARDED_BY(fault_m_){};
+    uint64_t rng_ VLS_GUARDED_BY(fault_m_) = 0;
+    std::array<std::unique_ptr<Held>, kChannels> held_ VLS_GUARDED_BY(fault_m_);
 
     std::atomic<bool> forced_any_{false};
-    std::mutex forced_m_;
-    std::vector<Forced> forced_;
+    Mutex forced_m_;
+    std::vector<Forced> forced_ VLS_GUARDED_BY(forced_m_);
 
     // Delay line: datagrams become visible to emit() at their due time.
     struct Delayed {
@@ -179,11 +189,13 @@ class Session {
             return due != o.due ? due > o.due : seq > o.seq;
         }
     };
-    std::mutex delay_m_;
-    std::condition_variable delay_cv_;
-    std::vector<Delayed> delay_heap_;
-    uint64_t delay_seq_ = 0;
-    bool delay_stop_ = false;
+    Mutex delay_m_;
+    CondVar delay_cv_;
+    std::vector<Delayed> delay_heap_ VLS_GUARDED_BY(delay_m_);
+    uint64_t delay_seq_ VLS_GUARDED_BY(delay_m_) = 0;
+    bool delay_stop_ VLS_GUARDED_BY(delay_m_) = false;
+    // Started under delay_m_ while delay_stop_ is false; joined once it is true,
+    // when nothing starts it any more.
     std::thread delay_thread_;
 
   protected:
@@ -192,13 +204,13 @@ class Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-// Registry of live sessions; SIDs come from one counter and are never reused.
+// Registry of live sessions (registry.cpp); SIDs come from one counter and are never reused.
 int register_session(const SessionPtr& s);
 SessionPtr find_session(int sid);
 SessionPtr unregister_session(int sid);
 int next_id();
 
-// Pairs and scripted sessions (session.cpp).
+// Pairs (pair.cpp) and scripted sessions (script.cpp).
 int pair_create(int* a, int* b);
 int pair_set_mute(Session& s, bool m);  // 1 when s is not a pair
 int script_create(int* sid);

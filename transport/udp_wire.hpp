@@ -5,8 +5,8 @@
 //   HELLO         header | nonce 8 | flags 1 | padding to kHandshakeSize
 //   COOKIE        header | nonce 8 | cookie 16 | flags 1 | [salt 16 | opslimit 4 | memlimit KiB 4]
 //   HELLO_COOKIE  header | nonce 8 | cookie 16 | flags 1 | [client random 32 | proof 32] | padding
-//   HELLO_ACK     header | nonce 8 | flags 1 | [server random 32 | proof 32]   (from the session's socket)
-//   REJECT        header | nonce 8 | reason 1
+//   HELLO_ACK     header | nonce 8 | flags 1 | [server random 32 | proof 32]   (from the session's
+//   socket) REJECT        header | nonce 8 | reason 1
 // The bracketed parts are present when the flags say the sender encrypts. The
 // listener keeps nothing for a HELLO: its cookie, returned in HELLO_COOKIE, shows
 // that the peer receives at its address before any session exists.
@@ -109,6 +109,8 @@ inline bool is_ours(const char* p, long n) {
     return n >= kHeader && static_cast<uint8_t>(p[0]) == (kMagic >> 8) &&
            static_cast<uint8_t>(p[1]) == (kMagic & 0xff);
 }
-inline uint8_t kind_of(const char* p) { return static_cast<uint8_t>(p[2]); }
+inline uint8_t kind_of(const char* p) {
+    return static_cast<uint8_t>(p[2]);
+}
 
 }  // namespace vls::wire

@@ -36,7 +36,10 @@ extern "C" {
 #define VLS_ER_INVALID_ARG (-46) /* null pointer, size <= 0, size above the limit, ... */
 #define VLS_ER_SYSTEM (-47)      /* a socket or system call failed */
 #define VLS_ER_HOST_NOT_FOUND (-48) /* the name has no address (or the resolver cannot be reached) */
+#define VLS_ER_PASSPHRASE (-49)  /* the peer uses another passphrase */
+#define VLS_ER_ENCRYPTION_MISMATCH (-50) /* one end encrypts, the other does not */
 #define VLS_ER_BUSY (-51)        /* the listener has as many connections waiting as it keeps */
+#define VLS_ER_KDF_PARAMS (-52)  /* the listener's key-derivation cost is outside what we accept */
 
 /* Every result of this library, its name and what it means, in one table. */
 #define VLS_RESULTS(X)                                                                  \
@@ -47,7 +50,12 @@ extern "C" {
     X(VLS_ER_INVALID_ARG, "invalid argument")                                           \
     X(VLS_ER_SYSTEM, "a socket or system call failed")                                  \
     X(VLS_ER_HOST_NOT_FOUND, "host not found: check the name or the resolver")          \
-    X(VLS_ER_BUSY, "the listener is busy with connections waiting: try again later")
+    X(VLS_ER_PASSPHRASE, "wrong passphrase: both ends must use the same one")               \
+    X(VLS_ER_ENCRYPTION_MISMATCH,                                                       \
+      "one end encrypts and the other does not: give both a passphrase, or neither")    \
+    X(VLS_ER_BUSY, "the listener is busy with connections waiting: try again later")    \
+    X(VLS_ER_KDF_PARAMS,                                                                \
+      "the listener's passphrase cost is below this end's or beyond the limits: match kdf settings")
 
 /* Largest datagram a write accepts. */
 #define VLS_MAX_DATAGRAM 1400
@@ -90,6 +98,21 @@ typedef struct vls_udp_options {
     int max_pending;                 /* default 32 */
     int max_pending_per_address;     /* default 8 */
     int pending_timeout_ms;          /* default 10000 */
+    /* Encryption (docs/encryption.md). With a passphrase every datagram of the
+     * session is authenticated and encrypted with keys fresh for the session;
+     * both ends need the same passphrase, or neither has one. The library
+     * keeps no copy of it: it is used during the call only. */
+    const char* passphrase;          /* null: no encryption; else 10 to 1024 bytes, NUL-terminated */
+    /* Cost of the passphrase hash (Argon2id). The listener hashes once when it
+     * opens and tells connectors its cost; a connector hashes once per connect
+     * and refuses (VLS_ER_KDF_PARAMS) a listener whose cost is below its own
+     * settings, above 10 passes or above 1 GiB. Defaults: 2 passes, 64 MiB. */
+    unsigned int kdf_ops;            /* passes, 1 to 10 (0: default) */
+    unsigned int kdf_mem_kib;        /* memory in KiB, 8 to 1048576 (0: default) */
+    /* Listener: vls_udp_accept also returns each refused handshake, as
+     * VLS_ER_PASSPHRASE or VLS_ER_ENCRYPTION_MISMATCH (at most 16 wait; the
+     * counters have them all). Default 0: refusals are only counted. */
+    int report_refusals;
 } vls_udp_options;
 
 VLS_API void vls_udp_options_init(vls_udp_options* options);
@@ -108,6 +131,8 @@ typedef struct vls_listener_stats {
     uint64_t accepted;            /* sessions handed out by vls_udp_accept */
     uint64_t expired;             /* sessions closed because nobody accepted them in time */
     uint64_t refused_busy;        /* peers refused with VLS_ER_BUSY */
+    uint64_t refused_passphrase;  /* peers with another passphrase */
+    uint64_t refused_mismatch;    /* peers encrypting when this listener does not, or not when it does */
     uint64_t pending;             /* sessions waiting to be accepted now */
 } vls_listener_stats;
 
@@ -189,6 +214,18 @@ typedef struct vls_stats {
 
 /* Counters of sid (written: on this side; delivered: read on this side). */
 VLS_API int vls_get_stats(int sid, vls_stats* out);
+
+typedef struct vls_crypto_stats {
+    int encrypted;                /* 1 when the session seals its datagrams */
+    uint64_t sealed;              /* datagrams sealed and sent (data and control) */
+    uint64_t opened;              /* datagrams authenticated and opened */
+    uint64_t dropped_forged;      /* failed authentication: altered, forged or unsealed */
+    uint64_t dropped_replayed;    /* a counter already accepted (checked before authentication) */
+    uint64_t dropped_too_old;     /* a counter below the replay window (1024 datagrams) */
+} vls_crypto_stats;
+
+/* Encryption counters of sid (all 0 for a session that does not encrypt). */
+VLS_API int vls_get_crypto_stats(int sid, vls_crypto_stats* out);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,11 @@
 // The UDP listener under hostile input: floods of handshake datagrams, forged
 // and borrowed cookies, and more peers than it keeps waiting.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -86,7 +86,8 @@ class RawPeer {
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
-    void send(uint8_t kind, uint64_t nonce, const char* cookie = nullptr, int len = kHandshakeSize) {
+    void send(uint8_t kind, uint64_t nonce, const char* cookie = nullptr,
+              int len = kHandshakeSize) {
         char p[kHandshakeSize] = {};
         put_header(p, kind, 0, 0);
         put_u64(p + kNonceAt, nonce);
@@ -99,13 +100,15 @@ class RawPeer {
         if (poll(&pf, 1, static_cast<int>(bound.count())) <= 0) return -1;
         sockaddr_in src{};
         socklen_t sl = sizeof src;
-        const auto n = recvfrom(fd_, p, static_cast<size_t>(cap), 0, reinterpret_cast<sockaddr*>(&src), &sl);
+        const auto n =
+            recvfrom(fd_, p, static_cast<size_t>(cap), 0, reinterpret_cast<sockaddr*>(&src), &sl);
         if (from) *from = ntohs(src.sin_port);
         return static_cast<int>(n);
     }
 
     // The next datagram of that kind, skipping the session's pings and keep-alives.
-    int recv_kind(uint8_t kind, char* p, int cap, milliseconds bound, unsigned short* from = nullptr) {
+    int recv_kind(uint8_t kind, char* p, int cap, milliseconds bound,
+                  unsigned short* from = nullptr) {
         const auto until = Clock::now() + bound;
         while (Clock::now() < until) {
             const int n = recv(p, cap, bound, from);
@@ -129,16 +132,24 @@ TEST(UdpListener, FloodOfHandshakesHoldsNoStateAndARealPeerStillGetsIn) {
         const char forged[kCookieLen] = {1, 2, 3};
         for (int i = 0; i < kFlood; ++i) {
             switch (i % 3) {
-                case 0: raw.send(kHello, 1000u + i); ++sent_hellos; break;
-                case 1: raw.send(kHello, 1000u + i, nullptr, 16); break;  // unpadded
-                case 2: raw.send(kHelloCookie, 1000u + i, forged); break;
+                case 0:
+                    raw.send(kHello, 1000u + i);
+                    ++sent_hellos;
+                    break;
+                case 1:
+                    raw.send(kHello, 1000u + i, nullptr, 16);
+                    break;  // unpadded
+                case 2:
+                    raw.send(kHelloCookie, 1000u + i, forged);
+                    break;
             }
             if (i % 50 == 49) std::this_thread::sleep_for(milliseconds(1));
         }
     });
     std::this_thread::sleep_for(milliseconds(20));
     int client = -1, server = -1;
-    ASSERT_EQ(vls_udp_connect("127.0.0.1", l.port, 10000, &client), 0) << "connect during the flood";
+    ASSERT_EQ(vls_udp_connect("127.0.0.1", l.port, 10000, &client), 0)
+        << "connect during the flood";
     ASSERT_EQ(vls_udp_accept(l.id, 10000, &server), 0);
     flood.join();
     ASSERT_TRUE(wait_until([&] { return listener_stats(l.id).ignored >= kFlood / 3 / 2; },
@@ -153,7 +164,8 @@ TEST(UdpListener, FloodOfHandshakesHoldsNoStateAndARealPeerStillGetsIn) {
     const vls_listener_stats s = listener_stats(l.id);
     EXPECT_EQ(s.sessions, 1u) << "only the real peer got a session";
     EXPECT_EQ(s.pending, 0u);
-    EXPECT_GE(s.cookies_sent, static_cast<uint64_t>(sent_hellos) / 2) << "the flood reached the listener";
+    EXPECT_GE(s.cookies_sent, static_cast<uint64_t>(sent_hellos) / 2)
+        << "the flood reached the listener";
     EXPECT_GT(s.bad_cookies, 0u);
     EXPECT_EQ(vls_udp_accept(l.id, 100, &server), NEBU_ER_TIMEOUT);
 
@@ -229,7 +241,8 @@ TEST_P(UdpListenerBound, RefusesBeyondItsBoundAndExpiresWhatNobodyAccepts) {
     for (int cl : clients) {
         int r = NEBU_ER_TIMEOUT;
         const auto until = Clock::now() + std::chrono::seconds(10);
-        while (r == NEBU_ER_TIMEOUT && Clock::now() < until) r = NEBU_Session_Read(cl, buf, kCap, 200, 0);
+        while (r == NEBU_ER_TIMEOUT && Clock::now() < until)
+            r = NEBU_Session_Read(cl, buf, kCap, 200, 0);
         EXPECT_EQ(r, NEBU_ER_CLOSED_BY_REMOTE) << "closed when nobody accepted it";
         vls_close(cl);
     }

@@ -3,7 +3,8 @@
 //             estimate, close when told to on channel 3
 //   silent:   announce itself on channel 0, then mute and wait to be killed
 //   idle:     announce itself on channel 0, then wait to be stopped or killed
-// Exit code 0 on success; each failure has its own code.
+// With VLS_PEER_PASSPHRASE set it connects encrypted (at the tests' cheap
+// passphrase cost). Exit code 0 on success; each failure has its own code.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,15 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     int sid = -1;
     const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
-    if (int r = vls_udp_connect("localhost", port, 5000, &sid); r != 0) return fail(9, "connect", r);
+    vls_udp_options o;
+    vls_udp_options_init(&o);
+    o.passphrase = std::getenv("VLS_PEER_PASSPHRASE");
+    o.kdf_ops = 1;
+    o.kdf_mem_kib = 64;
+    if (int r = vls_udp_connect_opts("localhost", port, 5000, &o, &sid); r != 0) return fail(9, "connect", r);
+    vls_crypto_stats cs{};
+    if (vls_get_crypto_stats(sid, &cs) != 0 || cs.encrypted != (o.passphrase ? 1 : 0))
+        return fail(10, "encryption state", cs.encrypted);
     if (std::strcmp(argv[1], "exchange") == 0) return exchange(sid);
     if (NEBU_Session_Write(sid, "ready", 5, 0) != 5) return fail(3, "write", 0);
     if (std::strcmp(argv[1], "silent") == 0) vls_set_mute(sid, 1);

@@ -63,8 +63,23 @@ struct Listener {
     int id = -1;
     unsigned short port = 0;
     Listener() { EXPECT_EQ(vls_udp_listener_open("127.0.0.1", 0, &id, &port), 0); }
-    ~Listener() { vls_udp_listener_close(id); }
+    // Encrypted with the passphrase the peer process takes from VLS_PEER_PASSPHRASE.
+    explicit Listener(const char* passphrase) {
+        vls_udp_options o;
+        vls_udp_options_init(&o);
+        o.passphrase = passphrase;
+        o.kdf_ops = 1;
+        o.kdf_mem_kib = 64;
+        EXPECT_EQ(vls_udp_listener_open_opts("127.0.0.1", 0, &o, &id, &port), 0);
+        if (passphrase) setenv("VLS_PEER_PASSPHRASE", passphrase, 1);
+    }
+    ~Listener() {
+        vls_udp_listener_close(id);
+        unsetenv("VLS_PEER_PASSPHRASE");
+    }
 };
+
+class UdpTwoProcesses : public ::testing::TestWithParam<const char*> {};
 
 // Reads on ch until something other than a time-out comes back or the bound passes.
 int read_until_result(int sid, char* buf, unsigned char ch, std::chrono::milliseconds bound) {
@@ -74,8 +89,8 @@ int read_until_result(int sid, char* buf, unsigned char ch, std::chrono::millise
     return r;
 }
 
-TEST(Udp, TwoProcessesExchangeBothWaysThenRemoteCloseSeen) {
-    Listener l;
+TEST_P(UdpTwoProcesses, ExchangeBothWaysThenRemoteCloseSeen) {
+    Listener l(GetParam());
     ASSERT_NE(l.port, 0);
     Peer peer("exchange", l.port);
     ASSERT_TRUE(peer.ok());
@@ -109,22 +124,33 @@ TEST(Udp, TwoProcessesExchangeBothWaysThenRemoteCloseSeen) {
     EXPECT_EQ(NEBU_Session_Write(sid, "x", 1, 1), NEBU_ER_CLOSED_BY_REMOTE);
     EXPECT_EQ(peer.wait_exit(std::chrono::seconds(10)), 0) << "the peer's own checks";
 
+    vls_crypto_stats cs{};
+    ASSERT_EQ(vls_get_crypto_stats(sid, &cs), 0);
+    EXPECT_EQ(cs.encrypted, GetParam() ? 1 : 0);
+    if (GetParam()) EXPECT_GE(cs.opened, 2 * kCount);
+    EXPECT_EQ(cs.dropped_forged + cs.dropped_replayed + cs.dropped_too_old, 0u);
+
     ASSERT_EQ(vls_close(sid), 0);
     EXPECT_EQ(NEBU_Session_Read(sid, buf, kCap, 0, 1), NEBU_ER_INVALID_SID);
     EXPECT_EQ(NEBU_Session_Write(sid, "x", 1, 1), NEBU_ER_INVALID_SID);
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, UdpTwoProcesses,
+                         ::testing::Values(nullptr, "two processes, one passphrase"),
+                         [](const auto& info) { return std::string(info.param ? "encrypted" : "plain"); });
+
 struct SilentCase {
     const char* name;
     const char* mode;
     bool stop_process;  // SIGSTOP the peer instead of it muting itself
+    const char* passphrase;
 };
 
 class UdpSilentPeer : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(UdpSilentPeer, SeenAsRemoteTimeoutAfterKeepaliveTimeout) {
     const SilentCase& c = GetParam();
-    Listener l;
+    Listener l(c.passphrase);
     Peer peer(c.mode, l.port);
     ASSERT_TRUE(peer.ok());
     int sid = -1;
@@ -146,8 +172,10 @@ TEST_P(UdpSilentPeer, SeenAsRemoteTimeoutAfterKeepaliveTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, UdpSilentPeer,
-                         ::testing::Values(SilentCase{"muted", "silent", false},
-                                           SilentCase{"stopped", "idle", true}),
+                         ::testing::Values(SilentCase{"muted", "silent", false, nullptr},
+                                           SilentCase{"stopped", "idle", true, nullptr},
+                                           SilentCase{"muted_encrypted", "silent", false,
+                                                      "silent but sealed passphrase"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Udp, InProcessConnectAcceptAndLocalClose) {

@@ -1,0 +1,58 @@
+// The registry of live sessions: it keeps a session alive while a call is inside
+// it. SIDs come from one counter and are never reused.
+#include <unordered_map>
+
+#include "internal.hpp"
+
+namespace vls {
+
+namespace {
+
+// Sharded so that the two ends of a busy pair (consecutive SIDs) use
+// different locks.
+constexpr int kShards = 64;
+struct Shard {
+    Mutex m;
+    std::unordered_map<int, SessionPtr> map VLS_GUARDED_BY(m);
+};
+Shard* shards() {
+    static auto* s = new Shard[kShards];  // outlives static destructors
+    return s;
+}
+Shard& shard_of(int sid) {
+    return shards()[static_cast<unsigned>(sid) % kShards];
+}
+std::atomic<int> g_next_id{1};
+
+}  // namespace
+
+int next_id() {
+    return g_next_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+int register_session(const SessionPtr& s) {
+    s->sid = next_id();
+    Shard& sh = shard_of(s->sid);
+    Lock lk(sh.m);
+    sh.map.emplace(s->sid, s);
+    return s->sid;
+}
+
+SessionPtr find_session(int sid) {
+    Shard& sh = shard_of(sid);
+    Lock lk(sh.m);
+    auto it = sh.map.find(sid);
+    return it == sh.map.end() ? nullptr : it->second;
+}
+
+SessionPtr unregister_session(int sid) {
+    Shard& sh = shard_of(sid);
+    Lock lk(sh.m);
+    auto it = sh.map.find(sid);
+    if (it == sh.map.end()) return nullptr;
+    SessionPtr s = std::move(it->second);
+    sh.map.erase(it);
+    return s;
+}
+
+}  // namespace vls

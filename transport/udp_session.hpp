@@ -1,0 +1,284 @@
+// The UDP session (one connected socket, its I/O thread, sealing when it
+// encrypts) and what the listener and the connector share.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "crypto.hpp"
+#include "internal.hpp"
+#include "udp_wire.hpp"
+
+namespace vls::udp {
+
+using namespace wire;
+
+constexpr int kBatch = 64;
+constexpr int kRecvSlot = 2048;
+constexpr int kHelloRetryMs = 100;
+constexpr int kPingIntervalUs = 1000000;
+constexpr int kCloseCopies = 3;
+constexpr std::size_t kMinPassphrase = 10;
+constexpr std::size_t kMaxPassphrase = 1024;
+constexpr std::size_t kMaxRefusals = 16;
+
+struct Options {
+    int max_pending = 32;
+    int max_pending_per_address = 8;
+    int pending_timeout_ms = 10000;
+    const char* passphrase = nullptr;  // the caller's, during the call only
+    std::size_t passphrase_len = 0;
+    KdfParams kdf;
+    bool report_refusals = false;
+};
+
+// Reads the fields the caller's struct has (by its size); the rest keep their
+// defaults. VLS_ER_INVALID_ARG for a value out of range.
+int read_options(const vls_udp_options* o, Options* out);
+
+// Closes a session the listener made, if it is still registered.
+void close_sid(int sid);
+
+uint64_t random_nonce();
+
+class UdpSession final : public Session {
+  public:
+    // ack: the handshake answer a listener's session repeats when its HELLO_COOKIE comes again.
+    UdpSession(int fd, bool client, std::unique_ptr<Sealer> sealer, std::vector<char> ack = {})
+        : Session(Kind::Udp),
+          fd_(fd),
+          client_(client),
+          ack_(std::move(ack)),
+          sealer_(std::move(sealer)) {
+        efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        last_recv_ = now_us();
+    }
+    ~UdpSession() override {
+        stop_delay_thread();
+        stop_io();
+        ::close(fd_);
+        if (efd_ >= 0) ::close(efd_);
+    }
+
+    void start() {
+        // The server pings once the client is known to be connected (its first datagram).
+        if (client_) send_ping(now_us());
+        Lock lk(stop_m_);
+        io_ = std::thread([this] { io_loop(); });
+    }
+
+    void resend_ack() {
+        if (!ack_.empty() && !muted.load(std::memory_order_relaxed))
+            send_raw(ack_.data(), static_cast<int>(ack_.size()));
+    }
+
+    void fill_crypto_stats(vls_crypto_stats* out) const override {
+        *out = vls_crypto_stats{};
+        out->encrypted = sealer_ ? 1 : 0;
+        out->sealed = cs_.sealed.load();
+        out->opened = cs_.opened.load();
+        out->dropped_forged = cs_.forged.load();
+        out->dropped_replayed = cs_.replayed.load();
+        out->dropped_too_old = cs_.too_old.load();
+    }
+
+  protected:
+    void emit(uint8_t ch, const char* buf, int len, uint32_t sn) override {
+        send_msg(kData, ch, sn, buf, len);
+        if (!sent_recently_.load(std::memory_order_relaxed))
+            sent_recently_.store(true, std::memory_order_relaxed);
+    }
+
+    unsigned measured_rt() const override {
+        const int64_t s = srtt_us_.load(std::memory_order_relaxed);
+        if (s < 0) return 0;
+        // Loopback round trips are far below a millisecond; a measured RT is never 0.
+        return static_cast<unsigned>(std::max<int64_t>(1, (s + 999) / 1000));
+    }
+
+    void on_close() override {
+        if (!muted.load())
+            for (int i = 0; i < kCloseCopies; ++i) send_msg(kClose, 0, 0, nullptr, 0);
+        stop_io();
+    }
+
+  private:
+    void send_raw(const char* p, int n) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const ssize_t r =
+                ::send(fd_, p, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)) return;
+            // Send buffer full: wait briefly once, then drop like a congested link.
+            pollfd pf{fd_, POLLOUT, 0};
+            ::poll(&pf, 1, 5);
+        }
+    }
+
+    // One datagram, sealed when the session encrypts.
+    void send_msg(uint8_t kind, uint8_t ch, uint32_t sn, const char* payload, int len) {
+        char p[kWireMax];
+        put_header(p, kind, ch, sn);
+        if (sealer_) {
+            const int n = sealer_->seal(p, payload, len);
+            cs_.sealed.fetch_add(1, std::memory_order_relaxed);
+            send_raw(p, n);
+            return;
+        }
+        if (len > 0) std::memcpy(p + kHeader, payload, static_cast<std::size_t>(len));
+        send_raw(p, kHeader + len);
+    }
+
+    void send_ctrl(uint8_t kind, const char* payload, int len) {
+        if (!muted.load(std::memory_order_relaxed)) send_msg(kind, 0, 0, payload, len);
+    }
+
+    void send_ping(int64_t now) {
+        char t[8];
+        put_u64(t, static_cast<uint64_t>(now));
+        send_ctrl(kPing, t, sizeof t);
+        next_ping_ = now + kPingIntervalUs;
+    }
+
+    void stop_io() {
+        Lock lk(stop_m_);
+        if (!io_.joinable()) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(efd_, &one, sizeof one);
+        if (io_.get_id() == std::this_thread::get_id())
+            io_.detach();
+        else
+            io_.join();
+    }
+
+    void handle(const char* p, int n, int64_t now) {
+        if (!is_ours(p, n)) return;
+        const uint8_t kind = kind_of(p);
+        const char* payload = p + kHeader;
+        int len = n - kHeader;
+        char plain[kRecvSlot];
+        if (sealer_) {
+            // Repeated handshake answers are not sealed; they carry nothing for the session.
+            if (kind == kHelloAck || kind == kCookie || kind == kReject) return;
+            len = sealer_->open(p, n, plain);
+            if (len < 0) {
+                auto& c = len == Sealer::kForged     ? cs_.forged
+                          : len == Sealer::kReplayed ? cs_.replayed
+                                                     : cs_.too_old;
+                c.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            cs_.opened.fetch_add(1, std::memory_order_relaxed);
+            payload = plain;
+        }
+        last_recv_ = now;
+        if (!seen_peer_) {
+            seen_peer_ = true;
+            if (!client_) send_ping(now);
+        }
+        switch (kind) {
+            case kData:
+                if (len > VLS_MAX_DATAGRAM) return;
+                push(static_cast<uint8_t>(p[3]), payload, len, get_u32(p + 4));
+                break;
+            case kPing:
+                if (len >= 8) send_ctrl(kPong, payload, 8);
+                break;
+            case kPong:
+                if (len >= 8) {
+                    const int64_t rtt = now - static_cast<int64_t>(get_u64(payload));
+                    if (rtt < 0 || rtt > 60'000'000) break;
+                    const int64_t old = srtt_us_.load(std::memory_order_relaxed);
+                    srtt_us_.store(old < 0 ? rtt : (7 * old + rtt) / 8, std::memory_order_relaxed);
+                }
+                break;
+            case kClose:
+                set_remote_state(VLS_ER_CLOSED_BY_REMOTE);
+                break;
+            default:  // keep-alives and repeated handshake answers only refresh last_recv_
+                break;
+        }
+    }
+
+    void tick(int64_t now) {
+        const int64_t interval = int64_t{ka_interval_ms.load()} * 1000;
+        const int64_t timeout = int64_t{ka_timeout_ms.load()} * 1000;
+        if (remote_state.load(std::memory_order_relaxed) == 0 && now - last_recv_ > timeout)
+            set_remote_state(VLS_ER_REMOTE_TIMEOUT);
+        if (now >= next_ping_) send_ping(now);
+        if (now - last_ka_ >= interval) {
+            if (!sent_recently_.exchange(false, std::memory_order_relaxed))
+                send_ctrl(kKeepalive, nullptr, 0);
+            last_ka_ = now;
+        }
+    }
+
+    void io_loop() {
+        std::vector<char> bufs(static_cast<std::size_t>(kBatch) * kRecvSlot);
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        pollfd pf[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+        int64_t next_tick = now_us();
+        last_ka_ = next_tick;
+        for (;;) {
+            const int64_t now0 = now_us();
+            const int wait_ms =
+                next_tick > now0 ? static_cast<int>((next_tick - now0 + 999) / 1000) : 0;
+            const int pr = ::poll(pf, 2, wait_ms);
+            if (pr < 0 && errno != EINTR) break;
+            if (pf[1].revents) break;
+            if (pr > 0 && (pf[0].revents & (POLLIN | POLLERR))) {
+                for (;;) {
+                    for (int i = 0; i < kBatch; ++i) {
+                        iov[i] = {bufs.data() + static_cast<std::size_t>(i) * kRecvSlot, kRecvSlot};
+                        std::memset(&msgs[i], 0, sizeof msgs[i]);
+                        msgs[i].msg_hdr.msg_iov = &iov[i];
+                        msgs[i].msg_hdr.msg_iovlen = 1;
+                    }
+                    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+                    if (n <= 0) break;
+                    const int64_t now = now_us();
+                    for (int i = 0; i < n; ++i)
+                        handle(static_cast<const char*>(iov[i].iov_base),
+                               static_cast<int>(msgs[i].msg_len), now);
+                    if (n < kBatch) break;
+                }
+            }
+            const int64_t now = now_us();
+            if (now >= next_tick) {
+                tick(now);
+                const int64_t step = std::clamp<int64_t>(
+                    std::min<int64_t>(ka_interval_ms.load(), ka_timeout_ms.load() / 4), 5, 100);
+                next_tick = now + step * 1000;
+            }
+        }
+    }
+
+    int fd_;
+    int efd_ = -1;
+    const bool client_;
+    const std::vector<char> ack_;
+    const std::unique_ptr<Sealer> sealer_;  // null: plain session
+    struct {
+        std::atomic<uint64_t> sealed{0}, opened{0}, forged{0}, replayed{0}, too_old{0};
+    } cs_;
+    Mutex stop_m_;
+    std::thread io_ VLS_GUARDED_BY(stop_m_);
+    std::atomic<bool> sent_recently_{false};
+    std::atomic<int64_t> srtt_us_{-1};
+    // Owned by the I/O thread.
+    int64_t last_recv_ = 0;
+    int64_t last_ka_ = 0;
+    int64_t next_ping_ = 0;
+    bool seen_peer_ = false;
+};
+
+}  // namespace vls::udp
