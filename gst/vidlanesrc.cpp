@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/avc.hpp"
 #include "common/control_sender.hpp"
 #include "common/frame_info.hpp"
 #include "common/util.hpp"
@@ -335,10 +336,10 @@ class Receiver {
         }
         if (self_->videoPad == nullptr) {
             if (!info.desc) return;
-            if (!makePads(*info.desc, info.ptsUs, vidgst::isAnnexB(frame_.data(), size))) return;
+            if (!makePads(*info.desc, info.ptsUs, vidtools::isAnnexB(frame_.data(), size))) return;
         } else if (info.desc && describesOther(*info.desc)) {
             desc_ = *info.desc;
-            annexB_ = vidgst::isAnnexB(frame_.data(), size);
+            annexB_ = vidtools::isAnnexB(frame_.data(), size);
             GstCaps* caps = video_caps(desc_, annexB_);
             gst_pad_push_event(self_->videoPad, gst_event_new_caps(caps));
             gst_caps_unref(caps);
@@ -527,15 +528,19 @@ class Receiver {
             if (closing(rc)) closed(rc);
             return false;
         }
+        auto le32 = [&](int at) {
+            uint32_t v = 0;
+            for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
+            return v;
+        };
         if (type == vidtools::kCtrlEndOfStream && rc >= 8) {
-            auto le32 = [&](int at) {
-                uint32_t v = 0;
-                for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
-                return v;
-            };
             endVideo_.store(le32(0));
             endAudio_.store(le32(4));
             endSeen_.store(true);
+        } else if (type == vidtools::kCtrlBusy && rc >= 4) {
+            const std::string text = "The camera is busy: it serves " + std::to_string(le32(0)) +
+                                     " viewers, its limit; try again later";
+            fail(text.c_str());
         }
         return true;
     }

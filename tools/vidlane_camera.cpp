@@ -43,7 +43,6 @@ struct Args {
 
 // Channels beyond the viewers, for logins in progress and viewers being refused.
 constexpr size_t kSpareChannels = 4;
-constexpr int64_t kBusyAckWaitUs = 2000000;
 
 void printHubCounters(const CameraHub& hub, int served) {
     const HubCounters& c = hub.counters();
@@ -69,41 +68,6 @@ std::unique_ptr<MediaSource> openSource(const Args& a, std::string& err) {
               : a.liveAudio == "pcm"             ? AudioCodec::PcmS16le
                                                  : AudioCodec::Opus;
     return openLiveSource(o, err);
-}
-
-// Runs avServStart; quit makes it give up through avServExit.
-int startChannel(int sid, const Args& a, const std::atomic<bool>& quit) {
-    std::atomic<bool> started{false};
-    std::thread watcher([&] {
-        while (!started.load()) {
-            if (quit.load()) {
-                avServExit(sid, 0);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const int idx = avServStart(sid, a.account.c_str(), a.password.c_str(), a.loginTimeoutSec,
-                                0x56494443u, 0);
-    started.store(true);
-    watcher.join();
-    return idx;
-}
-
-// Tells a logged-in viewer over the limit why it is sent away, then lets it go.
-void refuseBusy(int idx, size_t maxViewers) {
-    uint8_t msg[4];
-    const auto n = static_cast<uint32_t>(maxViewers);
-    for (int i = 0; i < 4; ++i) msg[i] = static_cast<uint8_t>(n >> (8 * i));
-    std::atomic<bool> sent{false};
-    std::thread watchdog([&] {
-        const int64_t end = steadyUs() + kBusyAckWaitUs;
-        while (!sent.load() && steadyUs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!sent.load()) avSendIOCtrlExit(idx);
-    });
-    avSendIOCtrl(idx, kCtrlBusy, reinterpret_cast<const char*>(msg), sizeof msg);
-    sent.store(true);
-    watchdog.join();
 }
 
 void printViewerCounters(int n, const ViewerFeed& f, int rc) {
@@ -140,7 +104,8 @@ void serveSession(Server& s, int sid, uint64_t salt) {
         vls_close(sid);
         return;
     }
-    const int idx = startChannel(sid, s.a, s.quit);
+    const int idx =
+        startViewerChannel(sid, s.a.account, s.a.password, s.a.loginTimeoutSec, s.quit);
     if (idx < 0) {
         if (!s.quit.load()) {
             std::fprintf(stderr, "camera: a viewer did not log in: %s (a wrong account or password, "

@@ -142,7 +142,7 @@ viewers)
     sleep 0.1
   done
   if receive r3 "$port" h264 login-timeout=3; then fail "a third viewer was served beyond max-viewers=2"; fi
-  grep -q "ERROR: .*vidlanesrc\|ERROR: from element .*GstVidlaneSrc" r3.recv.log || fail "the third viewer got no error message"
+  grep -q "camera is busy: it serves 2 viewers" r3.recv.log || fail "the third viewer was not told the camera is busy"
   wait "$r1" || fail "viewer 1 failed"
   wait "$r2" || fail "viewer 2 failed"
   hashes s.sent.mkv v > sent.v
