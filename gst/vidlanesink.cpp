@@ -56,6 +56,7 @@ enum {
     PROP_VIEWERS,
     PROP_SIMULATE_LOSS,
     PROP_SIMULATE_SEED,
+    PROP_DEFAULT_PACING,
 };
 
 struct Session {
@@ -74,6 +75,7 @@ struct Settings {
     guint sendQueueKb = 0;
     double lossPct = 0;
     guint64 seed = 1;
+    bool defaultPacing = false;
 };
 
 }  // namespace
@@ -107,6 +109,8 @@ struct SinkImpl {
     std::atomic<bool> audioEos{false};
     std::atomic<bool> eosPosted{false};
     std::atomic<uint64_t> audioTooLarge{0};
+    std::atomic<uint64_t> videoBitRate{0};  // from the pads' tags, bits per second
+    std::atomic<uint64_t> audioBitRate{0};
 
     std::shared_ptr<vidtools::CameraHub> currentHub() {
         std::lock_guard<std::mutex> lock(hubMu);
@@ -259,7 +263,10 @@ static bool vidlane_sink_start(GstVidlaneSink* self) {
     {
         std::lock_guard<std::mutex> lock(s->hubMu);
         s->hub = std::make_shared<vidtools::CameraHub>(ho, [s] { s->keyWanted.store(true); });
+        if (!st.defaultPacing) s->hub->setSendRate(vidtools::sendRateFor(0));
     }
+    s->videoBitRate.store(0);
+    s->audioBitRate.store(0);
     s->boundPort.store(bound);
     GST_INFO_OBJECT(self, "listening on %s:%u", st.listenAddress.c_str(), bound);
     s->stopping.store(false);
@@ -535,6 +542,23 @@ static gboolean vidlane_sink_event(GstPad* pad, GstObject* parent, GstEvent* eve
             gst_event_unref(event);
             return ok;
         }
+        case GST_EVENT_TAG: {
+            // The encoder's bit rate sets the pacing; until then the rate for an
+            // unknown one applies.
+            GstTagList* tags = nullptr;
+            gst_event_parse_tag(event, &tags);
+            guint rate = 0;
+            if (gst_tag_list_get_uint(tags, GST_TAG_BITRATE, &rate) ||
+                gst_tag_list_get_uint(tags, GST_TAG_NOMINAL_BITRATE, &rate)) {
+                (video ? s->videoBitRate : s->audioBitRate).store(rate);
+                const auto hub = s->currentHub();
+                if (hub && !s->running.defaultPacing && s->videoBitRate.load() > 0) {
+                    hub->setSendRate(
+                        vidtools::sendRateFor(s->videoBitRate.load() + s->audioBitRate.load()));
+                }
+            }
+            break;
+        }
         case GST_EVENT_EOS:
             (video ? s->videoEos : s->audioEos).store(true);
             gst_event_unref(event);
@@ -635,6 +659,9 @@ static void vidlane_sink_set_property(GObject* object, guint id, const GValue* v
         case PROP_SIMULATE_SEED:
             st.seed = g_value_get_uint64(value);
             break;
+        case PROP_DEFAULT_PACING:
+            st.defaultPacing = g_value_get_boolean(value);
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
@@ -682,6 +709,9 @@ static void vidlane_sink_get_property(GObject* object, guint id, GValue* value, 
             break;
         case PROP_SIMULATE_SEED:
             g_value_set_uint64(value, st.seed);
+            break;
+        case PROP_DEFAULT_PACING:
+            g_value_set_boolean(value, st.defaultPacing);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -762,6 +792,14 @@ static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
         gobject, PROP_SIMULATE_SEED,
         g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
                             G_MAXUINT64, 1, rw));
+    g_object_class_install_property(
+        gobject, PROP_DEFAULT_PACING,
+        g_param_spec_boolean(
+            "default-pacing", "Default pacing",
+            "Keep the library's default pauses (10 ms after every 70 packets) instead of pacing "
+            "each viewer by rate: 1.5 times the bit rate the encoder tags (at least 1 MiB/s), "
+            "8 MiB/s while none is known",
+            FALSE, rw));
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);

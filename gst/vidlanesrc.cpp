@@ -23,6 +23,7 @@
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
+#include "vidlane/vidlane_wait.h"
 
 GST_DEBUG_CATEGORY_STATIC(vidlane_src_debug);
 #define GST_CAT_DEFAULT vidlane_src_debug
@@ -39,6 +40,9 @@ constexpr int64_t kPendingAudioWindowUs = 1000000;
 constexpr int kAudioPerPass = 16;
 constexpr int kEndWaitMs = 2000;
 constexpr gint64 kStatsIntervalUs = 1000000;
+// Upper bound of one wait for the channel, so that a stop is seen in time.
+constexpr int kIdleWaitMaxMs = 100;
+constexpr gulong kAudioHeldWaitUs = 2000;
 constexpr int kConnectTimeoutMs = 5000;
 
 enum {
@@ -234,7 +238,11 @@ class Receiver {
                 postStats();
                 nextStats = now + kStatsIntervalUs;
             }
-            if (!progressed) g_usleep(1000);
+            if (!progressed) {
+                const gint64 untilStats = (nextStats - now + 999) / 1000;
+                avWaitEvents(idx_, AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_IOCTRL,
+                             static_cast<int>(std::clamp<gint64>(untilStats, 1, kIdleWaitMaxMs)));
+            }
         }
         if (finishing_.load() && !done_.load() && !s->stopping.load()) {
             if (self_->videoPad == nullptr) {
@@ -453,7 +461,13 @@ class Receiver {
                 }
                 return;
             }
-            if (!pollAudio()) g_usleep(1000);
+            if (pollAudio()) continue;
+            if (avCheckAudioBuf(idx_) > 0) {
+                // Held back for the jitter depth: no event marks the next arrival.
+                g_usleep(kAudioHeldWaitUs);
+            } else {
+                avWaitEvents(idx_, AV_EVENT_AUDIO, kIdleWaitMaxMs);
+            }
         }
     }
 

@@ -38,6 +38,7 @@ struct Args {
     size_t maxViewers = 8;
     size_t waitViewers = 1;
     bool loop = false;
+    bool defaultPacing = false;
     FaultOptions faults;
 };
 
@@ -177,6 +178,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--queue-kb", a.queueKb, "Send queue limit in KB (library default 2048)")
         ->check(CLI::Range(1, 1 << 20));
+    app.add_flag("--default-pacing", a.defaultPacing,
+                 "Keep the library's default pauses instead of pacing each viewer at 1.5 times "
+                 "the stream's bit rate");
     addFaultOptions(app, a.faults);
     CLI11_PARSE(app, argc, argv);
     av_log_set_level(AV_LOG_ERROR);
@@ -202,6 +206,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camera: %s\n", err.c_str());
         return 1;
     }
+    if (!a.defaultPacing) hub.setSendRate(sendRateFor(hub.bitRate()));
     installStopHandlers();
     if (const int rc = avInitialize(static_cast<int>(a.maxViewers + kSpareChannels)); rc < 0) {
         std::fprintf(stderr, "camera: avInitialize: %s\n", resultText(rc).c_str());
@@ -217,8 +222,12 @@ int main(int argc, char** argv) {
         avDeInitialize();
         return 1;
     }
-    std::printf("camera: listening on %s (%s), up to %zu viewers\n", hostPort(a.host, bound).c_str(),
-                a.file.empty() ? "live test source" : a.file.c_str(), a.maxViewers);
+    std::printf("camera: listening on %s (%s), up to %zu viewers, %s\n",
+                hostPort(a.host, bound).c_str(), a.file.empty() ? "live test source" : a.file.c_str(),
+                a.maxViewers,
+                a.defaultPacing ? "default pacing"
+                                : ("paced at " + std::to_string(hub.sendRate() * 8 / 1000) +
+                                   " kbit/s each").c_str());
     std::fflush(stdout);
     if (!a.portFile.empty()) {
         const std::string tmp = a.portFile + ".tmp";

@@ -99,7 +99,7 @@ case $case_name in
 inspect)
   for e in vidlanesink vidlanesrc; do gst-inspect-1.0 "$e" > "$e.log" 2>&1 || fail "$e is not listed"; done
   for p in listen-address port bound-port account password password-file max-viewers login-timeout \
-           send-queue-size viewers; do
+           send-queue-size viewers default-pacing; do
     grep -q "^  $p *:" vidlanesink.log || fail "vidlanesink lacks property $p"
   done
   for p in host port account password password-file login-timeout receive-limit audio-depth latency; do

@@ -16,6 +16,7 @@
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
+#include "vidlane/vidlane_stats.h"
 
 namespace vidtools {
 namespace {
@@ -181,6 +182,7 @@ class HubRig {
         return false;
     }
     CameraHub& hub() { return *hub_; }
+    int cameraChannel(size_t i) const { return viewers_[i].camIdx; }
     std::atomic<int> requests{0};  // key frames the source was asked for
 
   private:
@@ -253,12 +255,12 @@ TEST(Hub, LateViewerStartsAtTheLatestKeyFrameAndTheOneOverTheLimitIsRefused) {
     }
 }
 
-MediaPacket videoPacket(int n, bool key) {
+MediaPacket videoPacket(int n, bool key, size_t size = 0) {
     MediaPacket m;
     m.kind = MediaPacket::Kind::Video;
     m.key = key;
     m.ptsUs = m.dtsUs = n * 40000;
-    m.data.assign(200 + n, static_cast<uint8_t>(n));
+    m.data.assign(size > 0 ? size : 200 + static_cast<size_t>(n), static_cast<uint8_t>(n));
     return m;
 }
 
@@ -310,6 +312,36 @@ TEST(Hub, FedHubDescribesTheStreamLateAndAsksAgainForAMissingKeyFrame) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(rig.requests.load(), 3) << "the unanswered request is made again";
+}
+
+// The hub's send rate reaches every viewer's channel, also one that joined before
+// it was set, and 0 leaves the library's default pauses.
+TEST(Hub, SendRateIsWhatEachViewersChannelIsPacedAt) {
+    struct Case {
+        uint64_t rate;
+        bool paced;
+    };
+    for (const Case c : {Case{0, false}, Case{kSendRateMin, true}}) {
+        SCOPED_TRACE(c.rate);
+        HubOptions opt;
+        opt.live = true;
+        HubRig rig(opt);
+        ASSERT_TRUE(rig.join());
+        rig.hub().setSendRate(c.rate);
+        // 256 KB, four times the burst, handed over at once.
+        constexpr int kFrames = 32;
+        for (int n = 0; n < kFrames; ++n) rig.hub().push(videoPacket(n, n == 0, 8192));
+        AVChannelStats st{};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            st = AVChannelStats{};
+            st.size = sizeof st;
+            ASSERT_EQ(avGetChannelStats(rig.cameraChannel(0), &st), 0);
+        } while (st.videoFramesSent < kFrames && std::chrono::steady_clock::now() < end);
+        ASSERT_EQ(st.videoFramesSent, uint64_t{kFrames});
+        EXPECT_EQ(st.ratePauses > 0, c.paced) << st.ratePauses << " pauses of the rate pacer";
+    }
 }
 
 }  // namespace

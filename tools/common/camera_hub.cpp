@@ -5,6 +5,7 @@
 
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_stats.h"
 
 namespace vidtools {
@@ -13,6 +14,12 @@ bool isClosingCode(int code) {
     return code == AV_ER_SESSION_CLOSE_BY_REMOTE || code == AV_ER_REMOTE_TIMEOUT ||
            code == AV_ER_SESSION_INVALID || code == AV_ER_NOT_LOGGED_IN ||
            code == AV_ER_NO_SERVER_STARTED || code == AV_ER_INVALID_ARG;
+}
+
+uint64_t sendRateFor(uint64_t bitsPerSecond) {
+    if (bitsPerSecond == 0) return kSendRateUnknown;
+    const double wire = static_cast<double>(bitsPerSecond) / 8 * 1.5 * 1048 / 1024;
+    return std::max(kSendRateMin, static_cast<uint64_t>(wire));
 }
 
 namespace {
@@ -177,6 +184,9 @@ int ViewerFeed::sendVideo(const HubPacket& p) {
     if (waitKey_.load() && !p.m.key) {
         counters_.skippedForKey.fetch_add(1);
         return 0;
+    }
+    if (const uint64_t rate = hub_.sendRate(); rate != rateSet_) {
+        if (avServSetSendRate(idx_, rate, kSendBurstBytes) == 0) rateSet_ = rate;
     }
     VideoInfo info;
     info.codec = desc_ ? desc_->video : VideoCodec::None;

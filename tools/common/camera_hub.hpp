@@ -44,6 +44,16 @@ struct FeedCounters {
 // Results after which a channel is gone for good.
 bool isClosingCode(int code);
 
+// Burst of the rate pacing: a frame this large leaves at once after a pause.
+constexpr uint32_t kSendBurstBytes = 64u << 10;
+// The rate each viewer's channel is paced at for a stream of bitsPerSecond: 1.5
+// times it in the bytes the library writes (a 1024-byte chunk goes out as 1048),
+// at least kSendRateMin; an unknown rate (0) gets kSendRateUnknown, above what the
+// library's default pauses let through.
+constexpr uint64_t kSendRateMin = 1u << 20;
+constexpr uint64_t kSendRateUnknown = 8u << 20;
+uint64_t sendRateFor(uint64_t bitsPerSecond);
+
 struct FeedOptions {
     int queueRetryMs = 200;          // how long a frame may wait for room in the send queue
     size_t backlogBytes = 8u << 20;  // packets waiting for this viewer beyond the send queue
@@ -119,6 +129,7 @@ class ViewerFeed {
     std::atomic<int> closed_{0};
     std::atomic<int> result_{0};
     uint32_t announced_ = 0;  // largest frame size announced to the viewer (send thread)
+    uint64_t rateSet_ = 0;    // send rate the channel is paced at, 0: the default (send thread)
     std::thread sender_;
     std::thread control_;
 };
@@ -168,6 +179,13 @@ class CameraHub {
     // false when timeoutMs passed or stop was set first.
     bool waitEndsSent(int timeoutMs, const std::atomic<bool>& stop);
 
+    // Bytes per second every viewer's channel is paced at from its next frame on
+    // (0: the library's default pauses); from any thread.
+    void setSendRate(uint64_t bytesPerSecond) { sendRate_.store(bytesPerSecond); }
+    uint64_t sendRate() const { return sendRate_.load(); }
+    // The source's bit rate (bits per second), 0 when unknown or fed.
+    uint64_t bitRate() const { return src_ ? src_->bitRate() : 0; }
+
     // A logged-in channel joins: it gets the latest key frame and what followed it
     // (file), or the next frame is made a key frame (live). Null when maxViewers
     // are attached (the caller refuses the viewer) or the media has ended.
@@ -215,6 +233,7 @@ class CameraHub {
     bool ended_ = false;                            // guarded by mu_
     std::atomic<bool> keyPending_{false};
     std::atomic<int64_t> keyAskedUs_{0};
+    std::atomic<uint64_t> sendRate_{0};
 };
 
 // Logs a viewer in on session sid (avServStart); quit makes it give up at once.
