@@ -276,8 +276,8 @@ private:
         if (opt_.onWritten) opt_.onWritten(MediaPacket::Kind::Video, frame_.data(), size);
     }
 
-    // Sleeps until the channel has something for this loop, at most untilUs.
-    void waitForEvents(int64_t untilUs) {
+    // Sleeps until the channel has something for this loop, at most forUs.
+    void waitForEvents(int64_t forUs) {
         unsigned events = AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_IOCTRL;
         int64_t capMs = kIdleWaitMaxMs;
         if (avCheckAudioBuf(idx_) > 0) {
@@ -285,7 +285,7 @@ private:
         } else {
             events |= AV_EVENT_AUDIO;
         }
-        const int64_t ms = std::clamp<int64_t>((untilUs + 999) / 1000, 1, capMs);
+        const int64_t ms = std::clamp<int64_t>((forUs + 999) / 1000, 1, capMs);
         avWaitEvents(idx_, events, static_cast<int>(ms));
     }
 
