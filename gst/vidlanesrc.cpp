@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/avc.hpp"
 #include "common/control_sender.hpp"
 #include "common/frame_info.hpp"
 #include "common/util.hpp"
@@ -22,6 +23,7 @@
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
+#include "vidlane/vidlane_wait.h"
 
 GST_DEBUG_CATEGORY_STATIC(vidlane_src_debug);
 #define GST_CAT_DEFAULT vidlane_src_debug
@@ -38,6 +40,9 @@ constexpr int64_t kPendingAudioWindowUs = 1000000;
 constexpr int kAudioPerPass = 16;
 constexpr int kEndWaitMs = 2000;
 constexpr gint64 kStatsIntervalUs = 1000000;
+// Upper bound of one wait for the channel, so that a stop is seen in time.
+constexpr int kIdleWaitMaxMs = 100;
+constexpr gulong kAudioHeldWaitUs = 2000;
 constexpr int kConnectTimeoutMs = 5000;
 
 enum {
@@ -233,7 +238,11 @@ class Receiver {
                 postStats();
                 nextStats = now + kStatsIntervalUs;
             }
-            if (!progressed) g_usleep(1000);
+            if (!progressed) {
+                const gint64 untilStats = (nextStats - now + 999) / 1000;
+                avWaitEvents(idx_, AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_IOCTRL,
+                             static_cast<int>(std::clamp<gint64>(untilStats, 1, kIdleWaitMaxMs)));
+            }
         }
         if (finishing_.load() && !done_.load() && !s->stopping.load()) {
             if (self_->videoPad == nullptr) {
@@ -335,10 +344,10 @@ class Receiver {
         }
         if (self_->videoPad == nullptr) {
             if (!info.desc) return;
-            if (!makePads(*info.desc, info.ptsUs, vidgst::isAnnexB(frame_.data(), size))) return;
+            if (!makePads(*info.desc, info.ptsUs, vidtools::isAnnexB(frame_.data(), size))) return;
         } else if (info.desc && describesOther(*info.desc)) {
             desc_ = *info.desc;
-            annexB_ = vidgst::isAnnexB(frame_.data(), size);
+            annexB_ = vidtools::isAnnexB(frame_.data(), size);
             GstCaps* caps = video_caps(desc_, annexB_);
             gst_pad_push_event(self_->videoPad, gst_event_new_caps(caps));
             gst_caps_unref(caps);
@@ -452,7 +461,13 @@ class Receiver {
                 }
                 return;
             }
-            if (!pollAudio()) g_usleep(1000);
+            if (pollAudio()) continue;
+            if (avCheckAudioBuf(idx_) > 0) {
+                // Held back for the jitter depth: no event marks the next arrival.
+                g_usleep(kAudioHeldWaitUs);
+            } else {
+                avWaitEvents(idx_, AV_EVENT_AUDIO, kIdleWaitMaxMs);
+            }
         }
     }
 
@@ -527,15 +542,19 @@ class Receiver {
             if (closing(rc)) closed(rc);
             return false;
         }
+        auto le32 = [&](int at) {
+            uint32_t v = 0;
+            for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
+            return v;
+        };
         if (type == vidtools::kCtrlEndOfStream && rc >= 8) {
-            auto le32 = [&](int at) {
-                uint32_t v = 0;
-                for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
-                return v;
-            };
             endVideo_.store(le32(0));
             endAudio_.store(le32(4));
             endSeen_.store(true);
+        } else if (type == vidtools::kCtrlBusy && rc >= 4) {
+            const std::string text = "The camera is busy: it serves " + std::to_string(le32(0)) +
+                                     " viewers, its limit; try again later";
+            fail(text.c_str());
         }
         return true;
     }

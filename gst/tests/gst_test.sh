@@ -99,7 +99,7 @@ case $case_name in
 inspect)
   for e in vidlanesink vidlanesrc; do gst-inspect-1.0 "$e" > "$e.log" 2>&1 || fail "$e is not listed"; done
   for p in listen-address port bound-port account password password-file max-viewers login-timeout \
-           send-queue-size viewers; do
+           send-queue-size viewers default-pacing; do
     grep -q "^  $p *:" vidlanesink.log || fail "vidlanesink lacks property $p"
   done
   for p in host port account password password-file login-timeout receive-limit audio-depth latency; do
@@ -142,7 +142,7 @@ viewers)
     sleep 0.1
   done
   if receive r3 "$port" h264 login-timeout=3; then fail "a third viewer was served beyond max-viewers=2"; fi
-  grep -q "ERROR: .*vidlanesrc\|ERROR: from element .*GstVidlaneSrc" r3.recv.log || fail "the third viewer got no error message"
+  grep -q "camera is busy: it serves 2 viewers" r3.recv.log || fail "the third viewer was not told the camera is busy"
   wait "$r1" || fail "viewer 1 failed"
   wait "$r2" || fail "viewer 2 failed"
   hashes s.sent.mkv v > sent.v
