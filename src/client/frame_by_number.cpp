@@ -82,15 +82,25 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     *pActualFrameSize = 0;
     *pExpectedFrameSize = frmSize;
 
+    // With recovery a frame is waited for until its deadline, whatever else is
+    // queued; without it, later packets decide.
+    const bool recovering = r.m_recovery.active();
+    const auto stopWaiting = [&] {
+        return recovering ? r.m_recovery.tracker.givenUp(n, platform::nowUs())
+                          : giveUpWaiting(q, n);
+    };
     const int32_t c = PacketQueue_CountFrmNo(q, n);
     if (c == 0) {
-        if (PacketQueue_Count(q) < kGiveUpQueued) return AV_ER_NO_DATA_YET;
+        if (recovering ? !stopWaiting() : PacketQueue_Count(q) < kGiveUpQueued) {
+            return AV_ER_NO_DATA_YET;
+        }
         r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
+        if (recovering) r.m_recovery.tracker.settle(n);
         bump(r.m_stats.videoFramesLost);
         return AV_ER_FRAME_LOST;
     }
     const uint64_t need = framePacketCount(frmSize, static_cast<uint16_t>(infoSize));
-    if (static_cast<uint64_t>(c) < need && !giveUpWaiting(q, n)) return AV_ER_NO_DATA_YET;
+    if (static_cast<uint64_t>(c) < need && !stopWaiting()) return AV_ER_NO_DATA_YET;
     if (static_cast<uint64_t>(c) > need)
         std::printf("...@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@....\n");
 
@@ -130,6 +140,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     }
     *pActualFrameSize = static_cast<int>(delivered);
     r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
+    if (recovering) r.m_recovery.tracker.settle(n);
     if (distinct < need) {
         TraceHook(0,
                   "avRecvFrameData2[%d] AV_ER_INCOMPLETE_FRAME nFrmNo[%ld] FrmSize[%u] "

@@ -20,6 +20,7 @@
 #include "core/stats.hpp"
 #include "platform/platform.hpp"
 #include "queue/packet_queue.hpp"
+#include "recovery/recovery.hpp"
 #include "vidlane/vidlane.h"
 
 namespace vidlane {
@@ -137,6 +138,8 @@ struct AVInfo {
     platform::Wake m_wakeIOCtrlAck;   // acknowledgement arrived / closing
     platform::Wake m_wakeIOCtrlRecv;  // control message queued / closing
     platform::Wake m_wakeSend;        // video frame queued / closing
+
+    ChannelRecovery m_recovery;  // video chunk recovery, when both ends agreed
 
     mutable ChannelCounters m_stats;
 
