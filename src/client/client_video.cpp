@@ -36,14 +36,15 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
         bump(r.m_stats.droppedQueueFull);
         return;
     }
+    const bool tracked = r.m_recovery.active();
+    uint32_t reqNo = 0;
+    const bool resent = tracked && resentMark(pkt, len, &reqNo);
     if (c.head.frmNo < r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
         bump(r.m_stats.droppedStale);
+        if (resent) bump(r.m_stats.chunksTooLate);
         return;
     }
-    const bool tracked = r.m_recovery.active();
     if (tracked) {
-        uint32_t reqNo = 0;
-        const bool resent = resentMark(pkt, len, &reqNo);
         switch (r.m_recovery.tracker.onChunk(c.head.frmNo, c.head.frmSize, c.head.frmInfoSize,
                                              c.head.pktIdx, resent, reqNo, platform::nowUs(),
                                              r.m_stats)) {
