@@ -33,16 +33,10 @@ class ChunkSet {
     uint64_t words_;
 };
 
-// Whether to stop waiting for the missing packets of frame n.
-bool giveUpWaiting(PacketQueue* q, uint32_t n) {
-    // The total is read before the per-frame counts: packets that arrive meanwhile
-    // can then only make the queue look less foreign, never give a frame up early.
-    const int32_t total = PacketQueue_Count(q);
-    const int32_t after2 = PacketQueue_CountFrmNo(q, n + 2);
-    if (after2 > 0) return true;
-    const int32_t own = PacketQueue_CountFrmNo(q, n);
-    const int32_t after1 = PacketQueue_CountFrmNo(q, n + 1);
-    return total - own - after1 - after2 > kForeignLimit;
+// Whether to stop waiting for the missing packets of the frame v was taken for.
+bool giveUpWaiting(const FrameView& v) {
+    if (v.next2 > 0) return true;
+    return v.count - v.own - v.next1 - v.next2 > kForeignLimit;
 }
 
 }  // namespace
@@ -66,10 +60,13 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     if (PacketQueue_Count(q) == 0) return AV_ER_NO_DATA_YET;
 
     const uint32_t n = r.m_nVideoReadFrmNo2.load(std::memory_order_relaxed);
+    // Every decision below rests on this one view: a packet arriving meanwhile
+    // waits for the next call instead of making the facts disagree.
+    const FrameView v = PacketQueue_ViewFrmNo(q, n);
+    if (v.count == 0) return AV_ER_NO_DATA_YET;
     *pFrmNo = n;
-    uint32_t frmSize = 0;
-    uint32_t infoSize = 0;
-    PacketQueue_GetFrmInfo(q, n, &frmSize, &infoSize);
+    const uint32_t frmSize = v.frmSize;
+    const uint32_t infoSize = v.frmInfoSize;
     const uint64_t joined = static_cast<uint64_t>(frmSize) + infoSize;
     if (joined > static_cast<uint64_t>(inBufSize) || infoSize > FrmInfoMaxSize) {
         TraceHook(0,
@@ -86,14 +83,11 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     // queued; without it, later packets decide.
     const bool recovering = r.m_recovery.active();
     const auto stopWaiting = [&] {
-        return recovering ? r.m_recovery.tracker.givenUp(n, platform::nowUs())
-                          : giveUpWaiting(q, n);
+        return recovering ? r.m_recovery.tracker.givenUp(n, platform::nowUs()) : giveUpWaiting(v);
     };
-    const int32_t c = PacketQueue_CountFrmNo(q, n);
+    const int32_t c = v.own;
     if (c == 0) {
-        if (recovering ? !stopWaiting() : PacketQueue_Count(q) < kGiveUpQueued) {
-            return AV_ER_NO_DATA_YET;
-        }
+        if (recovering ? !stopWaiting() : v.count < kGiveUpQueued) return AV_ER_NO_DATA_YET;
         r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
         if (recovering) r.m_recovery.tracker.settle(n);
         bump(r.m_stats.videoFramesLost);

@@ -6,8 +6,16 @@
 namespace vidlane {
 
 PacketQueue::~PacketQueue() {
+    platform::MutexLock guard(lock);
     while (head) head = std::move(head->next);
 }
+
+namespace {
+// Every operation calls this just before it takes the lock.
+void beforeLock(PacketQueue* q) {
+    if (const QueueLockHook* h = q->lockHook.load(std::memory_order_acquire)) h->fn(h->user);
+}
+}  // namespace
 
 int PacketNode_Init(PacketNode* node, const void* src, uint32_t len) {
     if (node == nullptr) return 0;
@@ -62,7 +70,7 @@ void PacketQueue_Destroy(std::unique_ptr<PacketQueue> q) {
     if (!q) return;
     NodePtr chain;
     {
-        std::lock_guard<std::mutex> guard(q->lock);
+        platform::MutexLock guard(q->lock);
         chain = std::move(q->head);
         q->last = nullptr;
         q->count.store(0, std::memory_order_relaxed);
@@ -75,7 +83,8 @@ uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node) {
     if (q == nullptr || !node) return 0;
     const uint32_t len = node->length;
     PacketNode* raw = node.get();
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     if (q->last == nullptr) {
         q->head = std::move(node);
     } else {
@@ -90,7 +99,7 @@ uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node) {
 namespace {
 // Unlinks the node owned by *link; the caller holds the lock. prev is the node
 // whose next is *link (null when *link is the head).
-NodePtr unlinkLocked(PacketQueue* q, NodePtr* link, PacketNode* prev) {
+NodePtr unlinkLocked(PacketQueue* q, NodePtr* link, PacketNode* prev) VIDLANE_REQUIRES(q->lock) {
     NodePtr node = std::move(*link);
     *link = std::move(node->next);
     if (q->last == node.get()) q->last = prev;
@@ -103,14 +112,16 @@ NodePtr unlinkLocked(PacketQueue* q, NodePtr* link, PacketNode* prev) {
 
 NodePtr PacketQueue_Pop(PacketQueue* q) {
     if (q == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     if (!q->head) return nullptr;
     return unlinkLocked(q, &q->head, nullptr);
 }
 
 PacketNode* PacketQueue_Head(PacketQueue* q) {
     if (q == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     return q->head.get();
 }
 
@@ -119,7 +130,8 @@ NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo) {
     NodePtr stale;  // freed outside the lock
     NodePtr found;
     {
-        std::lock_guard<std::mutex> guard(q->lock);
+        beforeLock(q);
+        platform::MutexLock guard(q->lock);
         NodePtr* link = &q->head;
         PacketNode* prev = nullptr;
         while (*link) {
@@ -152,7 +164,8 @@ int32_t PacketQueue_Count(const PacketQueue* q) {
 
 int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo) {
     if (q == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     int32_t n = 0;
     for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
         if (p->frmNo == frmNo) ++n;
@@ -163,7 +176,8 @@ int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo) {
 void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
                             uint32_t* frmInfoSize) {
     if (q == nullptr) return;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     if (!q->head) return;
     uint32_t size = 0;
     uint32_t info = 0;
@@ -178,9 +192,38 @@ void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
     if (frmInfoSize != nullptr) *frmInfoSize = info;
 }
 
+FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo) {
+    FrameView v;
+    if (q == nullptr) return v;
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
+    bool found = false;
+    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+        ++v.count;
+        if (p->frmNo == frmNo) {
+            if (!found) {
+                v.frmSize = p->frmSize;
+                v.frmInfoSize = p->frmInfoSize;
+                found = true;
+            }
+            ++v.own;
+        } else if (p->frmNo == frmNo + 1) {
+            ++v.next1;
+        } else if (p->frmNo == frmNo + 2) {
+            ++v.next2;
+        }
+    }
+    return v;
+}
+
+void PacketQueue_SetLockHook(PacketQueue* q, const QueueLockHook* hook) {
+    if (q != nullptr) q->lockHook.store(hook, std::memory_order_release);
+}
+
 int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter) {
     if (q == nullptr || counter == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(q->lock);
+    beforeLock(q);
+    platform::MutexLock guard(q->lock);
     for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
         if (p->frmNo == frmNo || frmNo <= *counter) return 1;
     }

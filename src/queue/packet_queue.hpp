@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "platform/platform.hpp"
 
 namespace vidlane {
 
@@ -25,12 +26,20 @@ struct PacketNode {
 
 using NodePtr = std::unique_ptr<PacketNode>;
 
+// Test hook: fn(user) runs on the calling thread just before an operation takes
+// the queue's lock, so a test can make a packet arrive between two operations.
+struct QueueLockHook {
+    void (*fn)(void* user);
+    void* user;
+};
+
 struct PacketQueue {
-    std::mutex lock;
-    NodePtr head;                // oldest node
-    PacketNode* last = nullptr;  // newest node, null when empty
+    platform::Mutex lock;
+    NodePtr head VIDLANE_GUARDED_BY(lock);                // oldest node
+    PacketNode* last VIDLANE_GUARDED_BY(lock) = nullptr;  // newest node, null when empty
     std::atomic<int32_t> count{0};
     std::atomic<uint32_t> bytes{0};
+    std::atomic<const QueueLockHook*> lockHook{nullptr};  // null outside tests
 
     PacketQueue() = default;
     PacketQueue(const PacketQueue&) = delete;
@@ -70,6 +79,20 @@ int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo);
 // writes nothing. Null outputs are skipped.
 void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
                             uint32_t* frmInfoSize);
+// What a reader deciding about frame frmNo needs, read in one take of the lock so
+// that no packet can arrive between two of the facts.
+struct FrameView {
+    int32_t count = 0;         // nodes queued
+    uint32_t frmSize = 0;      // of the first node numbered frmNo; 0 when none
+    uint32_t frmInfoSize = 0;  // likewise
+    int32_t own = 0;           // nodes numbered frmNo
+    int32_t next1 = 0;         // nodes numbered frmNo + 1
+    int32_t next2 = 0;         // nodes numbered frmNo + 2
+};
+FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo);
+// Installs (or, with null, removes) the test hook; hook must outlive its use.
+void PacketQueue_SetLockHook(PacketQueue* q, const QueueLockHook* hook);
+
 // 1 when a queued node carries frmNo, or the queue is not empty and frmNo is not
 // above *counter; otherwise advances *counter by one and returns 0.
 int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -216,6 +217,72 @@ INSTANTIATE_TEST_SUITE_P(Faults, VideoEndToEnd,
                                            FaultCase{"ReorderByNumber", kReorder, true, false},
                                            FaultCase{"AllFaultsByNumber", kAll, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Thousands of one-packet frames with every fifth packet held back behind the
+// next, read by number: reordering leaves later frames queued while a frame's own
+// packet is on its way, so the reader keeps deciding with packets arriving.
+TEST(VideoReorderSoak, ByNumberNeverHandsOutAFrameEmpty) {
+    constexpr uint32_t kSoakFrames = 5000;
+    constexpr uint32_t kSize = 100;
+    const auto byte = [](uint32_t f, size_t o) {
+        return static_cast<char>((f * 29 + o * 3) % 251 + 1);
+    };
+    LibraryGuard lib;
+    ConnectedChannels ch;
+    ASSERT_GE(ch.serv, 0);
+    ASSERT_GE(ch.cli, 0);
+    const vls_faults reorder{6, 0, 0, 0.2, 0, 0};
+    ASSERT_EQ(vls_set_faults(ch.pair.server, &reorder), 0);
+    std::thread sender([&] {
+        std::vector<char> frame(kSize);
+        for (uint32_t f = 0; f < kSoakFrames + kTrailer; ++f) {
+            for (size_t o = 0; o < kSize; ++o) frame[o] = byte(f, o);
+            const int r = avSendFrameData(ch.serv, frame.data(), kSize, nullptr, 0);
+            ASSERT_TRUE(r == 0 || r == AV_ER_EXCEED_MAX_ALARM) << "frame " << f << ": " << r;
+        }
+    });
+    std::vector<int> settled(kSoakFrames, 0);
+    uint32_t delivered = 0, reported = 0, empty = 0, wrong = 0;
+    std::vector<char> buf(kSize);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "timed out";
+            break;
+        }
+        int actual = 0;
+        uint32_t expected = 0, infoOut = 0, f = 0;
+        const int r = avRecvFrameData2(ch.cli, buf.data(), kSize, &actual, &expected, nullptr, 0,
+                                       &infoOut, &f);
+        if (r == AV_ER_NO_DATA_YET) {
+            std::this_thread::yield();  // polls hard: the race needs a reader deciding all the time
+            continue;
+        }
+        if (f >= kSoakFrames) break;
+        ++settled[f];
+        if (r == AV_ER_FRAME_LOST || r == AV_ER_INCOMPLETE_FRAME) {
+            ++reported;
+            continue;
+        }
+        ASSERT_GE(r, 0) << "frame " << f;
+        if (r == 0) {
+            ++empty;
+        } else {
+            bool exact = r == static_cast<int>(kSize) && expected == kSize;
+            for (size_t o = 0; exact && o < kSize; ++o) exact = buf[o] == byte(f, o);
+            if (!exact) ++wrong;
+        }
+        ++delivered;
+    }
+    sender.join();
+    std::printf("reorder soak: %u delivered (%u empty, %u wrong), %u reported\n", delivered,
+                empty, wrong, reported);
+    EXPECT_EQ(empty, 0u) << "frames handed out as a success with no bytes";
+    EXPECT_EQ(wrong, 0u);
+    for (uint32_t f = 0; f < kSoakFrames; ++f) {
+        ASSERT_EQ(settled[f], 1) << "frame " << f << " settled " << settled[f] << " times";
+    }
+}
 
 // The camera side of the UDP test, run in the second process.
 TEST(VideoUdpPeer, ServesFramesUntilClosed) {

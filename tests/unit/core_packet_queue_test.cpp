@@ -230,6 +230,36 @@ TEST(CorePacketQueue, FrameInfoAndCountByNumber) {
     EXPECT_EQ(PacketQueue_Count(q.get()), 3);  // nothing removed by the lookups
 }
 
+TEST(CorePacketQueue, OneViewAgreesWithTheSeparateLookups) {
+    auto q = PacketQueue_Create();
+    EXPECT_EQ(PacketQueue_ViewFrmNo(nullptr, 4).count, 0);
+    // Numbers 4, 5, 4, 6, 9, 0xFFFFFFFF; the view of 0xFFFFFFFE wraps to 0 and 1.
+    for (uint32_t f : {4u, 5u, 4u, 6u, 9u, 0xFFFFFFFFu, 0u, 0u}) {
+        NodePtr n = makeNode(f, 8);
+        n->frmSize = 100 + f;
+        n->frmInfoSize = static_cast<uint16_t>(f);
+        PacketQueue_Push(q.get(), n);
+    }
+    struct Want {
+        uint32_t frmNo;
+        int32_t own, next1, next2;
+    };
+    for (const Want& w : {Want{4, 2, 1, 1}, Want{9, 1, 0, 0}, Want{7, 0, 0, 1},
+                          Want{0xFFFFFFFEu, 0, 1, 2}, Want{0xFFFFFFFFu, 1, 2, 0}}) {
+        SCOPED_TRACE(w.frmNo);
+        const FrameView v = PacketQueue_ViewFrmNo(q.get(), w.frmNo);
+        uint32_t size = 77, info = 77;
+        PacketQueue_GetFrmInfo(q.get(), w.frmNo, &size, &info);
+        EXPECT_EQ(v.count, PacketQueue_Count(q.get()));
+        EXPECT_EQ(v.frmSize, size);
+        EXPECT_EQ(v.frmInfoSize, info);
+        EXPECT_EQ(v.own, w.own);
+        EXPECT_EQ(v.own, PacketQueue_CountFrmNo(q.get(), w.frmNo));
+        EXPECT_EQ(v.next1, w.next1);
+        EXPECT_EQ(v.next2, w.next2);
+    }
+}
+
 struct SeenCase {
     const char* name;
     std::vector<uint32_t> queued;

@@ -329,6 +329,70 @@ TEST(VideoArrivalLimit, DropsOnceTheQueueHoldsTheLimit) {
     EXPECT_EQ(frmNo, 1u);
 }
 
+// A packet that arrives while avRecvFrameData2 is deciding: the test hook delivers
+// it just before the reader's k-th queue operation, with frame 1 already queued as
+// reordering leaves it. Whatever the moment, frame 0 must come out whole, never as
+// an empty success.
+struct MidCallCase {
+    const char* name;
+    friend void PrintTo(const MidCallCase& c, std::ostream* os) { *os << c.name; }
+    uint32_t frmSize;                  // of frame 0
+    std::vector<uint16_t> before;      // chunks of frame 0 queued before the call
+    uint16_t late;                     // the chunk that arrives during the call
+    int atOperation;                   // 1-based queue operation it arrives before
+};
+
+class VideoArrivalDuringRead : public ::testing::TestWithParam<MidCallCase> {};
+
+TEST_P(VideoArrivalDuringRead, NeverHandsOutAFrameEmpty) {
+    const MidCallCase& m = GetParam();
+    VideoClient c;
+    c.run(feed(0, m.frmSize, 0, m.before), 0);
+    c.run(feed(1, 10, 0, {0}), 1);
+    c.run(feed(1 + 1, 10, 0, {0}), 2);
+    struct Arrival {
+        const VideoClient* client;
+        std::vector<uint8_t> packet;
+        int left;
+    } arrival{&c, chunkPacket(0, m.frmSize, 0, m.late), m.atOperation};
+    const QueueLockHook hook{[](void* user) {
+                                 auto* a = static_cast<Arrival*>(user);
+                                 if (a->left <= 0 || --a->left > 0) return;
+                                 a->client->deliver(a->packet);  // its push runs the hook: left is 0
+                             },
+                             &arrival};
+    PacketQueue_SetLockHook(c.r->m_pFrameQueue.get().get(), &hook);
+    const int buf = static_cast<int>(m.frmSize);
+    std::vector<char> out(static_cast<size_t>(buf));
+    int actual = -1;
+    uint32_t expected = 0, infoOut = 0, frmNo = 0;
+    // Until the packet has arrived a call may say no data yet; frame 0 is whole.
+    int got = kNoData;
+    for (int calls = 0; calls < 6 && got == kNoData; ++calls) {
+        got = avRecvFrameData2(c.index, out.data(), buf, &actual, &expected, nullptr, 0, &infoOut,
+                               &frmNo);
+    }
+    PacketQueue_SetLockHook(c.r->m_pFrameQueue.get().get(), nullptr);
+    ASSERT_EQ(arrival.left, 0) << "the hook never ran";
+    ASSERT_EQ(got, static_cast<int>(m.frmSize));
+    EXPECT_EQ(actual, got);
+    EXPECT_EQ(frmNo, 0u);
+    for (size_t o = 0; o < m.frmSize; ++o) ASSERT_EQ(static_cast<uint8_t>(out[o]), frameByte(0, o));
+    c.run(recv2(10, 1, 10, 0, 10, 0, 10, 0, {0}), 4);
+    c.run(recv2(10, 2, 10, 0, 10, 0, 10, 0, {0}), 5);
+    EXPECT_EQ(c.r->m_stats.droppedMalformed.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoArrivalDuringRead,
+    ::testing::Values(MidCallCase{"OnlyChunkBeforeFirstLook", 100, {}, 0, 1},
+                      MidCallCase{"OnlyChunkBetweenSizesAndCount", 100, {}, 0, 2},
+                      MidCallCase{"OnlyChunkBeforeTheTake", 100, {}, 0, 3},
+                      MidCallCase{"LastChunkBetweenSizesAndCount", 2000, {0}, 1, 2},
+                      MidCallCase{"LastChunkBeforeTheTake", 2000, {0}, 1, 3},
+                      MidCallCase{"FirstChunkBetweenSizesAndCount", 2000, {1}, 0, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VideoFrameWrap, FrameNumbersWrapAround) {
     VideoClient c;
     c.r->m_bVideoOut = 1;
