@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     app.add_option("--stats-json", a.statsJson, "Write the channel and viewer statistics to this JSON file");
     app.add_flag("-q,--quiet", a.quiet, "No live display");
     addFaultOptions(app, a.faults);
+    addRecoveryFlag(app);
     CLI11_PARSE(app, argc, argv);
     av_log_set_level(AV_LOG_ERROR);
 

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 
 namespace vidtools {
@@ -98,6 +99,11 @@ void addFaultOptions(CLI::App& app, FaultOptions& f) {
     app.add_option("--delay", f.delayMs, "Add this one-way delay, ms")
         ->check(CLI::Range(0, 10000))->group(group);
     app.add_option("--seed", f.seed, "Seed of the fault decisions")->group(group);
+}
+
+void addRecoveryFlag(CLI::App& app) {
+    app.add_flag_callback("--no-recovery", [] { avSetRecoveryDefault(0); },
+                          "Do not resend lost video chunks (on by default when both ends can)");
 }
 
 bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt) {

@@ -40,6 +40,8 @@ struct FaultOptions {
     bool any() const { return lossPct > 0 || dupPct > 0 || reorderPct > 0 || delayMs > 0; }
 };
 void addFaultOptions(CLI::App& app, FaultOptions& f);
+// --no-recovery: channels started by this program do not use chunk recovery.
+void addRecoveryFlag(CLI::App& app);
 // Applies f to what sid writes; prints an error and returns false on failure.
 bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt);
 
