@@ -238,7 +238,9 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
         ++r.m_nVideoJoinHeld;
     }
     if (r.m_nVideoJoinHeld < need) {
-        if (!tracker.givenUp(frmNo, now)) return AV_ER_NO_DATA_YET;
+        // A queue at its limit takes in nothing more: the frame cannot complete.
+        const bool full = PacketQueue_Bytes(q) >= lib().clientMaxBuf.load();
+        if (!full && !tracker.givenUp(frmNo, now)) return AV_ER_NO_DATA_YET;
         dropJoin(r);
         settle(r, frmNo);
         bump(r.m_stats.videoFramesIncomplete);

@@ -5,6 +5,7 @@
 #include "client/client.hpp"
 #include "client/video_chunks.hpp"
 #include "core/channel_table.hpp"
+#include "core/library.hpp"
 #include "core/trace.hpp"
 
 namespace vidlane {
@@ -79,15 +80,21 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     *pActualFrameSize = 0;
     *pExpectedFrameSize = frmSize;
 
-    // With recovery a frame is waited for until its deadline, whatever else is
+    // A queue at its limit drops every packet that arrives, so frame n can gain
+    // nothing more: waiting for it would stall this reader for good. Otherwise,
+    // with recovery a frame is waited for until its deadline, whatever else is
     // queued; without it, later packets decide.
+    const bool full = v.bytes >= lib().clientMaxBuf.load(std::memory_order_relaxed);
     const bool recovering = r.m_recovery.active();
     const auto stopWaiting = [&] {
-        return recovering ? r.m_recovery.tracker.givenUp(n, platform::nowUs()) : giveUpWaiting(v);
+        return full ||
+               (recovering ? r.m_recovery.tracker.givenUp(n, platform::nowUs()) : giveUpWaiting(v));
     };
     const int32_t c = v.own;
     if (c == 0) {
-        if (recovering ? !stopWaiting() : v.count < kGiveUpQueued) return AV_ER_NO_DATA_YET;
+        if (!full && (recovering ? !stopWaiting() : v.count < kGiveUpQueued)) {
+            return AV_ER_NO_DATA_YET;
+        }
         r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
         if (recovering) r.m_recovery.tracker.settle(n);
         bump(r.m_stats.videoFramesLost);

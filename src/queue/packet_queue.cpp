@@ -198,6 +198,7 @@ FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo) {
     beforeLock(q);
     platform::MutexLock guard(q->lock);
     bool found = false;
+    v.bytes = q->bytes.load(std::memory_order_relaxed);
     for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
         ++v.count;
         if (p->frmNo == frmNo) {

@@ -83,6 +83,7 @@ void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
 // that no packet can arrive between two of the facts.
 struct FrameView {
     int32_t count = 0;         // nodes queued
+    uint32_t bytes = 0;        // payload bytes queued
     uint32_t frmSize = 0;      // of the first node numbered frmNo; 0 when none
     uint32_t frmInfoSize = 0;  // likewise
     int32_t own = 0;           // nodes numbered frmNo

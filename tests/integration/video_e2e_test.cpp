@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/channel_table.hpp"
+#include "vidlane/vidlane_stats.h"
 #include "support/test_support.hpp"
 
 
@@ -282,6 +284,61 @@ TEST(VideoReorderSoak, ByNumberNeverHandsOutAFrameEmpty) {
     for (uint32_t f = 0; f < kSoakFrames; ++f) {
         ASSERT_EQ(settled[f], 1) << "frame " << f << " settled " << settled[f] << " times";
     }
+}
+
+// A frame larger than the default receive limit, then small frames: the queue
+// fills with the big frame's chunks and drops the rest, so the reader must give
+// that frame up for the small ones to flow.
+TEST(VideoReceiveLimit, FrameLargerThanTheLimitDoesNotStallTheReader) {
+    constexpr uint32_t kBig = 1200 * 1024;
+    constexpr uint32_t kSmallFrames = 300;
+    LibraryGuard lib;
+    ConnectedChannels ch;
+    ASSERT_GE(ch.serv, 0);
+    ASSERT_GE(ch.cli, 0);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const std::vector<char> big(kBig, 'b');
+        ASSERT_EQ(avSendFrameData(ch.serv, big.data(), static_cast<int>(kBig), nullptr, 0), 0);
+        const char small[16] = "small frame";
+        for (uint32_t f = 1; f <= kSmallFrames && !stop.load(); ++f) {
+            const int r = avSendFrameData(ch.serv, small, sizeof small, nullptr, 0);
+            ASSERT_TRUE(r == 0 || r == AV_ER_EXCEED_MAX_ALARM || r == AV_ER_EXCEED_MAX_SIZE) << r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<char> buf(kBig);
+    uint32_t delivered = 0, reported = 0, next = 0;
+    int bigResult = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (delivered == 0 && std::chrono::steady_clock::now() < deadline) {
+        int actual = 0;
+        uint32_t expected = 0, infoOut = 0, f = 0;
+        const int r = avRecvFrameData2(ch.cli, buf.data(), static_cast<int>(kBig), &actual,
+                                       &expected, nullptr, 0, &infoOut, &f);
+        if (r == AV_ER_NO_DATA_YET) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_EQ(f, next) << "frame numbers must be settled one after the other";
+        ++next;
+        if (f == 0) bigResult = r;
+        if (r == AV_ER_FRAME_LOST || r == AV_ER_INCOMPLETE_FRAME) {
+            ++reported;
+            continue;
+        }
+        ASSERT_EQ(r, 16) << "frame " << f;
+        ++delivered;
+    }
+    stop.store(true);
+    sender.join();
+    AVChannelStats st{};
+    st.size = sizeof st;
+    ASSERT_EQ(avGetChannelStats(ch.cli, &st), 0);
+    std::printf("after the big frame: %u small frames delivered, %u reported, %llu dropped full\n",
+                delivered, reported, static_cast<unsigned long long>(st.droppedQueueFull));
+    EXPECT_EQ(bigResult, AV_ER_INCOMPLETE_FRAME);
+    EXPECT_GT(delivered, 0u) << "no frame came after the one larger than the limit";
 }
 
 // The camera side of the UDP test, run in the second process.

@@ -393,6 +393,60 @@ INSTANTIATE_TEST_SUITE_P(
                       MidCallCase{"FirstChunkBetweenSizesAndCount", 2000, {1}, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Once the queue is at its limit every packet that arrives is dropped, so the
+// frame asked for can never gain its missing chunks: the reader gives it up and
+// the frames after it flow again.
+struct LimitCase {
+    const char* name;
+    friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+    int limitKiB;
+    std::vector<Step> steps;
+};
+
+class VideoReaderAtLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(VideoReaderAtLimit, GivesUpWhatCanNoLongerComplete) {
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(kDefaultClientMaxBuf / 1024); }
+    } restore;
+    VideoClient c;
+    avClientSetMaxBufSize(GetParam().limitKiB);
+    const std::vector<Step>& steps = GetParam().steps;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        c.run(steps[i], i);
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoReaderAtLimit,
+    ::testing::Values(
+        // 12 chunks against 8 KiB: 8 are queued, the rest and what follows dropped.
+        LimitCase{"FrameLargerThanTheLimit",
+                  8,
+                  {feed(0, 12 * 1024, 0, range(12)), feed(1, 10, 0, {0}), feed(2, 10, 0, {0}),
+                   recv2(kInc, 0, 12 * 1024, 0, 12 * 1024, 0, 8 * 1024, 0, range(8)),
+                   feed(3, 10, 0, {0}), feed(4, 10, 0, {0}), feed(5, 10, 0, {0}),
+                   feed(6, 10, 0, {0}), recv2(kLost, 1, 0, 0, 10, 0, 0, 0),
+                   recv2(kLost, 2, 0, 0, 10, 0, 0, 0), recv2(10, 3, 10, 0, 10, 0, 10, 0, {0})}},
+        // Frame 0 lacks its last chunk; frame 1 fills the queue, so nothing of frame
+        // 2 gets in to end the wait.
+        LimitCase{"MissingChunkThenAFrameThatFillsTheQueue",
+                  8,
+                  {feed(0, 4096, 0, {0, 1, 2}), feed(1, 8 * 1024, 0, range(8)),
+                   feed(2, 10, 0, {0}),
+                   recv2(kInc, 0, 4096, 0, 8 * 1024, 0, 3 * 1024, 0, {0, 1, 2}),
+                   feed(3, 10, 0, {0}), feed(4, 10, 0, {0}), feed(5, 10, 0, {0}),
+                   feed(6, 10, 0, {0}),
+                   recv2(kInc, 1, 8 * 1024, 0, 8 * 1024, 0, 5 * 1024, 0, range(5)),
+                   recv2(kLost, 2, 0, 0, 10, 0, 0, 0), recv2(10, 3, 10, 0, 10, 0, 10, 0, {0})}},
+        // One packet of frame 1 fills a 1 KiB queue while frame 0 never came.
+        LimitCase{"LostFrameWhileOnePacketFillsTheQueue",
+                  1,
+                  {feed(1, 1024, 0, {0}), feed(2, 10, 0, {0}), recv2(kLost, 0, 0, 0, 1024, 0, 0, 0),
+                   recv2(1024, 1, 1024, 0, 1024, 0, 1024, 0, {0})}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VideoFrameWrap, FrameNumbersWrapAround) {
     VideoClient c;
     c.r->m_bVideoOut = 1;
