@@ -10,8 +10,13 @@
 // Every cell runs in a fresh process (this program re-executed with --cell), so
 // CPU time (getrusage) and peak memory (VmHWM) belong to that cell alone.
 //
-// usage: vidlane_bench_compare_live [--seconds S] [--out DIR] [--quick]
-//        vidlane_bench_compare_live --cell CONTENDER RATE_MBIT LOSS_PCT [--seconds S] [--out DIR]
+// With --recovery it runs the chunk-recovery table instead: our library with and
+// without recovery, raw UDP, SRT at its default latency and at our budget, round
+// trips of 0, 20 and 100 ms added by the relay, and a cell with one 150 ms outage.
+//
+// usage: vidlane_bench_compare_live [--seconds S] [--out DIR] [--quick | --recovery]
+//        vidlane_bench_compare_live --cell CONTENDER RATE_MBIT LOSS_PCT [--rtt MS] [--outage MS]
+//                                   [--seconds S] [--out DIR]
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -39,6 +45,7 @@
 #include <vector>
 
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
 
@@ -171,7 +178,9 @@ struct Mark {
 // socketpair: the server port, then 'L' (loss on), then EOF (report and exit).
 class Relay {
   public:
-    bool start(double loss) {
+    // oneWayMs delays every datagram, both ways; outageMs > 0 drops every
+    // server-to-client datagram for that long, 1.5 s after loss is switched on.
+    bool start(double loss, int oneWayMs = 0, int outageMs = 0) {
         sockaddr_in front{};
         front_ = udpSocket(&front);
         back_ = udpSocket(nullptr);
@@ -188,7 +197,7 @@ class Relay {
         if (pid_ < 0) return false;
         if (pid_ == 0) {
             close(sv[0]);
-            run(sv[1], loss);  // never returns
+            run(sv[1], loss, oneWayMs, outageMs);  // never returns
         }
         close(sv[1]);
         close(front_);
@@ -221,7 +230,14 @@ class Relay {
         socklen_t len = sizeof from;
         return recvfrom(fd, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     }
-    [[noreturn]] void run(int ctl, double loss) {
+    // A datagram waiting out the relay's delay; the delay is the same for all, so
+    // they leave in arrival order.
+    struct Held {
+        uint64_t dueNs;
+        bool toClient;
+        std::vector<char> data;
+    };
+    [[noreturn]] void run(int ctl, double loss, int oneWayMs, int outageMs) {
         alarm(600);  // a relay whose parent vanished must not linger
         unsigned short port = 0;
         pollfd first{ctl, POLLIN, 0};
@@ -230,12 +246,38 @@ class Relay {
         sockaddr_in client{};
         bool haveClient = false;
         bool lossActive = false;
+        uint64_t outageFromNs = 0;
+        uint64_t outageToNs = 0;
         Dropper dropper(loss);
         uint64_t counts[2] = {0, 0};  // forwarded to the client, dropped
+        const uint64_t delayNs = static_cast<uint64_t>(oneWayMs) * 1000000u;
+        std::deque<Held> held;
         static char buf[65536];
+        const auto forward = [&](bool toClient, const char* data, size_t n) {
+            if (toClient) {
+                sendto(front_, data, n, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+            } else {
+                sendto(back_, data, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+            }
+        };
+        const auto pass = [&](bool toClient, const char* data, size_t n) {
+            if (delayNs == 0) return forward(toClient, data, n);
+            held.push_back({nowNs() + delayNs, toClient, std::vector<char>(data, data + n)});
+        };
         for (;;) {
             pollfd p[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {ctl, POLLIN, 0}};
-            if (poll(p, 3, 1000) < 0) continue;
+            timespec wait{1, 0};
+            if (!held.empty()) {
+                const uint64_t now = nowNs();
+                const uint64_t left = held.front().dueNs > now ? held.front().dueNs - now : 0;
+                wait = timespec{static_cast<time_t>(left / 1000000000u),
+                                static_cast<long>(left % 1000000000u)};
+            }
+            if (ppoll(p, 3, &wait, nullptr) < 0) continue;
+            while (!held.empty() && held.front().dueNs <= nowNs()) {
+                forward(held.front().toClient, held.front().data.data(), held.front().data.size());
+                held.pop_front();
+            }
             if (p[0].revents & POLLIN) {
                 for (;;) {
                     sockaddr_in from{};
@@ -243,8 +285,7 @@ class Relay {
                     if (n < 0) break;
                     client = from;
                     haveClient = true;
-                    sendto(back_, buf, static_cast<size_t>(n), 0,
-                           reinterpret_cast<const sockaddr*>(&server), sizeof server);
+                    pass(false, buf, static_cast<size_t>(n));
                 }
             }
             if (p[1].revents & POLLIN) {
@@ -256,19 +297,26 @@ class Relay {
                     // the client's datagrams follow it there.
                     server = from;
                     if (!haveClient) continue;
-                    if (lossActive && dropper.drop()) {
+                    const uint64_t now = nowNs();
+                    if (lossActive &&
+                        (dropper.drop() || (now >= outageFromNs && now < outageToNs))) {
                         ++counts[1];
                         continue;
                     }
                     ++counts[0];
-                    sendto(front_, buf, static_cast<size_t>(n), 0,
-                           reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                    pass(true, buf, static_cast<size_t>(n));
                 }
             }
             if (p[2].revents & (POLLIN | POLLHUP)) {
                 char c = 0;
                 const ssize_t n = read(ctl, &c, 1);
-                if (n == 1 && c == 'L') lossActive = true;
+                if (n == 1 && c == 'L') {
+                    lossActive = true;
+                    if (outageMs > 0) {
+                        outageFromNs = nowNs() + 1500000000u;
+                        outageToNs = outageFromNs + static_cast<uint64_t>(outageMs) * 1000000u;
+                    }
+                }
                 if (n <= 0) {
                     (void)!write(ctl, counts, sizeof counts);
                     _exit(0);
@@ -289,6 +337,8 @@ struct Cell {
     std::string contender;
     double rateMbit = 0;
     double lossPct = 0;
+    int rttMs = 0;     // round trip the relay adds (half each way)
+    int outageMs = 0;  // one outage of the server-to-client direction
     int seconds = 5;
     std::string outDir;
     int frameSize() const { return static_cast<int>(rateMbit * 1e6 / 8 / kFps); }
@@ -433,6 +483,7 @@ struct Outcome {
     uint64_t refused = 0;  // frames the sending API refused
     std::string note;      // the contender's settings
     std::string detail;    // what its own counters say about this cell
+    uint64_t resent = 0;   // packets the sender sent again
 };
 
 // Streams the cell's frames at 30 fps through send (returns false when the frame
@@ -470,6 +521,9 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
                 Mark& mark) {
     const bool defaults = cell.contender == "vidlane-defaults";
     const bool senderLoss = cell.contender == "vidlane-sendloss";
+    // Chunk recovery is on by default; "vidlane" keeps to the original protocol.
+    const bool recovery = defaults || cell.contender == "vidlane-recovery";
+    avSetRecoveryDefault(recovery ? 1 : 0);
     if (avInitialize(2) < 0) {
         out.error = "avInitialize failed";
         return;
@@ -547,8 +601,24 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
                          std::to_string(ts.dropped_full) + ", missing serials " +
                          std::to_string(ts.lost_seen);
         }
+        AVChannelStats ss{};
+        ss.size = sizeof ss;
+        if (recovery && avGetChannelStats(serv, &ss) == 0 && avGetChannelStats(cli, &st) == 0) {
+            out.resent = ss.chunksResent;
+            unsigned budget = 0;
+            avGetLatencyBudget(cli, &budget);
+            out.detail += "; recovery: requests " + std::to_string(st.requestsSent) +
+                          ", chunks asked " + std::to_string(st.chunksRequested) + ", resent " +
+                          std::to_string(ss.chunksResent) + ", recovered " +
+                          std::to_string(st.chunksRecovered) + ", too late " +
+                          std::to_string(st.chunksTooLate) + ", frames repaired " +
+                          std::to_string(st.framesRepaired) + ", rtt " +
+                          std::to_string(st.recoveryRttUs) + " us, budget " +
+                          std::to_string(budget) + " ms";
+        }
         out.ok = true;
         out.note = defaults ? "library defaults" : "pacing 1 ms per 32 packets, client buffer 4 MB";
+        out.note += recovery ? ", chunk recovery" : ", no chunk recovery";
         if (senderLoss) out.note += ", loss by vls_set_faults on the server session";
     }
     if (cli >= 0) avClientStop(cli);
@@ -629,6 +699,10 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
     const SRTSOCKET lsn = srt_create_socket();
     SRT_TRANSTYPE live = SRTT_LIVE;
     srt_setsockflag(lsn, SRTO_TRANSTYPE, &live, sizeof live);
+    // "srt-budget": the latency our library's default budget has for this round trip.
+    const bool atBudget = cell.contender == "srt-budget";
+    const int budgetMs = 3 * cell.rttMs + 40;
+    if (atBudget) srt_setsockflag(lsn, SRTO_LATENCY, &budgetMs, sizeof budgetMs);
     sockaddr_in sa = loopback(0);
     int len = sizeof sa;
     SRTSOCKET sender = SRT_INVALID_SOCK;
@@ -643,6 +717,7 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
         });
         receiver = srt_create_socket();
         srt_setsockflag(receiver, SRTO_TRANSTYPE, &live, sizeof live);
+        if (atBudget) srt_setsockflag(receiver, SRTO_LATENCY, &budgetMs, sizeof budgetMs);
         const int rcvTimeout = 100;
         srt_setsockflag(receiver, SRTO_RCVTIMEO, &rcvTimeout, sizeof rcvTimeout);
         const sockaddr_in front = loopback(relay.frontPort());
@@ -687,7 +762,9 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
         SRT_TRACEBSTATS rs{};
         srt_bstats(receiver, &rs, 0);
         out.ok = true;
-        out.note = "live mode, message API, latency " + std::to_string(latency) + " ms (default)";
+        out.note = "live mode, message API, latency " + std::to_string(latency) +
+                   (atBudget ? " ms (our budget)" : " ms (default)");
+        out.resent = st.pktRetransTotal;
         out.detail = "retransmitted " + std::to_string(st.pktRetransTotal) +
                      " packets, receiver lost " + std::to_string(rs.pktRcvLossTotal) +
                      ", dropped too late " + std::to_string(rs.pktRcvDropTotal);
@@ -708,7 +785,7 @@ double quantile(const std::vector<double>& sorted, double q) {
 int runCell(const Cell& cell) {
     alarm(static_cast<unsigned>(cell.seconds + 90));  // a stuck cell ends itself
     Relay relay;
-    if (!relay.start(cell.lossPct / 100.0)) {
+    if (!relay.start(cell.lossPct / 100.0, cell.rttMs / 2, cell.outageMs)) {
         std::fprintf(stderr, "relay failed\n");
         return 1;
     }
@@ -721,7 +798,7 @@ int runCell(const Cell& cell) {
         runLibrary(cell, relay, src, rx, out, mark);
     } else if (cell.contender.rfind("udp", 0) == 0) {
         runRawUdp(cell, relay, src, rx, out, mark);
-    } else if (cell.contender == "srt") {
+    } else if (cell.contender.rfind("srt", 0) == 0) {
 #ifdef VIDLANE_BENCH_HAVE_SRT
         runSrt(cell, relay, src, rx, out, mark);
 #else
@@ -751,8 +828,8 @@ int runCell(const Cell& cell) {
     std::printf(
         "CELL contender=%s rate=%g loss=%g frame_bytes=%d offered=%d delivered=%llu "
         "incomplete=%llu refused=%llu corrupt=%llu p50_ms=%.3f p99_ms=%.3f cpu_s=%.3f cpu_pct=%.1f "
-        "cpu_s_per_gb=%.2f peak_kb=%ld relay_forwarded=%llu relay_dropped=%llu note=\"%s\" "
-        "detail=\"%s\"\n",
+        "cpu_s_per_gb=%.2f peak_kb=%ld relay_forwarded=%llu relay_dropped=%llu resent=%llu "
+        "note=\"%s\" detail=\"%s\"\n",
         cell.contender.c_str(), cell.rateMbit, cell.lossPct, src.size(), cell.frames(),
         static_cast<unsigned long long>(delivered),
         static_cast<unsigned long long>(rx.incomplete.load()),
@@ -760,7 +837,7 @@ int runCell(const Cell& cell) {
         static_cast<unsigned long long>(rx.corrupt.load()), quantile(rx.latencyMs, 0.5),
         quantile(rx.latencyMs, 0.99), cpu, wall > 0 ? 100 * cpu / wall : 0.0, gb > 0 ? cpu / gb : std::nan(""), statusKb("VmHWM:"),
         static_cast<unsigned long long>(forwarded), static_cast<unsigned long long>(dropped),
-        out.note.c_str(), out.detail.c_str());
+        static_cast<unsigned long long>(out.resent), out.note.c_str(), out.detail.c_str());
     return 0;
 }
 
@@ -790,8 +867,9 @@ std::map<std::string, std::string> parseCell(const std::string& line) {
 
 std::map<std::string, std::string> spawnCell(const std::string& self, const Cell& c) {
     char cmd[1024];
-    std::snprintf(cmd, sizeof cmd, "'%s' --cell %s %g %g --seconds %d --out '%s'", self.c_str(),
-                  c.contender.c_str(), c.rateMbit, c.lossPct, c.seconds, c.outDir.c_str());
+    std::snprintf(cmd, sizeof cmd, "'%s' --cell %s %g %g --rtt %d --outage %d --seconds %d --out '%s'",
+                  self.c_str(), c.contender.c_str(), c.rateMbit, c.lossPct, c.rttMs, c.outageMs,
+                  c.seconds, c.outDir.c_str());
     FILE* p = popen(cmd, "r");
     std::map<std::string, std::string> kv;
     if (!p) return kv;
@@ -802,38 +880,59 @@ std::map<std::string, std::string> spawnCell(const std::string& self, const Cell
     return kv;
 }
 
-int runAll(const std::string& self, int seconds, const std::string& outDir, bool quick) {
+// The recovery table: with and without chunk recovery, raw UDP, SRT at its default
+// latency and at our budget, at round trips of 0, 20 and 100 ms through the relay,
+// with random loss and with one outage of 150 ms.
+std::vector<Cell> recoveryCells(int seconds, const std::string& outDir) {
+    std::vector<Cell> cells;
+    const char* who[] = {"vidlane", "vidlane-recovery", "udp", "srt", "srt-budget"};
+    for (int rtt : {0, 20, 100})
+        for (double r : {4.0, 20.0}) {
+            for (double l : {0.0, 1.0, 5.0})
+                for (const char* w : who) cells.push_back({w, r, l, rtt, 0, seconds, outDir});
+            for (const char* w : who) cells.push_back({w, r, 0, rtt, 150, seconds, outDir});
+        }
+    return cells;
+}
+
+int runAll(const std::string& self, int seconds, const std::string& outDir, bool quick,
+           bool recoveryTable) {
     const std::vector<double> rates = quick ? std::vector<double>{20} : std::vector<double>{4, 20, 100};
     const std::vector<double> losses = quick ? std::vector<double>{1} : std::vector<double>{0, 1, 5};
     std::vector<Cell> cells;
+    if (recoveryTable) cells = recoveryCells(seconds, outDir);
+    if (!recoveryTable) {
     // Contenders alternate inside each (rate, loss) so that all see the same load.
     for (double r : rates)
         for (double l : losses)
-            for (const char* who : {"vidlane", "udp", "srt"}) cells.push_back({who, r, l, seconds, outDir});
+            for (const char* who : {"vidlane", "udp", "srt"}) cells.push_back({who, r, l, 0, 0, seconds, outDir});
     if (!quick) {
-        for (double r : rates) cells.push_back({"vidlane-defaults", r, 0, seconds, outDir});
+        for (double r : rates) cells.push_back({"vidlane-defaults", r, 0, 0, 0, seconds, outDir});
         for (double l : {1.0, 5.0})
             for (const char* who : {"vidlane-sendloss", "udp-sendloss"})
-                cells.push_back({who, 20, l, seconds, outDir});
+                cells.push_back({who, 20, l, 0, 0, seconds, outDir});
+    }
     }
     std::printf("side-by-side over UDP on loopback, %d fps, %d s a cell, one process a cell;\n"
                 "loss: relay process drops server-to-client datagrams (seed 0x%llx)\n",
                 kFps, seconds, static_cast<unsigned long long>(kLossSeed));
-    std::printf("%-17s %5s %5s %7s %9s %9s %6s %6s %7s %9s %9s %9s %6s %8s\n", "contender",
-                "Mbit", "loss%", "offered", "delivered", "lost", "incmpl", "refusd", "corrupt",
-                "p50 ms", "p99 ms", "CPU s/GB", "CPU %", "peak MB");
+    std::printf("%-17s %5s %5s %4s %6s %7s %9s %9s %6s %6s %7s %9s %9s %9s %6s %8s %7s\n",
+                "contender", "Mbit", "loss%", "rtt", "outage", "offered", "delivered", "lost",
+                "incmpl", "refusd", "corrupt", "p50 ms", "p99 ms", "CPU s/GB", "CPU %", "peak MB",
+                "resent/dropped");
     std::FILE* csv = outDir.empty() ? nullptr : std::fopen((outDir + "/compare_live.csv").c_str(), "w");
     if (csv)
         std::fprintf(csv,
-                     "contender,rate_mbit,loss_pct,frame_bytes,offered,delivered,lost,incomplete,"
+                     "contender,rate_mbit,loss_pct,rtt_ms,outage_ms,frame_bytes,offered,delivered,lost,incomplete,"
                      "refused,corrupt,delivered_fraction,p50_ms,p99_ms,cpu_s_per_gb,peak_mb,cpu_pct,"
-                     "relay_dropped,note,detail\n");
+                     "relay_dropped,resent,note,detail\n");
     int failures = 0;
     for (const Cell& c : cells) {
         auto kv = spawnCell(self, c);
         if (kv.empty() || kv.count("error")) {
             ++failures;
-            std::printf("%-17s %5g %5g  FAILED: %s\n", c.contender.c_str(), c.rateMbit, c.lossPct,
+            std::printf("%-17s %5g %5g %4d %6d  FAILED: %s\n", c.contender.c_str(), c.rateMbit,
+                        c.lossPct, c.rttMs, c.outageMs,
                         kv.count("error") ? kv["error"].c_str() : "no result");
             std::fflush(stdout);
             continue;
@@ -841,20 +940,25 @@ int runAll(const std::string& self, int seconds, const std::string& outDir, bool
         const double offered = std::atof(kv["offered"].c_str());
         const double delivered = std::atof(kv["delivered"].c_str());
         const double peakMb = std::atof(kv["peak_kb"].c_str()) / 1024.0;
-        std::printf("%-17s %5g %5g %7.0f %9.0f %9.0f %6s %6s %7s %9s %9s %9s %6s %8.1f\n",
-                    c.contender.c_str(), c.rateMbit, c.lossPct, offered, delivered,
-                    offered - delivered, kv["incomplete"].c_str(), kv["refused"].c_str(),
-                    kv["corrupt"].c_str(), kv["p50_ms"].c_str(), kv["p99_ms"].c_str(),
-                    kv["cpu_s_per_gb"].c_str(), kv["cpu_pct"].c_str(), peakMb);
+        const double dropped = std::atof(kv["relay_dropped"].c_str());
+        const double resent = std::atof(kv["resent"].c_str());
+        std::printf("%-17s %5g %5g %4d %6d %7.0f %9.0f %9.0f %6s %6s %7s %9s %9s %9s %6s %8.1f %7.2f\n",
+                    c.contender.c_str(), c.rateMbit, c.lossPct, c.rttMs, c.outageMs, offered,
+                    delivered, offered - delivered, kv["incomplete"].c_str(),
+                    kv["refused"].c_str(), kv["corrupt"].c_str(), kv["p50_ms"].c_str(),
+                    kv["p99_ms"].c_str(), kv["cpu_s_per_gb"].c_str(), kv["cpu_pct"].c_str(), peakMb,
+                    dropped > 0 ? resent / dropped : 0.0);
         std::fflush(stdout);
         if (csv)
-            std::fprintf(csv, "%s,%g,%g,%s,%.0f,%.0f,%.0f,%s,%s,%s,%.4f,%s,%s,%s,%.1f,%s,%s,\"%s\",\"%s\"\n",
-                         c.contender.c_str(), c.rateMbit, c.lossPct, kv["frame_bytes"].c_str(),
+            std::fprintf(csv, "%s,%g,%g,%d,%d,%s,%.0f,%.0f,%.0f,%s,%s,%s,%.4f,%s,%s,%s,%.1f,%s,%s,%s,\"%s\",\"%s\"\n",
+                         c.contender.c_str(), c.rateMbit, c.lossPct, c.rttMs, c.outageMs,
+                         kv["frame_bytes"].c_str(),
                          offered, delivered, offered - delivered, kv["incomplete"].c_str(),
                          kv["refused"].c_str(), kv["corrupt"].c_str(),
                          offered > 0 ? delivered / offered : 0.0, kv["p50_ms"].c_str(),
                          kv["p99_ms"].c_str(), kv["cpu_s_per_gb"].c_str(), peakMb,
-                         kv["cpu_pct"].c_str(), kv["relay_dropped"].c_str(), kv["note"].c_str(), kv["detail"].c_str());
+                         kv["cpu_pct"].c_str(), kv["relay_dropped"].c_str(), kv["resent"].c_str(),
+                         kv["note"].c_str(), kv["detail"].c_str());
         if (!kv["detail"].empty()) std::printf("    %s\n", kv["detail"].c_str());
     }
     if (csv) std::fclose(csv);
@@ -868,6 +972,7 @@ int main(int argc, char** argv) {
     int seconds = 5;
     std::string outDir;
     bool quick = false;
+    bool recoveryTable = false;
     Cell cell;
     bool isCell = false;
     for (int i = 1; i < argc; ++i) {
@@ -878,6 +983,12 @@ int main(int argc, char** argv) {
             outDir = argv[++i];
         } else if (a == "--quick") {
             quick = true;
+        } else if (a == "--recovery") {
+            recoveryTable = true;
+        } else if (a == "--rtt" && i + 1 < argc) {
+            cell.rttMs = std::max(0, std::atoi(argv[++i]));
+        } else if (a == "--outage" && i + 1 < argc) {
+            cell.outageMs = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--cell" && i + 3 < argc) {
             isCell = true;
             cell.contender = argv[++i];
@@ -885,8 +996,9 @@ int main(int argc, char** argv) {
             cell.lossPct = std::atof(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--seconds S] [--out DIR] [--quick]\n"
-                         "       %s --cell CONTENDER RATE_MBIT LOSS_PCT [--seconds S] [--out DIR]\n",
+                         "usage: %s [--seconds S] [--out DIR] [--quick | --recovery]\n"
+                         "       %s --cell CONTENDER RATE_MBIT LOSS_PCT [--rtt MS] [--outage MS]\n"
+                         "            [--seconds S] [--out DIR]\n",
                          argv[0], argv[0]);
             return 2;
         }
@@ -900,5 +1012,5 @@ int main(int argc, char** argv) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;
     self[n] = 0;
-    return runAll(self, seconds, outDir, quick);
+    return runAll(self, seconds, outDir, quick, recoveryTable);
 }
