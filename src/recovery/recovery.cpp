@@ -9,7 +9,10 @@ namespace vidlane {
 namespace {
 
 constexpr uint32_t kReorderSlack = 3;        // later chunks of a frame before a hole is asked for
-constexpr uint64_t kMinTailUs = 15000;       // silence that ends a frame's transmission
+// Silence that ends the newest frame's transmission: twice the longest recent
+// pause between chunks of a frame (the sender's pacing), within these bounds.
+constexpr uint64_t kMinTailUs = 3000;
+constexpr uint64_t kMaxTailUs = 15000;
 constexpr uint64_t kDefaultRttUs = 10000;    // before any round trip was seen
 constexpr uint64_t kMinReaskSlackUs = 2000;
 constexpr uint32_t kBusyPollMs = 2;          // receive thread's read time-out while work is open
@@ -158,13 +161,16 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
     if (t->need == 0) {
         t->need = static_cast<uint32_t>(chunksOf(frmSize, infoSize));
         t->got.assign((t->need + 63) / 64, 0);
-        t->firstUs = nowUs;
     }
     if (idx >= t->need) return Verdict::Keep;  // the readers judge such a chunk
     if (t->has(idx)) return Verdict::Duplicate;
     if (t->endUs != 0 && nowUs >= deadlineUs(*t)) {
         bump(stats.chunksTooLate);
         return Verdict::TooLate;
+    }
+    if (t->have > 0 && nowUs > t->lastUs) {
+        const uint64_t gap = nowUs - t->lastUs;
+        maxGapUs_ = std::max<uint64_t>(gap, maxGapUs_ - maxGapUs_ / 256);
     }
     t->got[idx / 64] |= uint64_t{1} << (idx % 64);
     ++t->have;
@@ -196,9 +202,9 @@ size_t RecvTracker::collect(uint64_t nowUs, ChunkRange* out, size_t cap,
         if (n == cap) break;
         if (t.complete()) continue;
         // The newest frame falls silent: its tail is missing.
-        if (t.endUs == 0 && t.need != 0) {
-            const uint64_t gap = t.have > 1 ? (t.lastUs - t.firstUs) / (t.have - 1) : 0;
-            if (nowUs - t.lastUs > std::max<uint64_t>(kMinTailUs, 4 * gap)) t.endUs = nowUs;
+        if (t.endUs == 0 && t.need != 0 &&
+            nowUs - t.lastUs > std::clamp<uint64_t>(2 * maxGapUs_ + 1000, kMinTailUs, kMaxTailUs)) {
+            t.endUs = nowUs;
         }
         // Not worth asking once the answer could not arrive in time.
         if (t.endUs != 0 && nowUs + rtt >= deadlineUs(t)) continue;

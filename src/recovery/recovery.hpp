@@ -135,7 +135,6 @@ class RecvTracker {
         uint32_t have = 0;
         uint32_t maxIdx = 0;
         uint32_t askedUpTo = 0;  // holes below this index were in the last request
-        uint64_t firstUs = 0;
         uint64_t lastUs = 0;
         uint64_t endUs = 0;  // when its transmission was seen to be over; 0 = not yet
         uint64_t askUs = 0;  // last request; 0 = never
@@ -159,6 +158,7 @@ class RecvTracker {
     uint32_t sentNo_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};
     uint64_t sentUs_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};  // 0 = sampled or none
     uint32_t rttVarUs_ VIDLANE_GUARDED_BY(mu_) = 0;
+    uint64_t maxGapUs_ VIDLANE_GUARDED_BY(mu_) = 0;  // longest recent pause within a frame
     std::atomic<uint32_t> srttUs_{0};
     std::atomic<uint32_t> budgetSetMs_{0};
 };
