@@ -360,9 +360,10 @@ void recoveryTick(AVInfo& r) {
     uint8_t pkt[kMaxPacket];
     // A few packets at most per tick; what is left is asked for at the next.
     for (int round = 0; round < 4; ++round) {
-        const size_t n = rec.tracker.collect(now, ranges, kChunkReqMaxEntries, r.m_stats);
+        const uint32_t reqNo = rec.reqNo.load(std::memory_order_relaxed) + 1;
+        const size_t n = rec.tracker.collect(now, reqNo, ranges, kChunkReqMaxEntries, r.m_stats);
         if (n == 0) break;
-        const uint32_t reqNo = rec.reqNo.fetch_add(1, std::memory_order_relaxed) + 1;
+        rec.reqNo.store(reqNo, std::memory_order_relaxed);
         const size_t len = encodeChunkRequest(pkt, reqNo, ranges, n);
         rec.tracker.onRequestSent(reqNo, now);
         if (markClosing(r, sessionWrite(r, pkt, len))) return;

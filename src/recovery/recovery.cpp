@@ -147,7 +147,11 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
                                           uint16_t idx, bool resent, uint32_t reqNo,
                                           uint64_t nowUs, ChannelCounters& stats) {
     platform::MutexLock guard(mu_);
-    if (resent) sampleRtt(reqNo, nowUs);
+    if (resent) {
+        sampleRtt(reqNo, nowUs);
+        answerUs_ = nowUs;
+        if (answerNo_ == 0 || isOlder(answerNo_, reqNo)) answerNo_ = reqNo;
+    }
     Track* t = ensure(frmNo, nowUs);
     if (t == nullptr) {
         if (resent) bump(stats.chunksTooLate);
@@ -192,7 +196,7 @@ void RecvTracker::unmark(uint32_t frmNo, uint16_t idx) {
     --t->have;
 }
 
-size_t RecvTracker::collect(uint64_t nowUs, ChunkRange* out, size_t cap,
+size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, size_t cap,
                             ChannelCounters& stats) {
     platform::MutexLock guard(mu_);
     size_t n = 0;
@@ -208,7 +212,9 @@ size_t RecvTracker::collect(uint64_t nowUs, ChunkRange* out, size_t cap,
         }
         // Not worth asking once the answer could not arrive in time.
         if (t.endUs != 0 && nowUs + rtt >= deadlineUs(t)) continue;
-        const bool due = !t.asked || nowUs - t.askUs >= reask;
+        const bool answering = t.asked && answerUs_ != 0 && !isOlder(t.askNo, answerNo_) &&
+                               nowUs - answerUs_ < reask;
+        const bool due = !t.asked || (nowUs - t.askUs >= reask && !answering);
         if (t.need == 0) {
             if (t.endUs == 0 || !due) continue;
             out[n++] = ChunkRange{t.frmNo, 0, 0};
@@ -237,7 +243,10 @@ size_t RecvTracker::collect(uint64_t nowUs, ChunkRange* out, size_t cap,
             if (n == before && !due) continue;
             t.askedUpTo = limit;
         }
-        if (due) t.askUs = nowUs;
+        if (due) {
+            t.askUs = nowUs;
+            t.askNo = reqNo;
+        }
         t.asked = true;
     }
     return n;

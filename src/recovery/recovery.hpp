@@ -109,8 +109,10 @@ class RecvTracker {
                     bool resent, uint32_t reqNo, uint64_t nowUs, ChannelCounters& stats);
     // Undoes the mark of a chunk that could not be queued after all.
     void unmark(uint32_t frmNo, uint16_t idx);
-    // Fills out with the ranges due to be asked for now; returns how many.
-    size_t collect(uint64_t nowUs, ChunkRange* out, size_t cap, ChannelCounters& stats);
+    // Fills out with the ranges due to be asked for now in request reqNo; returns
+    // how many.
+    size_t collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, size_t cap,
+                   ChannelCounters& stats);
     // Records that request reqNo left now (for the round-trip estimate).
     void onRequestSent(uint32_t reqNo, uint64_t nowUs);
     // Whether a reader should stop waiting for frame frmNo: its deadline passed,
@@ -138,6 +140,7 @@ class RecvTracker {
         uint64_t lastUs = 0;
         uint64_t endUs = 0;  // when its transmission was seen to be over; 0 = not yet
         uint64_t askUs = 0;  // last request; 0 = never
+        uint32_t askNo = 0;  // its number
         bool asked = false;
         bool repaired = false;
         std::vector<uint64_t> got;
@@ -159,6 +162,11 @@ class RecvTracker {
     uint64_t sentUs_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};  // 0 = sampled or none
     uint32_t rttVarUs_ VIDLANE_GUARDED_BY(mu_) = 0;
     uint64_t maxGapUs_ VIDLANE_GUARDED_BY(mu_) = 0;  // longest recent pause within a frame
+    // The latest answer: when, and to which request. The camera answers requests
+    // in order, so while answers up to a frame's request still flow, its answer
+    // may yet come.
+    uint64_t answerUs_ VIDLANE_GUARDED_BY(mu_) = 0;
+    uint32_t answerNo_ VIDLANE_GUARDED_BY(mu_) = 0;
     std::atomic<uint32_t> srttUs_{0};
     std::atomic<uint32_t> budgetSetMs_{0};
 };

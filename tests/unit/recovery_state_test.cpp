@@ -80,7 +80,7 @@ TEST(RecoveryTracker, FindsFramesMissingAcrossTheWrap) {
     EXPECT_EQ(t.onChunk(1, 100, 0, 0, false, 0, now + 10, stats), RecvTracker::Verdict::Keep);
     EXPECT_EQ(t.onChunk(1, 100, 0, 0, false, 0, now + 20, stats), RecvTracker::Verdict::Duplicate);
     ChunkRange out[8];
-    ASSERT_EQ(t.collect(now + 30, out, 8, stats), 2u);
+    ASSERT_EQ(t.collect(now + 30, 1, out, 8, stats), 2u);
     EXPECT_EQ(out[0].frmNo, 0xFFFFFFFFu);
     EXPECT_EQ(out[0].count, 0u);
     EXPECT_EQ(out[1].frmNo, 0u);
