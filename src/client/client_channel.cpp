@@ -116,8 +116,8 @@ void _AVthreadClientRecv(const AVInfoPtr& rp) {
         const int timeoutMs = r.m_recovery.active()
                                   ? static_cast<int>(r.m_recovery.tracker.idleMs(platform::nowUs()))
                                   : kRecvTimeoutMs;
-        const int n = sessionReadCheckLost(r, buf, static_cast<int>(sizeof buf), timeoutMs,
-                                           &packetSN, &lost);
+        const int n =
+            sessionReadCheckLost(r, buf, static_cast<int>(sizeof buf), timeoutMs, &packetSN, &lost);
         if (r.m_recovery.active()) recoveryTick(r);
         if (lost == 1) {
             lost = 0;

@@ -8,14 +8,14 @@ namespace vidlane {
 
 namespace {
 
-constexpr uint32_t kReorderSlack = 3;        // later chunks of a frame before a hole is asked for
+constexpr uint32_t kReorderSlack = 3;  // later chunks of a frame before a hole is asked for
 // Silence that ends the newest frame's transmission: twice the longest recent
 // pause between chunks of a frame (the sender's pacing), within these bounds.
 constexpr uint64_t kMinTailUs = 3000;
 constexpr uint64_t kMaxTailUs = 15000;
-constexpr uint64_t kDefaultRttUs = 10000;    // before any round trip was seen
+constexpr uint64_t kDefaultRttUs = 10000;  // before any round trip was seen
 constexpr uint64_t kMinReaskSlackUs = 2000;
-constexpr uint32_t kBusyPollMs = 2;          // receive thread's read time-out while work is open
+constexpr uint32_t kBusyPollMs = 2;  // receive thread's read time-out while work is open
 
 uint64_t chunksOf(uint32_t frmSize, uint16_t infoSize) {
     return (static_cast<uint64_t>(frmSize) + infoSize + kChunkSize - 1) / kChunkSize;
@@ -144,8 +144,8 @@ RecvTracker::Track* RecvTracker::ensure(uint32_t frmNo, uint64_t nowUs) {
 }
 
 RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize,
-                                          uint16_t idx, bool resent, uint32_t reqNo,
-                                          uint64_t nowUs, ChannelCounters& stats) {
+                                          uint16_t idx, bool resent, uint32_t reqNo, uint64_t nowUs,
+                                          ChannelCounters& stats) {
     platform::MutexLock guard(mu_);
     if (resent) {
         sampleRtt(reqNo, nowUs);
@@ -212,8 +212,8 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
         }
         // Not worth asking once the answer could not arrive in time.
         if (t.endUs != 0 && nowUs + rtt >= deadlineUs(t)) continue;
-        const bool answering = t.asked && answerUs_ != 0 && !isOlder(t.askNo, answerNo_) &&
-                               nowUs - answerUs_ < reask;
+        const bool answering =
+            t.asked && answerUs_ != 0 && !isOlder(t.askNo, answerNo_) && nowUs - answerUs_ < reask;
         const bool due = !t.asked || (nowUs - t.askUs >= reask && !answering);
         if (t.need == 0) {
             if (t.endUs == 0 || !due) continue;
@@ -222,9 +222,9 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
         } else {
             // Holes below the reorder slack are asked for as soon as they are
             // seen; a frame that has ended is asked for whole.
-            const uint32_t limit = t.endUs != 0                    ? t.need
-                                   : t.maxIdx >= kReorderSlack     ? t.maxIdx + 1 - kReorderSlack
-                                                                   : 0;
+            const uint32_t limit = t.endUs != 0                ? t.need
+                                   : t.maxIdx >= kReorderSlack ? t.maxIdx + 1 - kReorderSlack
+                                                               : 0;
             const uint32_t from = due ? 0 : t.askedUpTo;
             if (from >= limit) continue;
             const size_t before = n;
@@ -235,8 +235,8 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
                 }
                 uint32_t j = i;
                 while (j < limit && j - i < 0xFFFF && !t.has(j)) ++j;
-                out[n++] = ChunkRange{t.frmNo, static_cast<uint16_t>(i),
-                                      static_cast<uint16_t>(j - i)};
+                out[n++] =
+                    ChunkRange{t.frmNo, static_cast<uint16_t>(i), static_cast<uint16_t>(j - i)};
                 bump(stats.chunksRequested, j - i);
                 i = j;
             }
@@ -266,7 +266,8 @@ void RecvTracker::sampleRtt(uint32_t reqNo, uint64_t nowUs) {
     sentUs_[at] = 0;
     const uint64_t srtt = srttUs_.load(std::memory_order_relaxed);
     if (srtt == 0) {
-        srttUs_.store(static_cast<uint32_t>(std::max<uint64_t>(sample, 1)), std::memory_order_relaxed);
+        srttUs_.store(static_cast<uint32_t>(std::max<uint64_t>(sample, 1)),
+                      std::memory_order_relaxed);
         rttVarUs_ = static_cast<uint32_t>(sample / 2);
         return;
     }

@@ -78,9 +78,9 @@ class ResendWants {
 // Send-thread state of the answer in progress and of the resend share.
 struct ResendCursor {
     ResendWant want;
-    uint32_t next = 0;       // next chunk index of want
-    uint32_t end = 0;        // one past the last index; 0 when no want is open
-    uint32_t quarters = 0;   // resend credit in quarter packets, earned by new packets
+    uint32_t next = 0;      // next chunk index of want
+    uint32_t end = 0;       // one past the last index; 0 when no want is open
+    uint32_t quarters = 0;  // resend credit in quarter packets, earned by new packets
     // Resent packets may pass the pacing by at most a quarter of the new ones,
     // plus this burst; the rest are paced like new packets.
     static constexpr uint32_t kShareDiv = 4;
@@ -105,8 +105,8 @@ class RecvTracker {
 
     // A chunk that passed the receive checks. Marks it as arrived unless it is a
     // repeat or comes after its frame's deadline (then it is not to be queued).
-    Verdict onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint16_t idx,
-                    bool resent, uint32_t reqNo, uint64_t nowUs, ChannelCounters& stats);
+    Verdict onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint16_t idx, bool resent,
+                    uint32_t reqNo, uint64_t nowUs, ChannelCounters& stats);
     // Undoes the mark of a chunk that could not be queued after all.
     void unmark(uint32_t frmNo, uint16_t idx);
     // Fills out with the ranges due to be asked for now in request reqNo; returns
@@ -174,7 +174,7 @@ class RecvTracker {
 // The recovery state a channel record composes.
 struct ChannelRecovery {
     std::atomic<uint8_t> wanted{recoveryDefault().load(std::memory_order_relaxed)};
-    std::atomic<uint8_t> agreed{0};  // both ends agreed at login
+    std::atomic<uint8_t> agreed{0};   // both ends agreed at login
     std::atomic<uint8_t> offered{0};  // client: the login request offered it
     std::atomic<uint32_t> reqNo{0};   // client: number of the last request
     uint64_t lastTickUs = 0;          // client receive thread only
