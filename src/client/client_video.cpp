@@ -390,6 +390,7 @@ int clientCleanBuf(int avIndex) {
         for (int32_t n = PacketQueue_Count(q.get()); n > 0; --n)
             PacketNode_Free(PacketQueue_Pop(q.get()));
     }
+    r.m_recovery.tracker.forget();
     __Audio_Clear_Slots(r);
     return 0;
 }

@@ -296,6 +296,12 @@ void RecvTracker::settle(uint32_t frmNo) {
     if (tracks_.empty()) base_ = next_;
 }
 
+void RecvTracker::forget() {
+    platform::MutexLock guard(mu_);
+    tracks_.clear();
+    base_ = next_;
+}
+
 uint32_t RecvTracker::idleMs(uint64_t nowUs) {
     platform::MutexLock guard(mu_);
     for (const Track& t : tracks_) {

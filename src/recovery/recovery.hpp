@@ -120,6 +120,9 @@ class RecvTracker {
     bool givenUp(uint32_t frmNo, uint64_t nowUs);
     // The reader is done with every frame up to frmNo.
     void settle(uint32_t frmNo);
+    // Forgets what arrived (the buffers were dropped): what is still wanted is
+    // found missing again.
+    void forget();
     // How long the receive thread may wait for a packet before it has work (ms).
     uint32_t idleMs(uint64_t nowUs);
 

@@ -363,3 +363,23 @@ TEST(RecoveryViewer, GivesUpAtTheDeadlineAndStopsAsking) {
 
 }  // namespace
 }  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+// Chunks dropped by avClientCleanBuf are missing again, and asked for.
+TEST(RecoveryViewer, AsksAgainForWhatACleanDropped) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    s.inject(chunk(0, 3000, 0));
+    s.inject(chunk(0, 3000, 1));
+    ASSERT_TRUE(s.received(2));
+    ASSERT_EQ(avClientCleanBuf(s.cli), 0);
+    s.inject(chunk(0, 3000, 2));
+    s.inject(chunk(1, 100, 0));
+    EXPECT_EQ(s.peer.take(), chunkRequest(1, {{0, 0, 2}}));
+}
+
+}  // namespace
+}  // namespace vidlane::test
