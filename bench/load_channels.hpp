@@ -81,14 +81,41 @@ public:
 
     void startStreaming() {
         stop_.store(false);
-        threads_.emplace_back([this] { pace(); });
-        threads_.emplace_back([this] { read(); });
+        stopPacing_.store(false);
+        pacer_ = std::thread([this] { pace(); });
+        reader_ = std::thread([this] { read(); });
+    }
+
+    // Ends the sending; the reader goes on taking what is still on its way.
+    void stopSending() {
+        stopPacing_.store(true);
+        if (pacer_.joinable()) pacer_.join();
     }
 
     void stopStreaming() {
+        stopSending();
         stop_.store(true);
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // With the sending stopped: one more video frame on every pair, so that the
+    // reader can judge every frame before it. Returns the pairs that refused it.
+    int sendTrailer() {
+        const std::vector<char> frame(static_cast<size_t>(cfg_.frameBytes), 'v');
+        int refused = 0;
+        for (Pair& p : pairs_) {
+            int r = AV_ER_EXCEED_MAX_SIZE;
+            for (int tries = 0; r == AV_ER_EXCEED_MAX_SIZE && tries < 1000; ++tries) {
+                r = avSendFrameData(p.serv, frame.data(), cfg_.frameBytes, nullptr, 0);
+                if (r == AV_ER_EXCEED_MAX_SIZE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (r == 0 || r == AV_ER_EXCEED_MAX_ALARM) {
+                ++p.framesSent;
+            } else {
+                ++refused;
+            }
+        }
+        return refused;
     }
 
     // Stops every channel (in parallel: each stop may wait for a read time-out)
@@ -109,6 +136,18 @@ public:
     }
 
     int pairs() const { return cfg_.pairs; }
+    int clientIndex(int i) const { return pairs_[static_cast<size_t>(i)].cli; }
+    // Video frames accepted by avSendFrameData on pair i.
+    uint64_t framesSent(int i) const { return pairs_[static_cast<size_t>(i)].framesSent.load(); }
+    // Frames the reader has settled on pair i: every number below this was handed
+    // out or reported lost or incomplete; the frames from it on are still on their way.
+    uint64_t framesSettled(int i) const { return pairs_[static_cast<size_t>(i)].settled.load(); }
+    // Frames reported lost or incomplete on pair i.
+    uint64_t framesReported(int i) const { return pairs_[static_cast<size_t>(i)].reported.load(); }
+    // Frames handed out with other than the bytes sent, and frames settled out of
+    // their turn (a number skipped without a report, or settled twice), on pair i.
+    uint64_t framesWrong(int i) const { return pairs_[static_cast<size_t>(i)].wrong.load(); }
+    uint64_t framesOutOfTurn(int i) const { return pairs_[static_cast<size_t>(i)].outOfTurn.load(); }
     uint64_t framesDelivered(int i) const { return pairs_[static_cast<size_t>(i)].frames.load(); }
     uint64_t audioDelivered(int i) const { return pairs_[static_cast<size_t>(i)].audio.load(); }
     uint64_t sendFailures() const { return sendFailures_.load(); }
@@ -128,6 +167,11 @@ private:
         std::atomic<uint64_t> frames{0};
         std::atomic<uint64_t> audio{0};
         std::atomic<uint64_t> bytes{0};
+        std::atomic<uint64_t> framesSent{0};
+        std::atomic<uint32_t> settled{0};
+        std::atomic<uint64_t> reported{0};
+        std::atomic<uint64_t> wrong{0};
+        std::atomic<uint64_t> outOfTurn{0};
     };
     using Clock = std::chrono::steady_clock;
 
@@ -139,13 +183,15 @@ private:
         const auto audioEvery = std::chrono::nanoseconds(1000000000LL / std::max(cfg_.audioFps, 1));
         auto nextVideo = Clock::now();
         auto nextAudio = nextVideo;
-        while (!stop_.load()) {
+        while (!stopPacing_.load()) {
             const auto now = Clock::now();
             if (cfg_.fps > 0 && now >= nextVideo) {
                 nextVideo += videoEvery;
-                for (const Pair& p : pairs_) {
+                for (Pair& p : pairs_) {
                     const int r = avSendFrameData(p.serv, frame.data(), cfg_.frameBytes, nullptr, 0);
-                    count(r == 0 || r == AV_ER_EXCEED_MAX_ALARM, cfg_.frameBytes);
+                    const bool sent = r == 0 || r == AV_ER_EXCEED_MAX_ALARM;
+                    if (sent) ++p.framesSent;
+                    count(sent, cfg_.frameBytes);
                 }
             }
             if (cfg_.audioFps > 0 && now >= nextAudio) {
@@ -180,17 +226,47 @@ private:
         }
     }
 
+    // Takes video frames until none is waiting, settling each frame number in turn:
+    // handed out (whole, or counted wrong) or reported lost or incomplete.
+    void takeVideo(Pair& p, std::vector<char>& frame) const {
+        const int cap = static_cast<int>(frame.size());
+        for (;;) {
+            uint32_t f = 0;
+            const int r = avRecvFrameData(p.cli, frame.data(), cap, nullptr, 0, &f);
+            const uint32_t next = p.settled.load(std::memory_order_relaxed);
+            if (r == AV_ER_FRAME_LOST) {
+                // Every number from the next one up to f was passed over.
+                if (static_cast<int32_t>(f - next) <= 0) ++p.outOfTurn;
+                p.reported += f - next;
+                p.settled.store(f, std::memory_order_relaxed);
+                continue;
+            }
+            if (r < 0 && r != AV_ER_INCOMPLETE_FRAME) return;
+            if (f != next) ++p.outOfTurn;
+            p.settled.store(f + 1, std::memory_order_relaxed);
+            if (r == AV_ER_INCOMPLETE_FRAME) {
+                ++p.reported;
+                continue;
+            }
+            // The size and both ends only: the benchmark's CPU figures must not pay
+            // for a scan of every byte.
+            if (r != cfg_.frameBytes || frame[0] != 'v' || frame[static_cast<size_t>(r) - 1] != 'v') {
+                ++p.wrong;
+            }
+            ++p.frames;
+            p.bytes += static_cast<uint64_t>(r);
+        }
+    }
+
     // One thread takes whatever has arrived on every viewer, then naps briefly.
     void read() {
         std::vector<char> frame(static_cast<size_t>(cfg_.frameBytes) + 1024);
         std::vector<char> audio(1280);
-        const int frameCap = static_cast<int>(frame.size());
         const int audioCap = static_cast<int>(audio.size());
         while (!stop_.load()) {
             for (Pair& p : pairs_) {
                 uint32_t frmNo = 0;
-                drain([&] { return avRecvFrameData(p.cli, frame.data(), frameCap, nullptr, 0, &frmNo); },
-                      p.frames, p.bytes);
+                takeVideo(p, frame);
                 drain([&] { return avRecvAudioData(p.cli, audio.data(), audioCap, nullptr, 0, &frmNo); },
                       p.audio, p.bytes);
             }
@@ -202,9 +278,11 @@ private:
     std::vector<Pair> pairs_;
     bool initialised_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> stopPacing_{false};
     std::atomic<uint64_t> sendFailures_{0};
     std::atomic<uint64_t> bytesSent_{0};
-    std::vector<std::thread> threads_;
+    std::thread pacer_;
+    std::thread reader_;
 };
 
 }  // namespace vidlane::load

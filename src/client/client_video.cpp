@@ -31,7 +31,7 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
         bump(r.m_stats.droppedOther);
         return;
     }
-    if (PacketQueue_Bytes(q.get()) >= lib().clientMaxBuf.load(std::memory_order_relaxed)) {
+    if (atReceiveLimit(PacketQueue_Charge(q.get()))) {
         TraceHook(0, "_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
         bump(r.m_stats.droppedQueueFull);
         return;
@@ -239,7 +239,7 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
     }
     if (r.m_nVideoJoinHeld < need) {
         // A queue at its limit takes in nothing more: the frame cannot complete.
-        const bool full = PacketQueue_Bytes(q) >= lib().clientMaxBuf.load();
+        const bool full = atReceiveLimit(PacketQueue_Charge(q));
         if (!full && !tracker.givenUp(frmNo, now)) return AV_ER_NO_DATA_YET;
         dropJoin(r);
         settle(r, frmNo);

@@ -84,7 +84,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     // nothing more: waiting for it would stall this reader for good. Otherwise,
     // with recovery a frame is waited for until its deadline, whatever else is
     // queued; without it, later packets decide.
-    const bool full = v.bytes >= lib().clientMaxBuf.load(std::memory_order_relaxed);
+    const bool full = atReceiveLimit(v.charge);
     const bool recovering = r.m_recovery.active();
     const auto stopWaiting = [&] {
         return full ||

@@ -1,7 +1,9 @@
 #include "core/channel_table.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/trace.hpp"
 #include "vidlane/vidlane.h"
@@ -58,17 +60,23 @@ int tableCreate(int count) {
 
 int tableDestroy() {
     Table& t = table();
-    std::vector<AVInfoPtr> open;
+    std::vector<std::pair<int, AVInfoPtr>> open;
     {
         std::lock_guard<std::mutex> guard(t.mu);
         if (!t.initialized.load()) return AV_ER_NOT_INITIALIZED;
-        for (const AVInfoPtr& r : t.records) open.push_back(r);
+        for (size_t i = 0; i < t.records.size(); ++i) {
+            const AVInfoPtr& r = t.records[i];
+            if (r && !r->isFree()) open.emplace_back(static_cast<int>(i), r);
+        }
     }
     // Channels still open would leave their threads without a table: close them
-    // first, as the stop calls do.
-    for (size_t i = 0; i < open.size(); ++i) {
-        if (open[i] && !open[i]->isFree()) stopChannel(static_cast<int>(i), open[i]);
-    }
+    // first, as the stop calls do, all at once, so the whole teardown waits about as
+    // long as one stop rather than one stop per channel.
+    std::vector<AVInfo*> closing;
+    closing.reserve(open.size());
+    for (const auto& [index, r] : open) closing.push_back(r.get());
+    waitThreadsExit(closing);
+    for (const auto& [index, r] : open) _releaseAVInfo(index, r);
     std::vector<AVInfoPtr> old;
     {
         std::lock_guard<std::mutex> guard(t.mu);
@@ -153,17 +161,38 @@ void waitRecvThreadExit(AVInfo& r, int rounds) {
     }
 }
 
-void _waitAVThreadExit(AVInfo& r) {
-    r.setExit();
-    if (!r.isServer()) {
-        waitRecvThreadExit(r, kClientStopRounds);
-        return;
+namespace {
+
+int stopRounds(const AVInfo& r) {
+    return r.isServer() ? kServStopRounds : kClientStopRounds;
+}
+
+bool threadsEnded(const AVInfo& r) {
+    return AVInfo::isSet(r.m_bSureExitThread) &&
+           (!r.isServer() || AVInfo::isSet(r.m_bSendThreadExited));
+}
+
+}  // namespace
+
+void waitThreadsExit(const std::vector<AVInfo*>& records) {
+    int rounds = 0;
+    for (AVInfo* r : records) {
+        r->setExit();
+        if (r->isServer() && r->m_nSendThreadId.load() == 0) r->m_bSendThreadExited.store(1);
+        rounds = std::max(rounds, stopRounds(*r));
     }
-    if (r.m_nSendThreadId.load() == 0) r.m_bSendThreadExited.store(1);
-    for (int i = 0; i < kServStopRounds; ++i) {
+    for (int i = 1; i <= rounds; ++i) {
         platform::sleepMs(platform::SleepSite::StopWait, kStopPollMs);
-        if (AVInfo::isSet(r.m_bSureExitThread) && AVInfo::isSet(r.m_bSendThreadExited)) return;
+        // A record is done once its threads have ended or its own bound is spent.
+        const bool allDone = std::all_of(records.begin(), records.end(), [i](const AVInfo* r) {
+            return threadsEnded(*r) || i >= stopRounds(*r);
+        });
+        if (allDone) return;
     }
+}
+
+void _waitAVThreadExit(AVInfo& r) {
+    waitThreadsExit({&r});
 }
 
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {

@@ -36,6 +36,9 @@ int claimRecord(int SID, uint8_t channel, bool server, AVInfoPtr* out);
 // Sets m_bExit and waits, bounded, for the channel's threads to end: server at most
 // 80 x 40 ms for both threads, client at most 60 x 40 ms for the receive thread.
 void _waitAVThreadExit(AVInfo& r);
+// Sets m_bExit on every record first, then waits for all their threads together:
+// 40 ms polls, each record at most its own bound (as _waitAVThreadExit).
+void waitThreadsExit(const std::vector<AVInfo*>& records);
 // Waits at most rounds x 40 ms for the receive thread alone.
 void waitRecvThreadExit(AVInfo& r, int rounds);
 // Frees the channel at avIndex: the slot lets go of r if it still holds it (and

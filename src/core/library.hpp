@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/wire.hpp"
+#include "queue/packet_queue.hpp"
+
 namespace vidlane {
 
 constexpr uint32_t kDefaultServMaxBuf = 2048u * 1024u;
@@ -22,6 +25,19 @@ LibraryState& lib();
 // overflow for any limit.
 inline uint64_t servAlarmThreshold(uint32_t limit) {
     return static_cast<uint64_t>(limit) * 100u / 80u;
+}
+
+// The receive limit applied to a queue's charge, its payload plus kNodeCharge per
+// packet, so that what a queue holds stays near the limit whatever the packet
+// sizes. Scaled so that limit / 1024 full 1024-byte packets still fit, as when
+// only payload counted.
+inline uint64_t receiveChargeLimit(uint32_t limit) {
+    return static_cast<uint64_t>(limit) * (kChunkSize + kNodeCharge) / kChunkSize;
+}
+
+// True when q may take no more received packets.
+inline bool atReceiveLimit(uint64_t charge) {
+    return charge >= receiveChargeLimit(lib().clientMaxBuf.load(std::memory_order_relaxed));
 }
 
 int initialize(int count);

@@ -186,7 +186,7 @@ int ioctrlOnUserMessage(AVInfo& r, const uint8_t* pkt, size_t len) {
     }
 
     // Dropped unacknowledged: the sender's next copies deliver it once there is room.
-    if (PacketQueue_Bytes(q) >= lib().clientMaxBuf.load(std::memory_order_relaxed)) {
+    if (atReceiveLimit(PacketQueue_Charge(q))) {
         bump(r.m_stats.droppedQueueFull);
         return 0;
     }

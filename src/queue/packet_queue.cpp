@@ -75,6 +75,7 @@ void PacketQueue_Destroy(std::unique_ptr<PacketQueue> q) {
         q->last = nullptr;
         q->count.store(0, std::memory_order_relaxed);
         q->bytes.store(0, std::memory_order_relaxed);
+        q->charge.store(0, std::memory_order_relaxed);
     }
     while (chain) chain = std::move(chain->next);
 }
@@ -93,6 +94,8 @@ uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node) {
     q->last = raw;
     q->count.store(q->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     q->bytes.store(q->bytes.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
+    q->charge.store(q->charge.load(std::memory_order_relaxed) + nodeCharge(len),
+                    std::memory_order_relaxed);
     return len;
 }
 
@@ -106,6 +109,8 @@ NodePtr unlinkLocked(PacketQueue* q, NodePtr* link, PacketNode* prev) VIDLANE_RE
     q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     q->bytes.store(q->bytes.load(std::memory_order_relaxed) - node->length,
                    std::memory_order_relaxed);
+    q->charge.store(q->charge.load(std::memory_order_relaxed) - nodeCharge(node->length),
+                    std::memory_order_relaxed);
     return node;
 }
 }  // namespace
@@ -158,6 +163,10 @@ uint32_t PacketQueue_Bytes(const PacketQueue* q) {
     return q == nullptr ? 0 : q->bytes.load(std::memory_order_relaxed);
 }
 
+uint64_t PacketQueue_Charge(const PacketQueue* q) {
+    return q == nullptr ? 0 : q->charge.load(std::memory_order_relaxed);
+}
+
 int32_t PacketQueue_Count(const PacketQueue* q) {
     return q == nullptr ? 0 : q->count.load(std::memory_order_relaxed);
 }
@@ -198,7 +207,7 @@ FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo) {
     beforeLock(q);
     platform::MutexLock guard(q->lock);
     bool found = false;
-    v.bytes = q->bytes.load(std::memory_order_relaxed);
+    v.charge = q->charge.load(std::memory_order_relaxed);
     for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
         ++v.count;
         if (p->frmNo == frmNo) {

@@ -26,6 +26,15 @@ struct PacketNode {
 
 using NodePtr = std::unique_ptr<PacketNode>;
 
+// What a queued packet costs beyond its payload: the node itself and the heap's
+// headers and rounding of the node and its data block (80 bytes in all for a
+// one-byte payload, 64 for a full 1024-byte chunk, on a 64-bit glibc heap).
+constexpr uint32_t kNodeCharge = 64;
+
+inline uint64_t nodeCharge(uint32_t length) {
+    return static_cast<uint64_t>(length) + kNodeCharge;
+}
+
 // Test hook: fn(user) runs on the calling thread just before an operation takes
 // the queue's lock, so a test can make a packet arrive between two operations.
 struct QueueLockHook {
@@ -39,6 +48,7 @@ struct PacketQueue {
     PacketNode* last VIDLANE_GUARDED_BY(lock) = nullptr;  // newest node, null when empty
     std::atomic<int32_t> count{0};
     std::atomic<uint32_t> bytes{0};
+    std::atomic<uint64_t> charge{0};  // nodeCharge summed over the nodes: what they cost
     std::atomic<const QueueLockHook*> lockHook{nullptr};  // null outside tests
 
     PacketQueue() = default;
@@ -74,6 +84,7 @@ PacketNode* PacketQueue_Head(PacketQueue* q);
 NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo);
 uint32_t PacketQueue_Bytes(const PacketQueue* q);
 int32_t PacketQueue_Count(const PacketQueue* q);
+uint64_t PacketQueue_Charge(const PacketQueue* q);
 int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo);
 // Sizes of the first node numbered frmNo (0 and 0 when none); an empty queue
 // writes nothing. Null outputs are skipped.
@@ -83,7 +94,7 @@ void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
 // that no packet can arrive between two of the facts.
 struct FrameView {
     int32_t count = 0;         // nodes queued
-    uint32_t bytes = 0;        // payload bytes queued
+    uint64_t charge = 0;       // what the queued nodes cost (PacketQueue_Charge)
     uint32_t frmSize = 0;      // of the first node numbered frmNo; 0 when none
     uint32_t frmInfoSize = 0;  // likewise
     int32_t own = 0;           // nodes numbered frmNo

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -128,6 +130,47 @@ TEST(ChannelPair, DeInitializeClosesOpenChannelsFirst) {
     EXPECT_TRUE(AVInfo::isSet(serv->m_bSendThreadExited));
     EXPECT_TRUE(AVInfo::isSet(cli->m_bSureExitThread));
     EXPECT_EQ(avDeInitialize(), AV_ER_NOT_INITIALIZED);
+}
+
+// Every open channel is told to stop before any is waited for: the teardown of 32
+// open pairs polls no more than one server stop may (80 x 40 ms), where stopping
+// them one after another waits for each receive thread's read in turn.
+TEST(ChannelPair, DeInitializeStopsOpenChannelsTogether) {
+    constexpr int kPairs = 32;
+    ASSERT_EQ(avInitialize(2 * kPairs), 2 * kPairs);
+    std::vector<std::unique_ptr<SessionPair>> pairs;
+    for (int i = 0; i < kPairs; ++i) pairs.push_back(std::make_unique<SessionPair>());
+    std::vector<std::future<int>> starts;
+    for (int i = 0; i < kPairs; ++i) {
+        starts.push_back(std::async(std::launch::async, [&, i] {
+            return avServStart(pairs[i]->server, nullptr, nullptr, 10, 0, kCh);
+        }));
+        starts.push_back(std::async(std::launch::async, [&, i] {
+            return avClientStart(pairs[i]->client, nullptr, nullptr, 10, nullptr, kCh);
+        }));
+    }
+    std::vector<AVInfoPtr> records;
+    for (auto& s : starts) {
+        const int index = s.get();
+        ASSERT_GE(index, 0);
+        records.push_back(usedRecordAt(index));
+    }
+    SleepRecorder rec(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(avDeInitialize(), 0);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+    const int polls = rec.count(platform::SleepSite::StopWait);
+    std::printf("avDeInitialize with %d open channels: %lld ms, %d stop polls\n", 2 * kPairs,
+                static_cast<long long>(ms), polls);
+    EXPECT_GE(polls, 1);
+    EXPECT_LE(polls, 80);
+    for (const AVInfoPtr& r : records) {
+        EXPECT_TRUE(r->isFree());
+        EXPECT_TRUE(AVInfo::isSet(r->m_bSureExitThread)) << "a receive thread outlived the wait";
+        if (r->isServer()) EXPECT_TRUE(AVInfo::isSet(r->m_bSendThreadExited));
+    }
 }
 
 constexpr const char* kPeerEnv = "VIDLANE_CHANNEL_PEER";  // "port:password:accepted"

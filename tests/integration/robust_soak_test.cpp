@@ -1,8 +1,8 @@
 // A bounded soak: video, audio and control messages in both directions on 8
 // channels for about two minutes, with 5 % loss, duplication and reordering on
-// every session. Every frame handed out must be whole and handed out once, every
-// control message must arrive exactly once and in order, and memory must stay
-// flat after the warm-up.
+// every session. Every video frame sent must be accounted for, in turn: handed out
+// whole and once, or reported lost or incomplete; every control message must arrive
+// exactly once and in order, and memory must stay flat after the warm-up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 
 #include "../../bench/load_channels.hpp"
 #include "integration/robust_support.hpp"
+#include "vidlane/vidlane_stats.h"
 
 namespace vidlane::test {
 namespace {
@@ -78,7 +79,8 @@ public:
     }
 
     // Ends the media and the sending; the receivers go on until every control
-    // message sent has arrived, or the bound runs out.
+    // message sent has arrived and every video frame sent has been settled, or the
+    // bound runs out.
     void stopTraffic() {
         stopSending_.store(true);
         const bool allArrived = waitFor(
@@ -89,6 +91,12 @@ public:
             },
             30000);
         if (!allArrived) fail("control messages still missing 30 s after sending ended");
+        const bool videoSettled = waitFor(
+            [&] { return cameraDone_.load() && videoSettled_.load() == videoSent_.load(); }, 10000);
+        if (!videoSettled) {
+            fail("video frames from " + std::to_string(videoSettled_.load()) + " of " +
+                 std::to_string(videoSent_.load()) + " still unsettled 10 s after the last");
+        }
         stopReceiving_.store(true);
         joinAll();
     }
@@ -103,12 +111,16 @@ public:
         std::printf(
             "pair %d: video %u sent, %u delivered, %u lost or incomplete; audio %u sent, %u "
             "delivered, %u lost; control %u/%u to the viewer, %u/%u to the camera\n",
-            id_, videoSent_, videoDelivered_, videoReported_, audioSent_, audioDelivered_,
+            id_, videoSent_.load(), videoDelivered_, videoReported_, audioSent_, audioDelivered_,
             audioLost_, toViewer_.received.load(), toViewer_.sent.load(),
             toCamera_.received.load(), toCamera_.sent.load());
     }
 
     uint32_t videoDelivered() const { return videoDelivered_; }
+    uint32_t videoSent() const { return videoSent_.load(); }
+    uint32_t videoReported() const { return videoReported_; }
+    uint32_t videoSettled() const { return videoSettled_.load(); }
+    int viewerIndex() const { return cli_; }
     uint32_t audioSent() const { return audioSent_; }
     uint32_t audioDelivered() const { return audioDelivered_; }
     uint32_t ioctrlSent() const { return toViewer_.sent.load() + toCamera_.sent.load(); }
@@ -140,15 +152,7 @@ private:
             if (now >= nextVideo) {
                 nextVideo += videoEvery;
                 const size_t size = sizes[videoSent_ % sizes.size()];
-                const std::vector<char> frame = makeProof(videoSent_, size);
-                const int r =
-                    avSendFrameData(serv_, frame.data(), static_cast<int>(size), nullptr, 0);
-                if (r == 0 || r == AV_ER_EXCEED_MAX_ALARM) {
-                    ++videoSent_;
-                } else if (r != AV_ER_EXCEED_MAX_SIZE) {
-                    fail("avSendFrameData " + std::to_string(r));
-                    return;
-                }
+                if (!sendVideo(size)) return;
             }
             if (now >= nextAudio) {
                 nextAudio += audioEvery;
@@ -163,6 +167,32 @@ private:
             }
             std::this_thread::sleep_until(std::min(nextVideo, nextAudio));
         }
+        // A last frame over a link cleared of faults lets the viewer judge every
+        // frame before it.
+        const vls_faults clean{};
+        for (const int sid : {sessions_.server, sessions_.client}) vls_set_faults(sid, &clean);
+        for (int tries = 0; tries < 1000; ++tries) {
+            const uint32_t before = videoSent_.load();
+            if (!sendVideo(robust::kProofHeader * 2)) break;
+            if (videoSent_.load() != before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        cameraDone_.store(true);
+    }
+
+    // One video frame carrying its number; false after a failure other than a full
+    // queue (which leaves the frame unsent).
+    bool sendVideo(size_t size) {
+        const uint32_t seq = videoSent_.load();
+        const std::vector<char> frame = makeProof(seq, size);
+        const int r = avSendFrameData(serv_, frame.data(), static_cast<int>(size), nullptr, 0);
+        if (r == 0 || r == AV_ER_EXCEED_MAX_ALARM) {
+            videoSent_.store(seq + 1);
+        } else if (r != AV_ER_EXCEED_MAX_SIZE) {
+            fail("avSendFrameData " + std::to_string(r));
+            return false;
+        }
+        return true;
     }
 
     void viewerMedia() {
@@ -177,11 +207,30 @@ private:
             uint32_t frmNo = 0;
             const int v =
                 avRecvFrameData(cli_, frame.data(), kMaxFrame, nullptr, 0, &frmNo);
-            if (v >= 0) {
+            // Frame numbers are settled in turn: a lost report passes over every
+            // number up to the one it gives, the other results settle that number.
+            const uint32_t next = videoSettled_.load();
+            if (v == AV_ER_FRAME_LOST) {
                 idle = false;
+                if (!isOlder(next, frmNo)) {
+                    fail("frame " + std::to_string(frmNo) + " reported lost where " +
+                         std::to_string(next) + " was due");
+                }
+                videoReported_ += frmNo - next;
+                videoSettled_.store(frmNo);
+            } else if (v >= 0 || v == AV_ER_INCOMPLETE_FRAME) {
+                idle = false;
+                if (frmNo != next) {
+                    fail("frame " + std::to_string(frmNo) + " settled where " +
+                         std::to_string(next) + " was due");
+                }
+                videoSettled_.store(frmNo + 1);
+            }
+            if (v >= 0) {
                 uint32_t seq = 0;
                 if (!checkProof(frame.data(), static_cast<size_t>(v), &seq) || seq != frmNo) {
-                    fail("corrupted video frame " + std::to_string(frmNo));
+                    fail("corrupted or empty video frame " + std::to_string(frmNo) + " of " +
+                         std::to_string(v) + " bytes");
                 } else if (haveFrame && !isOlder(lastFrame, frmNo)) {
                     fail("video frame " + std::to_string(frmNo) + " handed out after " +
                          std::to_string(lastFrame));
@@ -189,10 +238,9 @@ private:
                 haveFrame = true;
                 lastFrame = frmNo;
                 ++videoDelivered_;
-            } else if (v == AV_ER_FRAME_LOST || v == AV_ER_INCOMPLETE_FRAME) {
-                idle = false;
+            } else if (v == AV_ER_INCOMPLETE_FRAME) {
                 ++videoReported_;
-            } else if (v != AV_ER_NO_DATA_YET) {
+            } else if (v != AV_ER_NO_DATA_YET && v != AV_ER_FRAME_LOST) {
                 fail("avRecvFrameData " + std::to_string(v));
                 return;
             }
@@ -267,10 +315,12 @@ private:
     std::atomic<bool> stopSending_{false};
     std::atomic<bool> stopReceiving_{false};
     std::atomic<int> sendersDone_{0};
+    std::atomic<bool> cameraDone_{false};
+    std::atomic<uint32_t> videoSent_{0};     // camera thread writes
+    std::atomic<uint32_t> videoSettled_{0};  // viewer thread writes: numbers below are settled
     IOCtrlFlow toViewer_;
     IOCtrlFlow toCamera_;
     // Each owned by the one thread that writes it; read after the join.
-    uint32_t videoSent_ = 0;
     uint32_t audioSent_ = 0;
     uint32_t videoDelivered_ = 0;
     uint32_t videoReported_ = 0;
@@ -299,6 +349,17 @@ TEST(RobustSoak, MixedTrafficUnderLossDuplicationAndReordering) {
     }
     for (auto& p : pairs) p->stopTraffic();
     for (auto& p : pairs) p->report();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        SCOPED_TRACE("pair " + std::to_string(i));
+        const SoakPair& p = *pairs[i];
+        EXPECT_EQ(p.videoDelivered() + p.videoReported(), p.videoSettled());
+        EXPECT_EQ(p.videoSettled(), p.videoSent()) << "frames still on their way at the end";
+        AVChannelStats st{};
+        st.size = sizeof st;
+        ASSERT_EQ(avGetChannelStats(p.viewerIndex(), &st), 0);
+        EXPECT_EQ(st.videoFramesDelivered, p.videoDelivered());
+        EXPECT_EQ(st.videoFramesLost + st.videoFramesIncomplete, p.videoReported());
+    }
     {
         // Stopped in parallel: each stop may wait for a receive thread's read time-out.
         std::vector<std::thread> stops;

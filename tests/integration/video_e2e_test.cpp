@@ -188,6 +188,14 @@ class VideoEndToEnd : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
     const FaultCase& c = GetParam();
+    // Where the faults cannot cost a frame, the receive limit must not either: a
+    // reader held up on a loaded machine lets 1 MiB of chunks pile up in a fraction
+    // of a second, and the limit then drops chunks that no fault touched. So the
+    // limit is lifted above the whole stream for those cases.
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(1024); }
+    } restore;
+    if (c.allDelivered) avClientSetMaxBufSize(64 * 1024);
     LibraryGuard lib;
     ConnectedChannels ch;
     ASSERT_GE(ch.serv, 0);
@@ -197,7 +205,18 @@ TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
     const Outcome o = c.byNumber ? readByNumber(ch.cli) : readComplete(ch.cli);
     sender.join();
     expectEachFrameOnce(o);
-    if (c.allDelivered) EXPECT_EQ(o.handedOut(), static_cast<int>(kFrames));
+    if (c.allDelivered) {
+        AVChannelStats st{};
+        st.size = sizeof st;
+        ASSERT_EQ(avGetChannelStats(ch.cli, &st), 0);
+        EXPECT_EQ(st.droppedQueueFull, 0u);
+        for (const int sid : {ch.pair.server, ch.pair.client}) {
+            vls_stats link{};
+            ASSERT_EQ(vls_get_stats(sid, &link), 0);
+            EXPECT_EQ(link.dropped_full, 0u) << "the transport's own queue overflowed";
+        }
+        EXPECT_EQ(o.handedOut(), static_cast<int>(kFrames));
+    }
     EXPECT_GT(o.handedOut(), 0);
 }
 

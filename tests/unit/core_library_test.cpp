@@ -118,7 +118,7 @@ TEST(CoreLibrary, DeInitializeClosesChannelsStillOpen) {
     EXPECT_TRUE(server->exiting());
     EXPECT_TRUE(client->isFree());
     EXPECT_TRUE(server->isFree());
-    EXPECT_EQ(sleeps.count(platform::SleepSite::StopWait), 2);
+    EXPECT_EQ(sleeps.count(platform::SleepSite::StopWait), 1);  // one poll, shared
 }
 
 struct LimitCase {

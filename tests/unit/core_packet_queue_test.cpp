@@ -37,10 +37,12 @@ std::vector<std::pair<uint32_t, uint32_t>> drain(PacketQueue* q) {
         --countLeft;
         EXPECT_EQ(PacketQueue_Bytes(q), bytesLeft);
         EXPECT_EQ(PacketQueue_Count(q), countLeft);
+        EXPECT_EQ(PacketQueue_Charge(q), bytesLeft + uint64_t{kNodeCharge} * countLeft);
         out.emplace_back(n->frmNo, n->length);
     }
     EXPECT_EQ(PacketQueue_Count(q), 0);
     EXPECT_EQ(PacketQueue_Bytes(q), 0u);
+    EXPECT_EQ(PacketQueue_Charge(q), 0u);
     return out;
 }
 

@@ -77,6 +77,44 @@ TEST(CorePlatform, ObserverReplacementWaitsForCallsInProgress) {
     }
     stop.store(true);
     sleeper.join();
+
+    // An observer call held in progress: replacing the observer must not return
+    // before that call has, or the caller could free what the call still uses.
+    struct Held {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> returned{false};
+    } held;
+    setSleepObserver(
+        [](SleepSite, uint32_t, void* user) {
+            auto* h = static_cast<Held*>(user);
+            h->entered.store(true);
+            waitFor([h] { return h->release.load(); }, 10000);
+            h->returned.store(true);
+            return false;
+        },
+        &held);
+    std::thread inCall([] { sleepMs(SleepSite::Other, 600000); });
+    if (!waitFor([&] { return held.entered.load(); })) {
+        ADD_FAILURE() << "the observer was never called";
+        held.release.store(true);
+        setSleepObserver(nullptr, nullptr);
+        inCall.join();
+        return;
+    }
+    std::atomic<bool> replaced{false};
+    std::atomic<bool> callDoneAtReplace{false};
+    std::thread replacer([&] {
+        setSleepObserver(nullptr, nullptr);
+        callDoneAtReplace.store(held.returned.load());
+        replaced.store(true);
+    });
+    EXPECT_FALSE(waitFor([&] { return replaced.load(); }, 200))
+        << "replacement returned while a call of the old observer was in progress";
+    held.release.store(true);
+    replacer.join();
+    inCall.join();
+    EXPECT_TRUE(callDoneAtReplace.load());
 }
 
 TEST(CorePlatform, WakeEndsASleepOnlyOnceSignalled) {

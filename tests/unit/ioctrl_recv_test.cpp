@@ -50,6 +50,10 @@ class IOCtrlRecvScenario : public ::testing::TestWithParam<ScenarioCase> {};
 
 TEST_P(IOCtrlRecvScenario, QueuesAcknowledgesAndCounts) {
     const ScenarioCase& c = GetParam();
+    // The limit is library-wide: later tests in this process must find the default.
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(1024); }
+    } restore;
     IOCtrlChannel ch(c.server, c.loggedIn);
     if (c.limitKb > 0) avClientSetMaxBufSize(c.limitKb);
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -114,12 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      0},
         // A full queue drops unacknowledged without moving the counter; a later copy
-        // gets in once there is room. Inner types are not held up by it.
+        // gets in once there is room. Inner types are not held up by it. Each message
+        // is charged 64 bytes beyond its 204, so the fifth fills the 1 KiB limit.
         ScenarioCase{"QueueLimit", true, true, 1,
-                     {msg(1, 300, 250), msg(2, 300, 250), msg(3, 300, 250), msg(4, 300, 250),
-                      msg(5, 300, 250), msg(6, 300, 250, false), msg(6, 300, 250, false),
-                      take(1, 300, 250), msg(6, 300, 250), msg(7, 300, 250, false),
-                      msg(7, 0x05, 250)},
+                     {msg(1, 300, 200), msg(2, 300, 200), msg(3, 300, 200), msg(4, 300, 200),
+                      msg(5, 300, 200), msg(6, 300, 200, false), msg(6, 300, 200, false),
+                      take(1, 300, 200), msg(6, 300, 200), msg(7, 300, 200, false),
+                      msg(7, 0x05, 200)},
                      {2, 3, 4, 5, 6},
                      7}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 // Video arrival, complete frames, frames by number and buffer cleaning on a client
 // record, with the test playing the receive thread.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -446,6 +447,68 @@ INSTANTIATE_TEST_SUITE_P(
                   {feed(1, 1024, 0, {0}), feed(2, 10, 0, {0}), recv2(kLost, 0, 0, 0, 1024, 0, 0, 0),
                    recv2(1024, 1, 1024, 0, 1024, 0, 1024, 0, {0})}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a receive queue holds in heap memory, counted allocation by allocation:
+// each node and its data block with the allocator's header.
+size_t heldMemory(PacketQueue* q) {
+    constexpr size_t kHeader = sizeof(size_t);
+    size_t held = 0;
+    platform::MutexLock guard(q->lock);
+    for (const PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+        held += malloc_usable_size(const_cast<PacketNode*>(p)) + kHeader;
+        if (p->data) held += malloc_usable_size(p->data.get()) + kHeader;
+    }
+    return held;
+}
+
+// A peer filling a channel's receive queues with packets of one size until the
+// limit turns them away: memory held stays within a small factor of the limit
+// whatever the size, and full 1024-byte packets fill it as many as ever.
+struct HoldCase {
+    const char* name;
+    friend void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+    bool ioctrl;       // control messages rather than video chunks
+    uint32_t payload;  // bytes of each packet's payload
+};
+
+class ReceiveLimitMemory : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(ReceiveLimitMemory, WhatAQueueHoldsStaysNearItsLimit) {
+    const HoldCase& h = GetParam();
+    constexpr int kLimitKiB = 64;
+    constexpr size_t kLimit = kLimitKiB * 1024;
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(kDefaultClientMaxBuf / 1024); }
+    } restore;
+    VideoClient c;
+    avClientSetMaxBufSize(kLimitKiB);
+    for (uint32_t i = 0; i < 200000 && c.r->m_stats.droppedQueueFull.load() == 0; ++i) {
+        if (h.ioctrl) {
+            Bytes b = header(AV_PACKET_CTRL, OPCODE_AV_IOCTRL_USER, i + 1, 0, 0, 0,
+                             static_cast<uint16_t>(h.payload));
+            b.u32(VIDLANE_IOTYPE_USER_MIN).zeros(h.payload - 4);
+            const std::vector<uint8_t> pkt = b;
+            _doClientAVCtrl(*c.r, pkt.data(), pkt.size());
+        } else {
+            c.deliver(chunkPacket(i, h.payload, 0, 0));
+        }
+    }
+    ASSERT_EQ(c.r->m_stats.droppedQueueFull.load(), 1u) << "the limit never turned a packet away";
+    PacketQueue* q = h.ioctrl ? c.r->m_pIOCtrlQueue.get() : c.r->m_pFrameQueue.get().get();
+    const size_t held = heldMemory(q);
+    std::printf("%s: %d packets hold %zu bytes against a %zu-byte limit\n", h.name,
+                PacketQueue_Count(q), held, kLimit);
+    EXPECT_LE(held, 2 * kLimit);
+    if (h.payload == 1024) EXPECT_EQ(PacketQueue_Count(q), static_cast<int>(kLimit / 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLimitMemory,
+                         ::testing::Values(HoldCase{"OneByteFrames", false, 1},
+                                           HoldCase{"SmallFrames", false, 100},
+                                           HoldCase{"FullChunks", false, 1024},
+                                           HoldCase{"EmptyControlMessages", true, 4},
+                                           HoldCase{"FullControlMessages", true, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoFrameWrap, FrameNumbersWrapAround) {
     VideoClient c;
