@@ -219,6 +219,8 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
             if (t.endUs == 0 || !due) continue;
             out[n++] = ChunkRange{t.frmNo, 0, 0};
             bump(stats.chunksRequested);
+            // Every chunk is in this request: none counts as a new hole later.
+            t.askedUpTo = UINT32_MAX;
         } else {
             // Holes below the reorder slack are asked for as soon as they are
             // seen; a frame that has ended is asked for whole.

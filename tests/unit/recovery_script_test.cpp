@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "core/channel_table.hpp"
@@ -379,6 +381,33 @@ TEST(RecoveryViewer, AsksAgainForWhatACleanDropped) {
     s.inject(chunk(0, 3000, 2));
     s.inject(chunk(1, 100, 0));
     EXPECT_EQ(s.peer.take(), chunkRequest(1, {{0, 0, 2}}));
+}
+
+}  // namespace
+}  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+// A frame asked for whole whose answer has begun to arrive is not asked for
+// again chunk by chunk while the answer still streams in.
+TEST(RecoveryViewer, WaitsForTheAnswerToAWholeFrame) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    s.inject(chunk(0, 100, 0));
+    s.inject(chunk(2, 100, 0));
+    ASSERT_EQ(s.peer.take(), chunkRequest(1, {{1, 0, 0}}));
+    // A slow first answer makes the round trip long, so asking again is far off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    while (!s.peer.take(1).empty()) {
+    }
+    s.inject(resent(chunk(1, 3000, 0), 1));
+    EXPECT_TRUE(s.peer.take(200).empty()) << "asked again while the answer streams in";
+    s.inject(resent(chunk(1, 3000, 1), 1));
+    s.inject(resent(chunk(1, 3000, 2), 1));
+    ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 100; }, 2000));
+    ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 3000; }, 2000));
 }
 
 }  // namespace
