@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/channel_table.hpp"
@@ -141,7 +142,8 @@ bool resendOne(AVInfo& r, int* written) {
             }
             const ChunkRange& range = cur.want.range;
             cur.next = range.first;
-            cur.end = static_cast<uint32_t>(range.first) + range.count;
+            // Chunk indexes are 16 bits wide: a range reaching past them ends there.
+            cur.end = std::min<uint32_t>(static_cast<uint32_t>(range.first) + range.count, 65536);
             if (range.count == 0) {
                 // The whole frame: as many chunks as its first kept one says.
                 const PacketNode* first = rec.store.find(range.frmNo, 0);

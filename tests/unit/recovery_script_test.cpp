@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryCameraPairing,
 // --- the camera's answers ---------------------------------------------------------
 
 // Ranges and whole frames are answered with the kept packets in the order asked;
-// chunks no longer (or never) kept are skipped.
+// chunks no longer (or never) kept, or past the 16-bit indexes, are skipped.
 TEST(RecoveryCamera, AnswersRangesAndWholeFramesWithTheKeptPackets) {
     LibraryGuard lib;
     ScriptedViewer v(true);
@@ -263,7 +263,7 @@ TEST(RecoveryCamera, AnswersRangesAndWholeFramesWithTheKeptPackets) {
         ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 2500, nullptr, 0), 0);
         for (int i = 0; i < 3; ++i) sent.push_back(v.peer.take());
     }
-    v.peer.inject(kCh, chunkRequest(3, {{1, 0, 0}, {0, 1, 2}, {9, 0, 1}, {0, 5, 1}}));
+    v.peer.inject(kCh, chunkRequest(3, {{1, 0, 0}, {0, 1, 2}, {9, 0, 1}, {0, 5, 1}, {0, 65535, 3}}));
     const std::vector<std::vector<uint8_t>> want = {resent(sent[3], 3), resent(sent[4], 3),
                                                     resent(sent[5], 3), resent(sent[1], 3),
                                                     resent(sent[2], 3)};
