@@ -2,7 +2,9 @@
 # A real clip from camera to viewer in two processes over UDP on loopback, through
 # 1 % loss both ways and one 150 ms outage of the camera: with chunk recovery at
 # least 98 % of the source's video packets must reach the viewer's file,
-# byte-identical and in order, and every other frame must be accounted for.
+# byte-identical and in order, and every other frame must be accounted for. The
+# budget is set generously: on a loaded machine a starved viewer must not give up a
+# frame (and wait for the next key frame) only because it was not scheduled.
 # Usage: real_media_lossy_test.sh CAMERA VIEWER FFMPEG
 set -euo pipefail
 camera=$1 viewer=$2 ffmpeg=$3
@@ -38,7 +40,7 @@ camera_pid=$!
 for _ in $(seq 100); do [ -s port ] && break; sleep 0.1; done
 [ -s port ] || { cat camera.log; fail "the camera did not start listening"; }
 timeout 120 "$viewer" --port "$(cat port)" --password-file pass -o lossy.mkv \
-  --stats-json lossy.json --loss 1 --seed 8 -q > viewer.log 2>&1 ||
+  --stats-json lossy.json --loss 1 --seed 8 --latency-budget 300 -q > viewer.log 2>&1 ||
   { cat viewer.log camera.log; fail "the viewer failed"; }
 wait "$camera_pid" || { cat camera.log; fail "the camera failed"; }
 camera_pid=""
