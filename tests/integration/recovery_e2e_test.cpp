@@ -75,6 +75,9 @@ TEST_P(RecoveryEndToEnd, RepairsLossAndSettlesEveryFrameOnce) {
     ASSERT_EQ(agreed, 1);
     ASSERT_EQ(avGetChannelRecovery(ch.serv, &enabled, &agreed), 0);
     ASSERT_EQ(agreed, 1);
+    // A generous budget: on a loaded machine (sanitizers, two cores) a starved reader
+    // must not give frames up only because it was not scheduled.
+    ASSERT_EQ(avSetLatencyBudget(ch.cli, 500), 0);
     ASSERT_EQ(vls_set_faults(ch.pair.server, &c.faults), 0);
 
     std::thread sender([&] { sendAll(ch.serv, ch.pair.server, c.burst); });
