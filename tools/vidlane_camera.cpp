@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
     app.add_option("--queue-kb", a.queueKb, "Send queue limit in KB (library default 2048)")
         ->check(CLI::Range(1, 1 << 20));
     addFaultOptions(app, a.faults);
+    addRecoveryFlag(app);
     CLI11_PARSE(app, argc, argv);
     av_log_set_level(AV_LOG_ERROR);
 
