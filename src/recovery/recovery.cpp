@@ -160,7 +160,10 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
     // Chunks of a later frame end the transmission of every earlier one.
     for (Track& e : tracks_) {
         if (e.frmNo == frmNo) break;
-        if (e.endUs == 0) e.endUs = nowUs;
+        if (e.endUs == 0 || e.silentEnd) {
+            if (e.endUs == 0) e.endUs = nowUs;
+            e.silentEnd = false;
+        }
     }
     if (t->need == 0) {
         t->need = static_cast<uint32_t>(chunksOf(frmSize, infoSize));
@@ -171,6 +174,12 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
     if (t->endUs != 0 && nowUs >= deadlineUs(*t)) {
         bump(stats.chunksTooLate);
         return Verdict::TooLate;
+    }
+    // A sender told to pause between packets falls silent longer than any tail
+    // wait: the frame it is still sending has not ended.
+    if (!resent && t->silentEnd) {
+        t->endUs = 0;
+        t->silentEnd = false;
     }
     if (t->have > 0 && nowUs > t->lastUs) {
         const uint64_t gap = nowUs - t->lastUs;
@@ -209,6 +218,7 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
         if (t.endUs == 0 && t.need != 0 &&
             nowUs - t.lastUs > std::clamp<uint64_t>(2 * maxGapUs_ + 1000, kMinTailUs, kMaxTailUs)) {
             t.endUs = nowUs;
+            t.silentEnd = true;
         }
         // Not worth asking once the answer could not arrive in time.
         if (t.endUs != 0 && nowUs + rtt >= deadlineUs(t)) continue;

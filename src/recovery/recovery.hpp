@@ -149,6 +149,7 @@ class RecvTracker {
         uint32_t askNo = 0;  // its number
         bool asked = false;
         bool repaired = false;
+        bool silentEnd = false;  // endUs guessed from silence, not from a later frame
         std::vector<uint64_t> got;
         bool complete() const { return need != 0 && have == need; }
         bool has(uint32_t i) const { return (got[i / 64] >> (i % 64) & 1) != 0; }

@@ -91,5 +91,33 @@ TEST(RecoveryTracker, FindsFramesMissingAcrossTheWrap) {
     EXPECT_FALSE(t.givenUp(5, now + 30 + 2000 * 1000));
 }
 
+// A camera told to pause 20 ms after each packet: each pause outlasts the wait for
+// a missing tail, yet the frame it is still sending must not be given up; the tail
+// that really stays away still is.
+TEST(RecoveryTracker, KeepsAFrameWhoseSenderPausesBetweenChunks) {
+    RecvTracker t;
+    ChannelCounters stats;
+    t.seedRttUs(1000);
+    constexpr uint16_t kChunks = 10;
+    constexpr uint64_t kPauseUs = 20000;
+    const uint64_t start = 1000000;
+    ChunkRange out[8];
+    uint32_t reqNo = 0;
+    uint64_t now = start;
+    for (uint16_t i = 0; i < kChunks; ++i) {
+        for (; now < start + i * kPauseUs; now += 2000) {
+            t.collect(now, ++reqNo, out, 8, stats);
+            ASSERT_FALSE(t.givenUp(0, now)) << "given up before chunk " << i;
+        }
+        ASSERT_EQ(t.onChunk(0, kChunks * 1024, 0, i, false, 0, now, stats),
+                  RecvTracker::Verdict::Keep)
+            << "chunk " << i;
+    }
+    EXPECT_EQ(t.onChunk(1, 3 * 1024, 0, 0, false, 0, now, stats), RecvTracker::Verdict::Keep);
+    for (const uint64_t end = now + 2000 * 1000; now < end && !t.givenUp(1, now); now += 2000)
+        t.collect(now, ++reqNo, out, 8, stats);
+    EXPECT_TRUE(t.givenUp(1, now)) << "a tail that never comes is given up";
+}
+
 }  // namespace
 }  // namespace vidlane
