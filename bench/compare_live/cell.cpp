@@ -60,7 +60,10 @@ int runCell(const Cell& cell) {
     if (!cell.outDir.empty()) {
         std::ofstream lat(cell.outDir + "/latency_" + cell.contender + "_" +
                           std::to_string(static_cast<int>(cell.rateMbit)) + "_" +
-                          std::to_string(static_cast<int>(cell.lossPct)) + ".dat");
+                          std::to_string(static_cast<int>(cell.lossPct)) +
+                          (cell.rttMs > 0 ? "_rtt" + std::to_string(cell.rttMs) : "") +
+                          (cell.outageMs > 0 ? "_outage" + std::to_string(cell.outageMs) : "") +
+                          ".dat");
         for (size_t i = 0; i < rx.latencyMs.size(); ++i)
             lat << rx.latencyMs[i] << ' '
                 << static_cast<double>(i + 1) / static_cast<double>(rx.latencyMs.size()) << '\n';
