@@ -174,6 +174,36 @@ void checkResend(const uint8_t* pkt, size_t len) {
     }
 }
 
+// Chunk requests and the extension bytes of the login exchange.
+void checkRecovery(const uint8_t* pkt, size_t len) {
+    const size_t n = chunkRequestCount(pkt, len);
+    const size_t claimed = len < kHeadSize ? 0 : getU16(pkt + 16);
+    const size_t expected =
+        len < kHeadSize || claimed > len - kHeadSize ? 0 : claimed / kChunkReqEntrySize;
+    expect(n == expected, "chunk request count");
+    ChunkRange ranges[kMaxPayload / kChunkReqEntrySize];
+    for (size_t i = 0; i < n; ++i) ranges[i] = chunkRequestEntry(pkt, i);
+    const size_t listed = minSize(n, kChunkReqMaxEntries);
+    if (listed > 0) {
+        auto out = block(kHeadSize + kChunkReqEntrySize * listed);
+        const size_t written = encodeChunkRequest(out.get(), 9, ranges, listed);
+        expect(written == kHeadSize + kChunkReqEntrySize * listed, "chunk request length");
+        expect(chunkRequestCount(out.get(), written) == listed, "chunk request round trip");
+        for (size_t i = 0; i < listed; ++i) {
+            const ChunkRange r = chunkRequestEntry(out.get(), i);
+            expect(r.frmNo == ranges[i].frmNo && r.first == ranges[i].first &&
+                       r.count == ranges[i].count,
+                   "chunk request round trip entry");
+        }
+    }
+    if (len < kHeadSize) {
+        uint32_t reqNo = 0;
+        expect(extOffered(pkt, len) == 0 && extAnswered(pkt, len) == 0 &&
+                   !resentMark(pkt, len, &reqNo),
+               "short packets carry no extension");
+    }
+}
+
 void checkIOCtrl(const uint8_t* pkt, size_t len) {
     IOCtrlMessage m;
     const bool ok = decodeIOCtrl(pkt, len, m);
@@ -222,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkVideo(pkt.get(), len);
     checkAudio(pkt.get(), len);
     checkResend(pkt.get(), len);
+    checkRecovery(pkt.get(), len);
     checkIOCtrl(pkt.get(), len);
     return 0;
 }

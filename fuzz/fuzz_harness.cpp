@@ -70,6 +70,12 @@ void checkWritten(const char* buf, int len) {
                     fail("resend request length", len);
                 }
                 break;
+            case OPCODE_AV_VIDEO_CHUNK_REQ:
+                if (n != kHeadSize + payload || payload % kChunkReqEntrySize != 0 ||
+                    payload == 0 || payload > kChunkReqMaxEntries * kChunkReqEntrySize) {
+                    fail("chunk request length", len);
+                }
+                break;
             default:
                 break;
         }
@@ -200,6 +206,7 @@ Options parseOptions(const uint8_t* data, size_t size) {
     o.cleanAfter = (b & 0x80) != 0;
     o.writeFailure = static_cast<uint8_t>((c & 0x07) % 5);
     o.failFromWrite = static_cast<uint8_t>(c >> 3);
+    o.recovery = (data[21] & 0x01) != 0;
     return o;
 }
 
@@ -221,6 +228,7 @@ Channel::Channel(bool server, const Options& options) : o_(options), server_(ser
     index_ = claimRecord(kSid, kTransportChannel, server_, &r_);
     if (index_ < 0 || !r_) fail("claimRecord", index_);
     r_->m_nRecvThreadId.store(1);
+    if (o_.recovery) r_->m_recovery.agreed.store(1);
     if (server_) {
         prefillServer();
     } else {
@@ -348,6 +356,8 @@ void Channel::feed(Handler handler, uint8_t kind, const uint8_t* data, size_t si
         if (r_->exiting()) break;
         const int result = handler(*r_, pkt.get(), size);
         if (server_ && markClosing(*r_, result)) break;
+        // The client's receive thread asks for what is missing after every read.
+        if (!server_ && r_->m_recovery.active()) recoveryTick(*r_);
     }
 }
 

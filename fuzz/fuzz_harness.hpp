@@ -11,7 +11,7 @@
 namespace vidlane::fuzz {
 
 // What an input chooses about the channel it is fed to. The choices are taken from
-// the reserved header bytes 18 to 20, which no receiver examines, so every input is
+// the reserved header bytes 18 to 21, which no receiver of the original protocol examines, so every input is
 // still a packet as a peer could send it. Inputs shorter than a header use the
 // defaults (logged in, everything queued).
 struct Options {
@@ -31,6 +31,7 @@ struct Options {
     bool cleanAfter = false;     // client: avClientCleanBuf before reading
     uint8_t writeFailure = 0;    // 0 none; 1..4: -22, -23, -14, -1 from the nth write on
     uint8_t failFromWrite = 0;
+    bool recovery = false;       // both ends agreed to chunk recovery (byte 21)
 };
 
 Options parseOptions(const uint8_t* data, size_t size);

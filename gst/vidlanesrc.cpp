@@ -576,7 +576,8 @@ class Receiver {
             G_TYPE_UINT64, s.audioResendRequested, "audio-frames-resent", G_TYPE_UINT64,
             s.audioFramesResent, "audio-frames-lost", G_TYPE_UINT64, s.audioFramesLost,
             "ioctrl-received", G_TYPE_UINT64, s.ioctrlReceived, "rtt-ms", G_TYPE_UINT64,
-            s.lastRttMs, nullptr);
+            s.lastRttMs, "chunks-recovered", G_TYPE_UINT64, s.chunksRecovered, "frames-repaired",
+            G_TYPE_UINT64, s.framesRepaired, nullptr);
         gst_element_post_message(GST_ELEMENT(self_),
                                  gst_message_new_element(GST_OBJECT(self_), st));
     }

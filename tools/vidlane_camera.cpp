@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
                  "Keep the library's default pauses instead of pacing each viewer at 1.5 times "
                  "the stream's bit rate");
     addFaultOptions(app, a.faults);
+    addRecoveryFlag(app);
     CLI11_PARSE(app, argc, argv);
     av_log_set_level(AV_LOG_ERROR);
 

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     app.add_option("--stats-json", statsJson, "Write the viewer's channel statistics to this JSON file");
     app.add_flag("-q,--quiet", quiet, "No live display");
     addFaultOptions(app, faults);
+    addRecoveryFlag(app);
     CLI11_PARSE(app, argc, argv);
     live.audio = audio == "none" ? AudioCodec::None : audio == "pcm" ? AudioCodec::PcmS16le : AudioCodec::Opus;
     av_log_set_level(AV_LOG_ERROR);

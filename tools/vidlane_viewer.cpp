@@ -13,6 +13,7 @@
 #include "common/util.hpp"
 #include "common/viewer.hpp"
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 
 extern "C" {
@@ -44,6 +45,7 @@ struct Args {
     uint32_t loginTimeoutSec = 10;
     std::string statsJson;
     int slowDownMs = -1;
+    unsigned latencyBudgetMs = 0;
     bool quiet = false;
     bool reconnect = false;
     double reconnectForSec = 0;
@@ -69,6 +71,7 @@ int login(int sid, const Args& a) {
     const int idx = avClientStart(sid, a.account.c_str(), a.password.c_str(), a.loginTimeoutSec, &tag, 0);
     done.store(true);
     watcher.join();
+    if (idx >= 0 && a.latencyBudgetMs > 0) avSetLatencyBudget(idx, a.latencyBudgetMs);
     return idx;
 }
 
@@ -128,6 +131,10 @@ int main(int argc, char** argv) {
     app.add_option("--stats-json", a.statsJson, "Write the channel and viewer statistics to this JSON file");
     app.add_flag("-q,--quiet", a.quiet, "No live display");
     addFaultOptions(app, a.faults);
+    addRecoveryFlag(app);
+    app.add_option("--latency-budget", a.latencyBudgetMs,
+                   "How long an incomplete frame is waited for, ms (0: from the round trip)")
+        ->check(CLI::Range(0u, 2000u));
     CLI11_PARSE(app, argc, argv);
     av_log_set_level(AV_LOG_ERROR);
 

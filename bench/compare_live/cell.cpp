@@ -26,7 +26,7 @@ double quantile(const std::vector<double>& sorted, double q) {
 int runCell(const Cell& cell) {
     alarm(static_cast<unsigned>(cell.seconds + 90));  // a stuck cell ends itself
     Relay relay;
-    if (!relay.start(cell.lossPct / 100.0)) {
+    if (!relay.start(cell.lossPct / 100.0, cell.rttMs / 2, cell.outageMs)) {
         std::fprintf(stderr, "relay failed\n");
         return 1;
     }
@@ -39,7 +39,7 @@ int runCell(const Cell& cell) {
         runLibrary(cell, relay, src, rx, out, mark);
     } else if (cell.contender.rfind("udp", 0) == 0) {
         runRawUdp(cell, relay, src, rx, out, mark);
-    } else if (cell.contender == "srt") {
+    } else if (cell.contender.rfind("srt", 0) == 0) {
 #ifdef VIDLANE_BENCH_HAVE_SRT
         runSrt(cell, relay, src, rx, out, mark);
 #else
@@ -60,7 +60,10 @@ int runCell(const Cell& cell) {
     if (!cell.outDir.empty()) {
         std::ofstream lat(cell.outDir + "/latency_" + cell.contender + "_" +
                           std::to_string(static_cast<int>(cell.rateMbit)) + "_" +
-                          std::to_string(static_cast<int>(cell.lossPct)) + ".dat");
+                          std::to_string(static_cast<int>(cell.lossPct)) +
+                          (cell.rttMs > 0 ? "_rtt" + std::to_string(cell.rttMs) : "") +
+                          (cell.outageMs > 0 ? "_outage" + std::to_string(cell.outageMs) : "") +
+                          ".dat");
         for (size_t i = 0; i < rx.latencyMs.size(); ++i)
             lat << rx.latencyMs[i] << ' '
                 << static_cast<double>(i + 1) / static_cast<double>(rx.latencyMs.size()) << '\n';
@@ -70,8 +73,8 @@ int runCell(const Cell& cell) {
     std::printf(
         "CELL contender=%s rate=%g loss=%g frame_bytes=%d offered=%d delivered=%llu "
         "incomplete=%llu refused=%llu corrupt=%llu p50_ms=%.3f p99_ms=%.3f cpu_s=%.3f cpu_pct=%.1f "
-        "cpu_s_per_gb=%.2f peak_kb=%ld relay_forwarded=%llu relay_dropped=%llu note=\"%s\" "
-        "detail=\"%s\"\n",
+        "cpu_s_per_gb=%.2f peak_kb=%ld relay_forwarded=%llu relay_dropped=%llu resent=%llu "
+        "note=\"%s\" detail=\"%s\"\n",
         cell.contender.c_str(), cell.rateMbit, cell.lossPct, src.size(), cell.frames(),
         static_cast<unsigned long long>(delivered),
         static_cast<unsigned long long>(rx.incomplete.load()),
@@ -80,7 +83,7 @@ int runCell(const Cell& cell) {
         quantile(rx.latencyMs, 0.99), cpu, wall > 0 ? 100 * cpu / wall : 0.0,
         gb > 0 ? cpu / gb : std::nan(""), statusKb("VmHWM:"),
         static_cast<unsigned long long>(forwarded), static_cast<unsigned long long>(dropped),
-        out.note.c_str(), out.detail.c_str());
+        static_cast<unsigned long long>(out.resent), out.note.c_str(), out.detail.c_str());
     return 0;
 }
 

@@ -13,6 +13,8 @@ int runCell(const Cell& cell);
 
 // Every cell, each by running this program (self) again with --cell; prints the
 // table and writes compare_live.csv into outDir when it is not empty.
-int runAll(const std::string& self, int seconds, const std::string& outDir, bool quick);
+// With recoveryTable, the chunk-recovery table instead (see recoveryCells).
+int runAll(const std::string& self, int seconds, const std::string& outDir, bool quick,
+           bool recoveryTable);
 
 }  // namespace vidlane::bench

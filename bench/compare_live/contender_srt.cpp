@@ -15,6 +15,10 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
     const SRTSOCKET lsn = srt_create_socket();
     SRT_TRANSTYPE live = SRTT_LIVE;
     srt_setsockflag(lsn, SRTO_TRANSTYPE, &live, sizeof live);
+    // "srt-budget": the latency our library's default budget has for this round trip.
+    const bool atBudget = cell.contender == "srt-budget";
+    const int budgetMs = 3 * cell.rttMs + 40;
+    if (atBudget) srt_setsockflag(lsn, SRTO_LATENCY, &budgetMs, sizeof budgetMs);
     sockaddr_in sa = loopback(0);
     int len = sizeof sa;
     SRTSOCKET sender = SRT_INVALID_SOCK;
@@ -30,6 +34,7 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
         });
         receiver = srt_create_socket();
         srt_setsockflag(receiver, SRTO_TRANSTYPE, &live, sizeof live);
+        if (atBudget) srt_setsockflag(receiver, SRTO_LATENCY, &budgetMs, sizeof budgetMs);
         const int rcvTimeout = 100;
         srt_setsockflag(receiver, SRTO_RCVTIMEO, &rcvTimeout, sizeof rcvTimeout);
         const sockaddr_in front = loopback(relay.frontPort());
@@ -75,7 +80,9 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
         SRT_TRACEBSTATS rs{};
         srt_bstats(receiver, &rs, 0);
         out.ok = true;
-        out.note = "live mode, message API, latency " + std::to_string(latency) + " ms (default)";
+        out.note = "live mode, message API, latency " + std::to_string(latency) +
+                   (atBudget ? " ms (our budget)" : " ms (default)");
+        out.resent = st.pktRetransTotal;
         out.detail = "retransmitted " + std::to_string(st.pktRetransTotal) +
                      " packets, receiver lost " + std::to_string(rs.pktRcvLossTotal) +
                      ", dropped too late " + std::to_string(rs.pktRcvDropTotal);

@@ -7,6 +7,7 @@
 #include "compare_live/contenders.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_pacing.h"
+#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
@@ -17,13 +18,17 @@ namespace vidlane::bench {
 // "vidlane-wait" (the same, the viewer waits with avWaitEvents), "vidlane-rate"
 // (waits, and paces by rate at 250 Mbit/s, the room 1 ms per 32 packets gives),
 // "vidlane-defaults" (no setting changed), "vidlane-sendloss" (loss from
-// vls_set_faults on the sending session instead of the relay).
+// vls_set_faults on the sending session instead of the relay), "vidlane-recovery"
+// (as "vidlane", with chunk recovery). Chunk recovery is on by default; the other
+// tuned variants keep to the original protocol.
 void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outcome& out,
                 Mark& mark) {
     const bool defaults = cell.contender == "vidlane-defaults";
     const bool senderLoss = cell.contender == "vidlane-sendloss";
     const bool byRate = cell.contender == "vidlane-rate";
     const bool waits = cell.contender == "vidlane-wait" || byRate;
+    const bool recovery = defaults || cell.contender == "vidlane-recovery";
+    avSetRecoveryDefault(recovery ? 1 : 0);
     if (avInitialize(2) < 0) {
         out.error = "avInitialize failed";
         return;
@@ -110,10 +115,25 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
                          std::to_string(ts.dropped_full) + ", missing serials " +
                          std::to_string(ts.lost_seen);
         }
+        AVChannelStats ss{};
+        ss.size = sizeof ss;
+        if (recovery && avGetChannelStats(serv, &ss) == 0 && avGetChannelStats(cli, &st) == 0) {
+            out.resent = ss.chunksResent;
+            unsigned budget = 0;
+            avGetLatencyBudget(cli, &budget);
+            out.detail +=
+                "; recovery: requests " + std::to_string(st.requestsSent) + ", chunks asked " +
+                std::to_string(st.chunksRequested) + ", resent " + std::to_string(ss.chunksResent) +
+                ", recovered " + std::to_string(st.chunksRecovered) + ", too late " +
+                std::to_string(st.chunksTooLate) + ", frames repaired " +
+                std::to_string(st.framesRepaired) + ", rtt " + std::to_string(st.recoveryRttUs) +
+                " us, budget " + std::to_string(budget) + " ms";
+        }
         out.ok = true;
         out.note = defaults ? "library defaults" : "pacing 1 ms per 32 packets, client buffer 4 MB";
         if (byRate) out.note = "pacing by rate 250 Mbit/s, burst 64 KB, client buffer 4 MB";
         if (waits) out.note += ", viewer waits (avWaitEvents)";
+        out.note += recovery ? ", chunk recovery" : ", no chunk recovery";
         if (senderLoss) out.note += ", loss by vls_set_faults on the server session";
     }
     if (cli >= 0) avClientStop(cli);

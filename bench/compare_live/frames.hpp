@@ -20,6 +20,8 @@ struct Cell {
     std::string contender;
     double rateMbit = 0;
     double lossPct = 0;
+    int rttMs = 0;     // round trip the relay adds (half each way)
+    int outageMs = 0;  // one outage of the server-to-client direction
     int seconds = 5;
     std::string outDir;
     int frameSize() const { return static_cast<int>(rateMbit * 1e6 / 8 / kFps); }

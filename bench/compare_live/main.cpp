@@ -10,8 +10,13 @@
 // Every cell runs in a fresh process (this program re-executed with --cell), so
 // CPU time (getrusage) and peak memory (VmHWM) belong to that cell alone.
 //
-// usage: vidlane_bench_compare_live [--seconds S] [--out DIR] [--quick]
-//        vidlane_bench_compare_live --cell CONTENDER RATE_MBIT LOSS_PCT [--seconds S] [--out DIR]
+// With --recovery it runs the chunk-recovery table instead: our library with and
+// without recovery, raw UDP, SRT at its default latency and at our budget, round
+// trips of 0, 20 and 100 ms added by the relay, and a cell with one 150 ms outage.
+//
+// usage: vidlane_bench_compare_live [--seconds S] [--out DIR] [--quick | --recovery]
+//        vidlane_bench_compare_live --cell CONTENDER RATE_MBIT LOSS_PCT [--rtt MS] [--outage MS]
+//                                   [--seconds S] [--out DIR]
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +32,7 @@ int main(int argc, char** argv) {
     int seconds = 5;
     std::string outDir;
     bool quick = false;
+    bool recoveryTable = false;
     Cell cell;
     bool isCell = false;
     for (int i = 1; i < argc; ++i) {
@@ -37,17 +43,23 @@ int main(int argc, char** argv) {
             outDir = argv[++i];
         } else if (a == "--quick") {
             quick = true;
+        } else if (a == "--recovery") {
+            recoveryTable = true;
+        } else if (a == "--rtt" && i + 1 < argc) {
+            cell.rttMs = std::max(0, std::atoi(argv[++i]));
+        } else if (a == "--outage" && i + 1 < argc) {
+            cell.outageMs = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--cell" && i + 3 < argc) {
             isCell = true;
             cell.contender = argv[++i];
             cell.rateMbit = std::atof(argv[++i]);
             cell.lossPct = std::atof(argv[++i]);
         } else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--seconds S] [--out DIR] [--quick]\n"
-                "       %s --cell CONTENDER RATE_MBIT LOSS_PCT [--seconds S] [--out DIR]\n",
-                argv[0], argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--out DIR] [--quick | --recovery]\n"
+                         "       %s --cell CONTENDER RATE_MBIT LOSS_PCT [--rtt MS] [--outage MS]\n"
+                         "            [--seconds S] [--out DIR]\n",
+                         argv[0], argv[0]);
             return 2;
         }
     }
@@ -60,5 +72,5 @@ int main(int argc, char** argv) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;
     self[n] = 0;
-    return runAll(self, seconds, outDir, quick);
+    return runAll(self, seconds, outDir, quick, recoveryTable);
 }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "compare_live/common.hpp"
 
 namespace vidlane::bench {
@@ -19,7 +21,7 @@ ssize_t takeDatagram(int fd, char* buf, size_t cap, sockaddr_in& from) {
 
 }  // namespace
 
-bool Relay::start(double loss) {
+bool Relay::start(double loss, int oneWayMs, int outageMs) {
     sockaddr_in front{};
     front_ = udpSocket(&front);
     back_ = udpSocket(nullptr);
@@ -36,7 +38,7 @@ bool Relay::start(double loss) {
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         close(sv[0]);
-        run(sv[1], loss);  // never returns
+        run(sv[1], loss, oneWayMs, outageMs);  // never returns
     }
     close(sv[1]);
     close(front_);
@@ -68,7 +70,7 @@ std::pair<uint64_t, uint64_t> Relay::stop() {
     return {counts[0], counts[1]};
 }
 
-void Relay::run(int ctl, double loss) {
+void Relay::run(int ctl, double loss, int oneWayMs, int outageMs) {
     alarm(600);  // a relay whose parent vanished must not linger
     unsigned short port = 0;
     pollfd first{ctl, POLLIN, 0};
@@ -78,11 +80,37 @@ void Relay::run(int ctl, double loss) {
     bool haveClient = false;
     bool lossActive = false;
     Dropper dropper(loss);
+    uint64_t outageFromNs = 0;
+    uint64_t outageToNs = 0;
     uint64_t counts[2] = {0, 0};  // forwarded to the client, dropped
+    const uint64_t delayNs = static_cast<uint64_t>(oneWayMs) * 1000000u;
+    std::deque<Held> held;
     static char buf[65536];
+    const auto forward = [&](bool toClient, const char* data, size_t n) {
+        if (toClient) {
+            sendto(front_, data, n, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        } else {
+            sendto(back_, data, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        }
+    };
+    const auto pass = [&](bool toClient, const char* data, size_t n) {
+        if (delayNs == 0) return forward(toClient, data, n);
+        held.push_back({nowNs() + delayNs, toClient, std::vector<char>(data, data + n)});
+    };
     for (;;) {
         pollfd p[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {ctl, POLLIN, 0}};
-        if (poll(p, 3, 1000) < 0) continue;
+        timespec wait{1, 0};
+        if (!held.empty()) {
+            const uint64_t now = nowNs();
+            const uint64_t left = held.front().dueNs > now ? held.front().dueNs - now : 0;
+            wait = timespec{static_cast<time_t>(left / 1000000000u),
+                            static_cast<long>(left % 1000000000u)};
+        }
+        if (ppoll(p, 3, &wait, nullptr) < 0) continue;
+        while (!held.empty() && held.front().dueNs <= nowNs()) {
+            forward(held.front().toClient, held.front().data.data(), held.front().data.size());
+            held.pop_front();
+        }
         if (p[0].revents & POLLIN) {
             for (;;) {
                 sockaddr_in from{};
@@ -90,8 +118,7 @@ void Relay::run(int ctl, double loss) {
                 if (n < 0) break;
                 client = from;
                 haveClient = true;
-                sendto(back_, buf, static_cast<size_t>(n), 0,
-                       reinterpret_cast<const sockaddr*>(&server), sizeof server);
+                pass(false, buf, static_cast<size_t>(n));
             }
         }
         if (p[1].revents & POLLIN) {
@@ -103,19 +130,25 @@ void Relay::run(int ctl, double loss) {
                 // the client's datagrams follow it there.
                 server = from;
                 if (!haveClient) continue;
-                if (lossActive && dropper.drop()) {
+                const uint64_t now = nowNs();
+                if (lossActive && (dropper.drop() || (now >= outageFromNs && now < outageToNs))) {
                     ++counts[1];
                     continue;
                 }
                 ++counts[0];
-                sendto(front_, buf, static_cast<size_t>(n), 0,
-                       reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                pass(true, buf, static_cast<size_t>(n));
             }
         }
         if (p[2].revents & (POLLIN | POLLHUP)) {
             char c = 0;
             const ssize_t n = read(ctl, &c, 1);
-            if (n == 1 && c == 'L') lossActive = true;
+            if (n == 1 && c == 'L') {
+                lossActive = true;
+                if (outageMs > 0) {
+                    outageFromNs = nowNs() + 1500000000u;
+                    outageToNs = outageFromNs + static_cast<uint64_t>(outageMs) * 1000000u;
+                }
+            }
             if (n <= 0) {
                 (void)!write(ctl, counts, sizeof counts);
                 _exit(0);

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <utility>
+#include <vector>
 
 namespace vidlane::bench {
 
@@ -15,7 +17,9 @@ namespace vidlane::bench {
 // (loss on), then EOF (report and exit).
 class Relay {
   public:
-    bool start(double loss);
+    // oneWayMs delays every datagram, both ways; outageMs > 0 drops every
+    // server-to-client datagram for that long, 1.5 s after loss is switched on.
+    bool start(double loss, int oneWayMs = 0, int outageMs = 0);
     unsigned short frontPort() const { return frontPort_; }
     void setTarget(unsigned short port);
     void lossOn();
@@ -23,7 +27,14 @@ class Relay {
     std::pair<uint64_t, uint64_t> stop();
 
   private:
-    [[noreturn]] void run(int ctl, double loss);
+    // A datagram waiting out the relay's delay; the delay is the same for all, so
+    // they leave in arrival order.
+    struct Held {
+        uint64_t dueNs;
+        bool toClient;
+        std::vector<char> data;
+    };
+    [[noreturn]] void run(int ctl, double loss, int oneWayMs, int outageMs);
 
     int front_ = -1;
     int back_ = -1;

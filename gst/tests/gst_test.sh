@@ -123,9 +123,13 @@ stream)
   else
     in_order sent.v recv.v || fail "a video packet is not one the sink was given, in order"
     in_order sent.a recv.a || fail "an audio packet is not one the sink was given, in order"
+    # Both ends agree to chunk recovery by default: the loss is repaired, and a frame
+    # it could not repair in time has a key frame asked for.
+    [ "$(stat r.recv.log chunks-recovered)" -gt 0 ] || fail "the injected loss hit no video chunk"
+    [ "$(stat r.recv.log frames-repaired)" -gt 0 ] || fail "no video frame was repaired"
     hit=$(( $(stat r.recv.log video-frames-lost) + $(stat r.recv.log video-frames-incomplete) ))
-    [ "$hit" -gt 0 ] || fail "the injected loss hit no video frame"
-    [ "$(stat r.recv.log key-frame-requests)" -gt 0 ] || fail "no key frame was asked for after a loss"
+    [ "$hit" = 0 ] || [ "$(stat r.recv.log key-frame-requests)" -gt 0 ] ||
+      fail "no key frame was asked for after $hit frames were lost"
     [ "$(wc -l < recv.v)" -ge 20 ] || fail "only $(wc -l < recv.v) frames arrived: no recovery"
   fi
   echo "$v/$a loss $loss%: $(wc -l < recv.v) of $(wc -l < sent.v) video and $(wc -l < recv.a) of" \

@@ -18,57 +18,69 @@ extern "C" {
 #endif
 
 /* Value of AVChannelStats.version filled by this library. */
-#define VIDLANE_STATS_VERSION 1u
+#define VIDLANE_STATS_VERSION 2u
 
+/* Every field after the two header fields, in order: C(name, group) for a counter,
+ * G(name) for a gauge read at the time of the call. The group says which thread of
+ * the library bumps the counter (send, recv, app); it only matters inside it. */
+#define VIDLANE_CHANNEL_STATS(C, G)                                                    \
+    /* video frames */                                                                 \
+    C(videoFramesQueued, app)     /* server: accepted by avSendFrameData */            \
+    C(videoFramesRefused, app)    /* server: refused by avSendFrameData */             \
+    C(videoFramesSent, send)      /* server: last chunk written */                     \
+    C(videoFramesDelivered, app)  /* client: handed out whole */                       \
+    C(videoFramesLost, app)       /* client: reported AV_ER_FRAME_LOST */              \
+    C(videoFramesIncomplete, app) /* client: reported AV_ER_INCOMPLETE_FRAME */        \
+    /* packets and bytes */                                                            \
+    C(packetsWritten, send)                                                            \
+    C(writeFailures, send)                                                             \
+    C(packetsReceived, recv)                                                           \
+    C(droppedQueueFull, recv) /* receive queue at its limit */                         \
+    C(droppedStale, recv)     /* older than what the reader still takes */             \
+    C(droppedMalformed, recv) /* sizes reaching past the bytes received */             \
+    C(droppedOther, recv)     /* no memory, unknown opcode, repeated chunk, ... */     \
+    C(bytesSent, send)                                                                 \
+    C(bytesReceived, recv)                                                             \
+    /* audio frames */                                                                 \
+    C(audioFramesSent, app)                                                            \
+    C(audioFramesReceived, recv)  /* client: stored, first transmissions and resends */ \
+    C(audioResendRequested, recv) /* client: frame numbers asked for again */          \
+    C(audioFramesResent, recv)    /* server: sent again; client: resends stored */     \
+    C(audioFramesHandedOut, app)                                                       \
+    C(audioFramesLost, app)                                                            \
+    /* control messages */                                                             \
+    C(ioctrlSent, app)          /* first copies */                                     \
+    C(ioctrlRetransmitted, app) /* further copies */                                   \
+    C(ioctrlAcked, recv)                                                               \
+    C(ioctrlReceived, recv) /* queued for the application */                           \
+    C(ioctrlDuplicates, recv)                                                          \
+    /* gauges */                                                                       \
+    G(sendQueueBytes)   /* video bytes queued (server: to send, client: received) */   \
+    G(ioctrlQueueBytes) /* received control messages not yet taken */                  \
+    G(lastRttMs)        /* last round-trip estimate used, ms */                        \
+    /* waiting and pacing by rate (vidlane_wait.h, vidlane_pacing.h) */                \
+    C(waitsBlocked, app)  /* avWaitEvents calls that had to wait */                    \
+    C(waitsReady, app)    /* avWaitEvents calls that reported events */                \
+    C(ratePauses, send)   /* server: pauses of the rate pacer */                       \
+    C(ratePausedUs, send) /* server: their total length, microseconds */               \
+    /* video chunk recovery (vidlane_recovery.h) */                                    \
+    C(chunksRequested, recv) /* client: chunks asked for again, each asking counted */ \
+    C(chunksResent, send)    /* server: chunks sent again on request */                \
+    C(chunksRecovered, recv) /* client: missing chunks that arrived once asked for */  \
+    C(chunksTooLate, recv)   /* client: chunks that came after their frame was settled */ \
+    C(framesRepaired, recv)  /* client: frames made whole by recovered chunks */       \
+    C(requestsSent, recv)    /* client: request packets written */                     \
+    G(recoveryRttUs)         /* client: round-trip estimate of recovery, us */
+
+#define VIDLANE_STATS_COUNTER_(name, group) uint64_t name;
+#define VIDLANE_STATS_GAUGE_(name) uint64_t name;
 typedef struct AVChannelStats {
     uint32_t size;    /* in: sizeof(AVChannelStats); out: bytes filled */
     uint32_t version; /* out: VIDLANE_STATS_VERSION */
-
-    /* video frames */
-    uint64_t videoFramesQueued;     /* server: accepted by avSendFrameData */
-    uint64_t videoFramesRefused;    /* server: refused by avSendFrameData */
-    uint64_t videoFramesSent;       /* server: last chunk written */
-    uint64_t videoFramesDelivered;  /* client: handed out whole */
-    uint64_t videoFramesLost;       /* client: reported AV_ER_FRAME_LOST */
-    uint64_t videoFramesIncomplete; /* client: reported AV_ER_INCOMPLETE_FRAME */
-
-    /* packets and bytes */
-    uint64_t packetsWritten;
-    uint64_t writeFailures;
-    uint64_t packetsReceived;
-    uint64_t droppedQueueFull; /* receive queue at its limit */
-    uint64_t droppedStale;     /* older than what the reader still takes */
-    uint64_t droppedMalformed; /* sizes reaching past the bytes received */
-    uint64_t droppedOther;     /* no memory, unknown opcode, repeated chunk, ... */
-    uint64_t bytesSent;
-    uint64_t bytesReceived;
-
-    /* audio frames */
-    uint64_t audioFramesSent;
-    uint64_t audioFramesReceived;  /* client: stored, first transmissions and resends */
-    uint64_t audioResendRequested; /* client: frame numbers asked for again */
-    uint64_t audioFramesResent;    /* server: sent again; client: resends stored */
-    uint64_t audioFramesHandedOut;
-    uint64_t audioFramesLost;
-
-    /* control messages */
-    uint64_t ioctrlSent;          /* first copies */
-    uint64_t ioctrlRetransmitted; /* further copies */
-    uint64_t ioctrlAcked;
-    uint64_t ioctrlReceived;      /* queued for the application */
-    uint64_t ioctrlDuplicates;
-
-    /* gauges, read at the time of the call */
-    uint64_t sendQueueBytes;   /* video bytes queued (server: to send, client: received) */
-    uint64_t ioctrlQueueBytes; /* received control messages not yet taken */
-    uint64_t lastRttMs;        /* last round-trip estimate used, ms */
-
-    /* waiting and pacing by rate (vidlane_wait.h, vidlane_pacing.h) */
-    uint64_t waitsBlocked;  /* avWaitEvents calls that had to wait */
-    uint64_t waitsReady;    /* avWaitEvents calls that reported events */
-    uint64_t ratePauses;    /* server: pauses of the rate pacer */
-    uint64_t ratePausedUs;  /* server: their total length, microseconds */
+    VIDLANE_CHANNEL_STATS(VIDLANE_STATS_COUNTER_, VIDLANE_STATS_GAUGE_)
 } AVChannelStats;
+#undef VIDLANE_STATS_COUNTER_
+#undef VIDLANE_STATS_GAUGE_
 
 /* Copies a snapshot of the channel's counters into *out as far as out->size reaches; never
  * blocks, any thread. 0, or AV_ER_INVALID_ARG when avIndex names no open channel, out is null

@@ -48,6 +48,10 @@ int clientStart(int SID, const char* account, const char* password, uint32_t tim
 
     uint8_t request[kLoginRequestSize];
     const size_t requestLen = encodeLoginRequest(account, password, request);
+    if (r->m_recovery.wanted.load() != 0) {
+        putExtOffer(request, kExtChunkRecovery);
+        r->m_recovery.offered.store(1, std::memory_order_relaxed);
+    }
     int pending = AV_ER_NO_LOGIN_RESPONSE;
     const uint32_t interval = loginRetryInterval(sessionRT(SID));
     const uint32_t limit = loginAttemptLimit(timeoutSec, interval);
@@ -108,8 +112,13 @@ void _AVthreadClientRecv(const AVInfoPtr& rp) {
               r.m_nAVIndex.load(), r.m_nSID.load(), r.m_nChannel.load());
     uint8_t buf[kMaxPacket];
     do {
-        const int n = sessionReadCheckLost(r, buf, static_cast<int>(sizeof buf), kRecvTimeoutMs,
-                                           &packetSN, &lost);
+        // While recovery has work open the thread must wake to ask in time.
+        const int timeoutMs = r.m_recovery.active()
+                                  ? static_cast<int>(r.m_recovery.tracker.idleMs(platform::nowUs()))
+                                  : kRecvTimeoutMs;
+        const int n =
+            sessionReadCheckLost(r, buf, static_cast<int>(sizeof buf), timeoutMs, &packetSN, &lost);
+        if (r.m_recovery.active()) recoveryTick(r);
         if (lost == 1) {
             lost = 0;
             TraceHook(0, "\tLOSED:Client,_AVthreadClientRecv,[%d]=%d: PacketSN=% 4d",
@@ -144,6 +153,12 @@ int _doClientAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len) {
             if (!decodeLoginResponse(pkt, len, servTag, result)) {
                 bump(r.m_stats.droppedMalformed);
                 return 0;
+            }
+            if (r.m_recovery.offered.load(std::memory_order_relaxed) != 0 &&
+                (extAnswered(pkt, len) & kExtChunkRecovery) != 0 &&
+                r.m_recovery.agreed.load(std::memory_order_relaxed) == 0) {
+                r.m_recovery.tracker.seedRttUs(sessionRT(r.m_nSID.load()) * 1000);
+                r.m_recovery.agreed.store(1, std::memory_order_release);
             }
             // The announced value is published before the result that announces it.
             r.m_nServTag.store(servTag, std::memory_order_relaxed);

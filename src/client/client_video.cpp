@@ -8,6 +8,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/trace.hpp"
+#include "core/transport.hpp"
 #include "core/wire.hpp"
 
 namespace vidlane {
@@ -35,12 +36,31 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
         bump(r.m_stats.droppedQueueFull);
         return;
     }
+    const bool tracked = r.m_recovery.active();
+    uint32_t reqNo = 0;
+    const bool resent = tracked && resentMark(pkt, len, &reqNo);
     if (c.head.frmNo < r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
         bump(r.m_stats.droppedStale);
+        if (resent) bump(r.m_stats.chunksTooLate);
         return;
+    }
+    if (tracked) {
+        switch (r.m_recovery.tracker.onChunk(c.head.frmNo, c.head.frmSize, c.head.frmInfoSize,
+                                             c.head.pktIdx, resent, reqNo, platform::nowUs(),
+                                             r.m_stats)) {
+            case RecvTracker::Verdict::Keep:
+                break;
+            case RecvTracker::Verdict::Duplicate:
+                bump(r.m_stats.droppedOther);
+                return;
+            case RecvTracker::Verdict::TooLate:
+                bump(r.m_stats.droppedStale);
+                return;
+        }
     }
     NodePtr node = PacketNode_New(c.payload, c.head.payloadSize);
     if (!node) {
+        if (tracked) r.m_recovery.tracker.unmark(c.head.frmNo, c.head.pktIdx);
         bump(r.m_stats.droppedOther);
         return;
     }
@@ -48,12 +68,11 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
     node->frmSize = c.head.frmSize;
     node->pktIdx = c.head.pktIdx;
     node->frmInfoSize = c.head.frmInfoSize;
+    // The queue is there (checked above), so the node is queued whatever its size.
     PacketQueue_Push(q.get(), node);
-    if (!node) {
-        eventsOnVideoQueued(r.m_events, c.head.frmNo,
-                            framePacketCount(c.head.frmSize, c.head.frmInfoSize),
-                            atReceiveLimit(PacketQueue_Charge(q.get())));
-    }
+    eventsOnVideoQueued(r.m_events, c.head.frmNo,
+                        framePacketCount(c.head.frmSize, c.head.frmInfoSize),
+                        atReceiveLimit(PacketQueue_Charge(q.get())));
 }
 
 // The next frame number avRecvFrameData expects: one past the last frame it
@@ -67,6 +86,7 @@ void settle(AVInfo& r, uint32_t frmNo) {
     r.m_nVideoLastOutFrmNo = frmNo;
     r.m_nVideoReadFrmNo = frmNo;
     r.m_bVideoOut = 1;
+    if (r.m_recovery.active()) r.m_recovery.tracker.settle(frmNo);
 }
 
 // Frees the packets of the frame being joined.
@@ -140,6 +160,108 @@ bool closing(const AVInfo& r) {
            AVInfo::isSet(r.m_bInvalidSID);
 }
 
+// Gives up the frame at the read position, which cannot be joined within the
+// limits, and reports it incomplete.
+int giveUpUnjoinable(AVInfo& r, PacketQueue* q, uint32_t frmNo, uint8_t* frameData,
+                     int bufMaxSize) {
+    while (NodePtr n = PacketQueue_TakeFrmNo(q, frmNo)) PacketNode_Free(std::move(n));
+    settle(r, frmNo);
+    bump(r.m_stats.videoFramesIncomplete);
+    std::memset(frameData, 0, static_cast<size_t>(bufMaxSize));
+    return AV_ER_INCOMPLETE_FRAME;
+}
+
+// avRecvFrameData while recovery is on: frames in number order, each handed out
+// the moment it is whole, wherever its chunks stand in the queue, and given up
+// when its deadline passes.
+int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint8_t* frmInfo,
+                   uint32_t infoCap, uint32_t* pFrmNo) {
+    RecvTracker& tracker = r.m_recovery.tracker;
+    const uint64_t now = platform::nowUs();
+    if (r.m_nVideoJoinHeld == 0) {
+        while (PacketNode* h = PacketQueue_Head(q)) {
+            if (!isOlder(h->frmNo, expectedFrmNo(r))) break;
+            PacketNode_Free(PacketQueue_Pop(q));
+            bump(r.m_stats.droppedStale);
+        }
+        if (PacketQueue_Count(q) == 0) return AV_ER_NO_DATA_YET;
+        uint32_t f = expectedFrmNo(r);
+        uint32_t lost = 0;
+        while (lost < RecvTracker::kMaxTracked && PacketQueue_CountFrmNo(q, f) == 0 &&
+               tracker.givenUp(f, now)) {
+            ++lost;
+            ++f;
+        }
+        *pFrmNo = f;
+        if (lost > 0) {
+            bump(r.m_stats.videoFramesLost, lost);
+            settle(r, f - 1);
+            return AV_ER_FRAME_LOST;
+        }
+        // Sizes and presence from one view: a first chunk arriving between two
+        // looks would otherwise read as a frame of size 0.
+        const FrameView fv = PacketQueue_ViewFrmNo(q, f);
+        if (fv.own == 0) return AV_ER_NO_DATA_YET;
+        const uint32_t frmSize = fv.frmSize;
+        const uint32_t infoSize = fv.frmInfoSize;
+        r.m_nVideoReadFrmNo = f;
+        if (frmSize > static_cast<uint32_t>(bufMaxSize)) return AV_ER_BUFPARA_MAXSIZE_INSUFF;
+        const uint64_t joined = joinedSize(frmSize, static_cast<uint16_t>(infoSize));
+        if (joined == 0 || joined > lib().clientMaxBuf.load()) {
+            return giveUpUnjoinable(r, q, f, out, bufMaxSize);
+        }
+        dropJoin(r);
+        r.m_pFramePkts.resize(
+            static_cast<size_t>(framePacketCount(frmSize, static_cast<uint16_t>(infoSize))));
+        r.m_nVideoJoinSize = frmSize;
+        r.m_nVideoJoinInfoSize = static_cast<uint16_t>(infoSize);
+    } else {
+        *pFrmNo = r.m_nVideoReadFrmNo;
+        if (r.m_nVideoJoinSize > static_cast<uint32_t>(bufMaxSize)) {
+            return AV_ER_BUFPARA_MAXSIZE_INSUFF;
+        }
+    }
+    const uint32_t frmNo = r.m_nVideoReadFrmNo;
+    const size_t need = r.m_pFramePkts.size();
+    while (r.m_nVideoJoinHeld < need) {
+        NodePtr node = PacketQueue_TakeFrmNo(q, frmNo);
+        if (!node) break;
+        if (closing(r)) {
+            dropJoin(r);
+            return AV_ER_SESSION_CLOSE_BY_REMOTE;
+        }
+        if (node->frmSize != r.m_nVideoJoinSize || node->frmInfoSize != r.m_nVideoJoinInfoSize ||
+            !chunkFitsFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length)) {
+            bump(r.m_stats.droppedMalformed);
+            continue;
+        }
+        NodePtr& slot = r.m_pFramePkts[node->pktIdx];
+        if (slot) {
+            bump(r.m_stats.droppedOther);
+            continue;
+        }
+        slot = std::move(node);
+        ++r.m_nVideoJoinHeld;
+    }
+    if (r.m_nVideoJoinHeld < need) {
+        // A queue at its limit takes in nothing more: the frame cannot complete.
+        const bool full = atReceiveLimit(PacketQueue_Charge(q));
+        if (!full && !tracker.givenUp(frmNo, now)) return AV_ER_NO_DATA_YET;
+        dropJoin(r);
+        settle(r, frmNo);
+        bump(r.m_stats.videoFramesIncomplete);
+        std::memset(out, 0, static_cast<size_t>(bufMaxSize));
+        return AV_ER_INCOMPLETE_FRAME;
+    }
+    const uint32_t frmSize = r.m_nVideoJoinSize;
+    copyJoined(r, out, frmInfo, infoCap);
+    std::memset(out + frmSize, 0, static_cast<size_t>(bufMaxSize) - frmSize);
+    dropJoin(r);
+    settle(r, frmNo);
+    bump(r.m_stats.videoFramesDelivered);
+    return static_cast<int>(frmSize);
+}
+
 }  // namespace
 
 int _doClientAVTrans(AVInfo& r, const uint8_t* pkt, size_t len) {
@@ -166,8 +288,12 @@ int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
     if (const int code = _checkAVClientStoped(r); code != 0) return code;
     const std::shared_ptr<PacketQueue> qp = r.m_pFrameQueue.get();
     PacketQueue* q = qp.get();
-    if (PacketQueue_Count(q) == 0 && r.m_nVideoJoinHeld == 0) return AV_ER_NO_DATA_YET;
     auto* out = reinterpret_cast<uint8_t*>(frameData);
+    if (r.m_recovery.active()) {
+        return recvRecovering(r, q, bufMaxSize, out, reinterpret_cast<uint8_t*>(frmInfo),
+                              FrmInfoMaxSize, pFrmNo);
+    }
+    if (PacketQueue_Count(q) == 0 && r.m_nVideoJoinHeld == 0) return AV_ER_NO_DATA_YET;
 
     if (r.m_nVideoJoinHeld == 0) {
         if (const int code = startJoin(r, q, bufMaxSize, out, pFrmNo); code != 0) return code;
@@ -231,6 +357,31 @@ int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
     return static_cast<int>(frmSize);
 }
 
+void recoveryTick(AVInfo& r) {
+    ChannelRecovery& rec = r.m_recovery;
+    const uint64_t now = platform::nowUs();
+    // A frame given up by its deadline is settled by no arriving packet: its
+    // waiters are woken here.
+    if (rec.tracker.deadlinePassed(rec.deadlineSeenUs, now)) eventsOnVideoDeadline(r.m_events);
+    rec.deadlineSeenUs = now;
+    if (now - rec.lastTickUs < 1000) return;
+    rec.lastTickUs = now;
+    ChunkRange ranges[kChunkReqMaxEntries];
+    uint8_t pkt[kMaxPacket];
+    // A few packets at most per tick; what is left is asked for at the next.
+    for (int round = 0; round < 4; ++round) {
+        const uint32_t reqNo = rec.reqNo.load(std::memory_order_relaxed) + 1;
+        const size_t n = rec.tracker.collect(now, reqNo, ranges, kChunkReqMaxEntries, r.m_stats);
+        if (n == 0) break;
+        rec.reqNo.store(reqNo, std::memory_order_relaxed);
+        const size_t len = encodeChunkRequest(pkt, reqNo, ranges, n);
+        rec.tracker.onRequestSent(reqNo, now);
+        if (markClosing(r, sessionWrite(r, pkt, len))) return;
+        bump(r.m_stats.requestsSent);
+        if (n < kChunkReqMaxEntries) break;
+    }
+}
+
 int clientCleanBuf(int avIndex) {
     AVInfoPtr rp = usedRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
@@ -249,6 +400,7 @@ int clientCleanBuf(int avIndex) {
         for (int32_t n = PacketQueue_Count(q.get()); n > 0; --n)
             PacketNode_Free(PacketQueue_Pop(q.get()));
     }
+    r.m_recovery.tracker.forget();
     __Audio_Clear_Slots(r);
     return 0;
 }

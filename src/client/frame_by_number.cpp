@@ -81,17 +81,27 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     *pExpectedFrameSize = frmSize;
 
     // A queue at its limit drops every packet that arrives, so frame n can gain
-    // nothing more: waiting for it would stall this reader for good.
+    // nothing more: waiting for it would stall this reader for good. Otherwise,
+    // with recovery a frame is waited for until its deadline, whatever else is
+    // queued; without it, later packets decide.
     const bool full = atReceiveLimit(v.charge);
+    const bool recovering = r.m_recovery.active();
+    const auto stopWaiting = [&] {
+        return full ||
+               (recovering ? r.m_recovery.tracker.givenUp(n, platform::nowUs()) : giveUpWaiting(v));
+    };
     const int32_t c = v.own;
     if (c == 0) {
-        if (v.count < kGiveUpQueued && !full) return AV_ER_NO_DATA_YET;
+        if (!full && (recovering ? !stopWaiting() : v.count < kGiveUpQueued)) {
+            return AV_ER_NO_DATA_YET;
+        }
         r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
+        if (recovering) r.m_recovery.tracker.settle(n);
         bump(r.m_stats.videoFramesLost);
         return AV_ER_FRAME_LOST;
     }
     const uint64_t need = framePacketCount(frmSize, static_cast<uint16_t>(infoSize));
-    if (static_cast<uint64_t>(c) < need && !full && !giveUpWaiting(v)) return AV_ER_NO_DATA_YET;
+    if (static_cast<uint64_t>(c) < need && !stopWaiting()) return AV_ER_NO_DATA_YET;
     if (static_cast<uint64_t>(c) > need)
         std::printf("...@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@....\n");
 
@@ -131,6 +141,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     }
     *pActualFrameSize = static_cast<int>(delivered);
     r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
+    if (recovering) r.m_recovery.tracker.settle(n);
     if (distinct < need) {
         TraceHook(0,
                   "avRecvFrameData2[%d] AV_ER_INCOMPLETE_FRAME nFrmNo[%ld] FrmSize[%u] "

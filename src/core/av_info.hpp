@@ -21,6 +21,7 @@
 #include "pacing/rate_pacer.hpp"
 #include "platform/platform.hpp"
 #include "queue/packet_queue.hpp"
+#include "recovery/recovery.hpp"
 #include "vidlane/vidlane.h"
 #include "wait/channel_events.hpp"
 
@@ -141,6 +142,8 @@ struct AVInfo {
     platform::Wake m_wakeSend;        // video frame queued / closing
     ChannelEvents m_events;           // what the waiting calls wait for
     RatePacer m_pacer;                // server: send rate, when set
+
+    ChannelRecovery m_recovery;  // video chunk recovery, when both ends agreed
 
     mutable ChannelCounters m_stats;
 

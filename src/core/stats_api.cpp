@@ -20,40 +20,14 @@ uint64_t load(const ChannelCounters::Counter& c) {
 
 void snapshot(const AVInfo& r, AVChannelStats& s) {
     const ChannelCounters& c = r.m_stats;
-    s.videoFramesQueued = load(c.videoFramesQueued);
-    s.videoFramesRefused = load(c.videoFramesRefused);
-    s.videoFramesSent = load(c.videoFramesSent);
-    s.videoFramesDelivered = load(c.videoFramesDelivered);
-    s.videoFramesLost = load(c.videoFramesLost);
-    s.videoFramesIncomplete = load(c.videoFramesIncomplete);
-    s.packetsWritten = load(c.packetsWritten);
-    s.writeFailures = load(c.writeFailures);
-    s.packetsReceived = load(c.packetsReceived);
-    s.droppedQueueFull = load(c.droppedQueueFull);
-    s.droppedStale = load(c.droppedStale);
-    s.droppedMalformed = load(c.droppedMalformed);
-    s.droppedOther = load(c.droppedOther);
-    s.bytesSent = load(c.bytesSent);
-    s.bytesReceived = load(c.bytesReceived);
-    s.audioFramesSent = load(c.audioFramesSent);
-    s.audioFramesReceived = load(c.audioFramesReceived);
-    s.audioResendRequested = load(c.audioResendRequested);
-    s.audioFramesResent = load(c.audioFramesResent);
-    s.audioFramesHandedOut = load(c.audioFramesHandedOut);
-    s.audioFramesLost = load(c.audioFramesLost);
-    s.ioctrlSent = load(c.ioctrlSent);
-    s.ioctrlRetransmitted = load(c.ioctrlRetransmitted);
-    s.ioctrlAcked = load(c.ioctrlAcked);
-    s.ioctrlReceived = load(c.ioctrlReceived);
-    s.ioctrlDuplicates = load(c.ioctrlDuplicates);
+#define VIDLANE_COPY_COUNTER(n, g) s.n = load(c.n);
+    VIDLANE_CHANNEL_STATS(VIDLANE_COPY_COUNTER, VIDLANE_NO_GAUGE)
+#undef VIDLANE_COPY_COUNTER
     const auto q = r.m_pFrameQueue.get();
     s.sendQueueBytes = PacketQueue_Bytes(q.get());
     s.ioctrlQueueBytes = PacketQueue_Bytes(r.m_pIOCtrlQueue.get());
     s.lastRttMs = c.lastRttMs.load(std::memory_order_relaxed);
-    s.waitsBlocked = load(c.waitsBlocked);
-    s.waitsReady = load(c.waitsReady);
-    s.ratePauses = load(c.ratePauses);
-    s.ratePausedUs = load(c.ratePausedUs);
+    s.recoveryRttUs = r.m_recovery.tracker.rttUs();
 }
 
 }  // namespace

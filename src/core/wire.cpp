@@ -93,6 +93,18 @@ bool decodeLoginResponse(const uint8_t* pkt, size_t len, uint32_t& servTag, uint
     return true;
 }
 
+void encodeVideoChunkHead(uint8_t* out, uint32_t frmNo, uint32_t frmSize, uint16_t pktIdx,
+                          uint16_t frmInfoSize, uint16_t chunkLen) {
+    protoHead h;
+    _initProtoHead(&h, OPCODE_AV_VIDEO_DATA, AV_PACKET_TRANS, kProtoVersion);
+    h.frmNo = frmNo;
+    h.frmSize = frmSize;
+    h.pktIdx = pktIdx;
+    h.frmInfoSize = frmInfoSize;
+    h.payloadSize = chunkLen;
+    encodeHead(h, out);
+}
+
 size_t encodeVideoChunk(uint8_t* out, uint32_t frmNo, uint32_t frmSize, uint16_t pktIdx,
                         uint16_t frmInfoSize, const uint8_t* chunk, uint16_t chunkLen) {
     protoHead h;
@@ -181,6 +193,65 @@ void encodeIOCtrlAck(const uint8_t* msgHead, uint8_t* out) {
     std::memcpy(out, msgHead, kHeadSize);
     out[1] = OPCODE_AV_IOCTRL_ACK;
     putU16(out + 16, 0);
+}
+
+void putExtOffer(uint8_t* request, uint8_t features) {
+    request[kExtOfferAt] = kExtTag;
+    request[kExtOfferAt + 1] = features;
+}
+
+uint8_t extOffered(const uint8_t* request, size_t len) {
+    if (request == nullptr || len < kHeadSize || request[kExtOfferAt] != kExtTag) return 0;
+    return request[kExtOfferAt + 1];
+}
+
+void putExtAnswer(uint8_t* response, uint8_t features) {
+    response[kExtAnswerAt] = kExtTag;
+    response[kExtAnswerAt + 1] = features;
+}
+
+uint8_t extAnswered(const uint8_t* response, size_t len) {
+    if (response == nullptr || len < kHeadSize || response[kExtAnswerAt] != kExtTag) return 0;
+    return response[kExtAnswerAt + 1];
+}
+
+size_t encodeChunkRequest(uint8_t* out, uint32_t reqNo, const ChunkRange* ranges, size_t n) {
+    if (n > kChunkReqMaxEntries) n = kChunkReqMaxEntries;
+    protoHead h;
+    _initProtoHead(&h, OPCODE_AV_VIDEO_CHUNK_REQ, AV_PACKET_CTRL, kProtoVersion);
+    h.frmNo = reqNo;
+    h.payloadSize = static_cast<uint16_t>(n * kChunkReqEntrySize);
+    encodeHead(h, out);
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* e = out + kHeadSize + i * kChunkReqEntrySize;
+        putU32(e, ranges[i].frmNo);
+        putU16(e + 4, ranges[i].first);
+        putU16(e + 6, ranges[i].count);
+    }
+    return kHeadSize + n * kChunkReqEntrySize;
+}
+
+size_t chunkRequestCount(const uint8_t* pkt, size_t len) {
+    if (pkt == nullptr || len < kHeadSize) return 0;
+    const size_t payload = getU16(pkt + 16);
+    if (payload > len - kHeadSize) return 0;
+    return payload / kChunkReqEntrySize;
+}
+
+ChunkRange chunkRequestEntry(const uint8_t* pkt, size_t i) {
+    const uint8_t* e = pkt + kHeadSize + i * kChunkReqEntrySize;
+    return ChunkRange{getU32(e), getU16(e + 4), getU16(e + 6)};
+}
+
+void markResent(uint8_t* pkt, uint32_t reqNo) {
+    pkt[kResentAt] = kResentTag;
+    putU32(pkt + kResentAt + 1, reqNo);
+}
+
+bool resentMark(const uint8_t* pkt, size_t len, uint32_t* reqNo) {
+    if (pkt == nullptr || len < kHeadSize || pkt[kResentAt] != kResentTag) return false;
+    *reqNo = getU32(pkt + kResentAt + 1);
+    return true;
 }
 
 }  // namespace vidlane

@@ -30,6 +30,8 @@ enum : uint8_t {
     OPCODE_AV_AUDIO_RESEND = 5,
     OPCODE_AV_IOCTRL_USER = 0x70,
     OPCODE_AV_IOCTRL_ACK = 0x71,
+    // Only between peers that agreed on chunk recovery at login (docs/recovery.md).
+    OPCODE_AV_VIDEO_CHUNK_REQ = 0x30,
 };
 
 struct protoHead {
@@ -93,6 +95,11 @@ bool decodeLoginResponse(const uint8_t* pkt, size_t len, uint32_t& servTag, uint
 size_t encodeVideoChunk(uint8_t* out, uint32_t frmNo, uint32_t frmSize, uint16_t pktIdx,
                         uint16_t frmInfoSize, const uint8_t* chunk, uint16_t chunkLen);
 
+// The 24 header bytes of a video chunk packet alone, for a chunk that already
+// sits behind them.
+void encodeVideoChunkHead(uint8_t* out, uint32_t frmNo, uint32_t frmSize, uint16_t pktIdx,
+                          uint16_t frmInfoSize, uint16_t chunkLen);
+
 // Media payload view of a received video chunk; false when payloadSize claims more
 // than arrived.
 struct VideoChunk {
@@ -136,5 +143,46 @@ bool decodeIOCtrl(const uint8_t* pkt, size_t len, IOCtrlMessage& out);
 
 // Acknowledgement of the message whose header is msgHead: 24 bytes.
 void encodeIOCtrlAck(const uint8_t* msgHead, uint8_t* out);
+
+// Extensions, announced in the reserved header bytes of the login exchange. The
+// client offers in bytes 18-19 of its request; a server that agrees answers in
+// bytes 20-21 of its response, which the client always leaves 0, so the echo of
+// a server that only copies the request's bytes is never taken for agreement.
+constexpr size_t kExtOfferAt = 18;
+constexpr size_t kExtAnswerAt = 20;
+constexpr uint8_t kExtTag = 0x56;
+constexpr uint8_t kExtChunkRecovery = 0x01;
+// Writes the offer of features into a login request.
+void putExtOffer(uint8_t* request, uint8_t features);
+// The features a login request offers (0: none).
+uint8_t extOffered(const uint8_t* request, size_t len);
+// Writes the features agreed to into a login response.
+void putExtAnswer(uint8_t* response, uint8_t features);
+// The features a login response agrees to (0: none, also for a mere echo).
+uint8_t extAnswered(const uint8_t* response, size_t len);
+
+// Chunk request, client to server: frmNo carries the request's number, the payload
+// a list of entries (frame number u32, first chunk index u16, chunk count u16); a
+// count of 0 asks for every chunk of the frame.
+constexpr size_t kChunkReqEntrySize = 8;
+constexpr size_t kChunkReqMaxEntries = kMaxPayload / kChunkReqEntrySize;  // 160
+struct ChunkRange {
+    uint32_t frmNo = 0;
+    uint16_t first = 0;
+    uint16_t count = 0;  // 0: the whole frame
+};
+// Returns 24 + 8n; n at most kChunkReqMaxEntries.
+size_t encodeChunkRequest(uint8_t* out, uint32_t reqNo, const ChunkRange* ranges, size_t n);
+// Number of whole entries that arrived (0 for a malformed request).
+size_t chunkRequestCount(const uint8_t* pkt, size_t len);
+ChunkRange chunkRequestEntry(const uint8_t* pkt, size_t i);
+
+// A video chunk sent again carries, in its reserved bytes, the mark and the number
+// of the request it answers; everything else is the packet as first sent.
+constexpr size_t kResentAt = 18;
+constexpr uint8_t kResentTag = 0x52;
+void markResent(uint8_t* pkt, uint32_t reqNo);
+// True for a resent chunk; *reqNo receives the request's number.
+bool resentMark(const uint8_t* pkt, size_t len, uint32_t* reqNo);
 
 }  // namespace vidlane

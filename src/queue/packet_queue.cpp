@@ -31,6 +31,7 @@ int PacketNode_Init(PacketNode* node, const void* src, uint32_t len) {
         }
     }
     node->length = len;
+    node->headRoom = 0;
     node->frmNo = 0;
     node->frmSize = 0;
     node->pktIdx = 0;
@@ -41,6 +42,19 @@ int PacketNode_Init(PacketNode* node, const void* src, uint32_t len) {
 NodePtr PacketNode_New(const void* src, uint32_t len) {
     NodePtr node(new (std::nothrow) PacketNode);
     if (!node || PacketNode_Init(node.get(), src, len) == 0) return nullptr;
+    return node;
+}
+
+NodePtr PacketNode_NewWithRoom(uint16_t room, uint32_t len) {
+    NodePtr node(new (std::nothrow) PacketNode);
+    if (!node) return nullptr;
+    const size_t total = static_cast<size_t>(room) + len;
+    if (total > 0) {
+        node->data.reset(new (std::nothrow) uint8_t[total]);
+        if (!node->data) return nullptr;
+    }
+    node->headRoom = room;
+    node->length = len;
     return node;
 }
 

@@ -18,8 +18,10 @@ struct PacketNode {
     uint32_t frmSize = 0;
     uint16_t pktIdx = 0;
     uint16_t frmInfoSize = 0;
-    uint32_t length = 0;              // bytes in data
-    std::unique_ptr<uint8_t[]> data;  // null when length is 0
+    uint32_t length = 0;              // bytes of payload
+    uint16_t headRoom = 0;            // bytes in data before the payload (sending side)
+    std::unique_ptr<uint8_t[]> data;  // null when length and headRoom are 0
+    uint8_t* payload() const { return data.get() + headRoom; }
 };
 
 using NodePtr = std::unique_ptr<PacketNode>;
@@ -61,6 +63,9 @@ struct PacketQueue {
 int PacketNode_Init(PacketNode* node, const void* src, uint32_t len);
 // A new node holding a copy of src, or null when memory runs out.
 NodePtr PacketNode_New(const void* src, uint32_t len);
+// A new node with room bytes before an uninitialised payload of len bytes, so
+// that a packet can be written whole from it; null when memory runs out.
+NodePtr PacketNode_NewWithRoom(uint16_t room, uint32_t len);
 void PacketNode_Free(NodePtr node);
 
 // A new empty queue, or null when it cannot be allocated.

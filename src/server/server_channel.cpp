@@ -101,17 +101,44 @@ int startServer(int SID, const char* account, const char* password, bool withCal
     return index;
 }
 
-int writeLoginResponse(AVInfo& r, const uint8_t* pkt, uint8_t result) {
+int writeLoginResponse(AVInfo& r, const uint8_t* pkt, size_t len, uint8_t result) {
     uint8_t resp[kLoginResponseSize];
     encodeLoginResponse(pkt, r.m_nServTag.load(), result, resp);
+    // Agreement only to a client that offered it: any other gets the plain echo.
+    if (result == kLoginAccepted && (extOffered(pkt, len) & kExtChunkRecovery) != 0 &&
+        r.m_recovery.wanted.load() != 0) {
+        putExtAnswer(resp, kExtChunkRecovery);
+        r.m_recovery.agreed.store(1, std::memory_order_release);
+    }
     return sessionWrite(r, resp, sizeof resp);
+}
+
+// A chunk request from a viewer that agreed to recovery: handed to the send thread.
+void handleChunkRequest(AVInfo& r, const uint8_t* pkt, size_t len) {
+    if (!r.m_recovery.active()) {
+        bump(r.m_stats.droppedOther);
+        return;
+    }
+    const size_t n = chunkRequestCount(pkt, len);
+    if (n == 0) {
+        bump(r.m_stats.droppedMalformed);
+        return;
+    }
+    const uint32_t reqNo = getU32(pkt + 4);
+    for (size_t i = 0; i < n; ++i) {
+        if (!r.m_recovery.wants.push(ResendWant{chunkRequestEntry(pkt, i), reqNo})) {
+            bump(r.m_stats.droppedQueueFull);
+            break;
+        }
+    }
+    r.m_wakeSend.signal();
 }
 
 // The login case of _doServAVCtrl: decide, record, answer.
 int handleLogin(AVInfo& r, const uint8_t* pkt, size_t len) {
     // Already logged in: answer again with the acceptance, so a client whose one
     // response was lost still completes, but decide nothing anew.
-    if (r.m_bLogin.load() == 1) return writeLoginResponse(r, pkt, kLoginAccepted);
+    if (r.m_bLogin.load() == 1) return writeLoginResponse(r, pkt, len, kLoginAccepted);
 
     const LoginFields fields = decodeLoginFields(pkt, len);
     protoHead head;
@@ -131,7 +158,8 @@ int handleLogin(AVInfo& r, const uint8_t* pkt, size_t len) {
     }
     r.m_bLogin.store(login, std::memory_order_release);
     if (login != 0) r.m_wakeLogin.signal();
-    const int written = writeLoginResponse(r, pkt, login != 0 ? kLoginAccepted : kLoginRefused);
+    const int written =
+        writeLoginResponse(r, pkt, len, login != 0 ? kLoginAccepted : kLoginRefused);
     TraceHook(0, "======OPCODE_AV_LOGIN, SID=%d, resp,nRetWrite=%d,avLogin=%d\n", r.m_nSID.load(),
               written, login);
     return written;
@@ -195,6 +223,9 @@ int _doServAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len) {
             return ioctrlOnUserMessage(r, pkt, len);
         case OPCODE_AV_IOCTRL_ACK:
             return ioctrlOnAck(r, pkt, len);
+        case OPCODE_AV_VIDEO_CHUNK_REQ:
+            handleChunkRequest(r, pkt, len);
+            return 0;
         default:
             TraceHook(0, "[_doServAVCtrl] 2\n");
             bump(r.m_stats.droppedOther);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/channel_table.hpp"
@@ -20,16 +21,22 @@ constexpr int kMaxInfoSize = 65535;     // frmInfoSize is 16 bits wide
 constexpr uint16_t kMaxPeerDelayMs = 500;
 
 // A node holding bytes [off, off + len) of the joined frame data + info, which may
-// straddle the two blocks; null when memory runs out.
+// straddle the two blocks, behind room for the packet header; null when memory
+// runs out.
 NodePtr cutChunk(const uint8_t* data, size_t dataSize, const uint8_t* info, size_t off,
                  size_t len) {
-    if (off + len <= dataSize) return PacketNode_New(data + off, static_cast<uint32_t>(len));
-    if (off >= dataSize) return PacketNode_New(info + (off - dataSize), static_cast<uint32_t>(len));
-    NodePtr node = PacketNode_New(nullptr, static_cast<uint32_t>(len));
+    NodePtr node = PacketNode_NewWithRoom(kHeadSize, static_cast<uint32_t>(len));
     if (!node) return nullptr;
-    const size_t head = dataSize - off;
-    std::memcpy(node->data.get(), data + off, head);
-    std::memcpy(node->data.get() + head, info, len - head);
+    uint8_t* out = node->payload();
+    if (off + len <= dataSize) {
+        std::memcpy(out, data + off, len);
+    } else if (off >= dataSize) {
+        std::memcpy(out, info + (off - dataSize), len);
+    } else {
+        const size_t head = dataSize - off;
+        std::memcpy(out, data + off, head);
+        std::memcpy(out + head, info, len - head);
+    }
     return node;
 }
 
@@ -113,13 +120,76 @@ int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay) 
     return 0;
 }
 
+namespace {
+
+// Writes the packet of a node made by cutChunk, its header filled in place.
+int writeChunk(AVInfo& r, PacketNode& node) {
+    uint8_t* pkt = node.data.get();
+    encodeVideoChunkHead(pkt, node.frmNo, node.frmSize, node.pktIdx, node.frmInfoSize,
+                         static_cast<uint16_t>(node.length));
+    return sessionWrite(r, pkt, kHeadSize + node.length);
+}
+
+// Sends the next chunk asked for again, if any is kept. Returns false when there
+// is nothing to resend; *written receives the write's result.
+bool resendOne(AVInfo& r, int* written) {
+    ChannelRecovery& rec = r.m_recovery;
+    ResendCursor& cur = rec.cursor;
+    for (;;) {
+        if (cur.next >= cur.end) {
+            if (rec.wants.empty() || !rec.wants.pop(cur.want)) {
+                cur.end = 0;
+                return false;
+            }
+            const ChunkRange& range = cur.want.range;
+            cur.next = range.first;
+            // Chunk indexes are 16 bits wide: a range reaching past them ends there.
+            cur.end = std::min<uint32_t>(static_cast<uint32_t>(range.first) + range.count, 65536);
+            if (range.count == 0) {
+                // The whole frame: as many chunks as its first kept one says.
+                const PacketNode* first = rec.store.find(range.frmNo, 0);
+                if (first == nullptr) continue;
+                cur.next = 0;
+                cur.end = static_cast<uint32_t>(
+                    (static_cast<uint64_t>(first->frmSize) + first->frmInfoSize + kChunkSize - 1) /
+                    kChunkSize);
+            }
+        }
+        PacketNode* node = rec.store.find(cur.want.range.frmNo, static_cast<uint16_t>(cur.next));
+        ++cur.next;
+        if (node == nullptr) continue;
+        uint8_t* pkt = node->data.get();
+        markResent(pkt, cur.want.reqNo);
+        *written = sessionWrite(r, pkt, kHeadSize + node->length);
+        bump(r.m_stats.chunksResent);
+        return true;
+    }
+}
+
+}  // namespace
+
 void _AVthreadServSendFrame(const AVInfoPtr& rp) {
     AVInfo& r = *rp;
     TraceHook(0, "  [_AVthreadServSendFrame],SID=%d, nIndex=%d,Thread started!\n", r.m_nSID.load(),
               r.m_nAVIndex.load());
-    uint8_t pkt[kHeadSize + kChunkSize];
     uint64_t counter = 1;
     do {
+        // Chunks asked for again go ahead of new ones; within the resend share they
+        // pass the pacing, beyond it they are paced like any packet.
+        if (r.m_recovery.active()) {
+            int written = 0;
+            if (resendOne(r, &written)) {
+                if (markClosing(r, written)) break;
+                if (!r.m_recovery.cursor.spend()) {
+                    ++counter;
+                    const uint32_t wire =
+                        written > 0 ? static_cast<uint32_t>(written) : kHeadSize + kChunkSize;
+                    if (!paceByRate(r, wire) || r.m_nDelay.load(std::memory_order_relaxed) > 0)
+                        pace(r, counter);
+                }
+                continue;
+            }
+        }
         NodePtr node;
         if (const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get()) {
             node = PacketQueue_Pop(q.get());
@@ -130,19 +200,22 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
             counter = 1;
             continue;
         }
-        const uint16_t len = static_cast<uint16_t>(node->length);
-        const size_t n = encodeVideoChunk(pkt, node->frmNo, node->frmSize, node->pktIdx,
-                                          node->frmInfoSize, node->data.get(), len);
         const uint64_t joined = static_cast<uint64_t>(node->frmSize) + node->frmInfoSize;
-        const bool lastChunk = static_cast<uint64_t>(node->pktIdx) * kChunkSize + len >= joined;
-        PacketNode_Free(std::move(node));
-        const int written = sessionWrite(r, pkt, n);
+        const bool lastChunk =
+            static_cast<uint64_t>(node->pktIdx) * kChunkSize + node->length >= joined;
+        const auto wire = static_cast<uint32_t>(kHeadSize + node->length);
+        const int written = writeChunk(r, *node);
+        if (r.m_recovery.active()) {
+            r.m_recovery.store.keep(std::move(node));
+            r.m_recovery.cursor.earn();
+        } else {
+            PacketNode_Free(std::move(node));
+        }
         if (markClosing(r, written)) break;
         if (lastChunk) bump(r.m_stats.videoFramesSent);
         ++counter;
         // With a rate set, only a configured delay still pauses as it did before.
-        if (!paceByRate(r, static_cast<uint32_t>(n)) ||
-            r.m_nDelay.load(std::memory_order_relaxed) > 0)
+        if (!paceByRate(r, wire) || r.m_nDelay.load(std::memory_order_relaxed) > 0)
             pace(r, counter);
     } while (!r.exiting());
     TraceHook(0, "[_AVthreadServSendFrame %d] exit\n", r.m_nAVIndex.load());

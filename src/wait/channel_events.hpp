@@ -61,6 +61,11 @@ inline void eventsOnVideoQueued(ChannelEvents& ev, uint32_t frmNo, uint64_t need
     }
 }
 
+// A frame reached its recovery deadline: readers may now give it up.
+inline void eventsOnVideoDeadline(ChannelEvents& ev) {
+    ev.bits.raise(AV_EVENT_FRAME | AV_EVENT_FRAME_BY_NUMBER);
+}
+
 inline void eventsOnAudioStored(ChannelEvents& ev) {
     ev.bits.raise(AV_EVENT_AUDIO);
 }

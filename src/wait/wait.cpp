@@ -45,6 +45,41 @@ bool frameByNumberReady(const FrameView& v) {
     return full || v.next2 > 0 || v.count - v.own - v.next1 - v.next2 > kForeignLimit;
 }
 
+// With recovery, frames by number settle frame n when it is whole, when the queue
+// is at its limit, or when its deadline has passed, whatever else is queued.
+bool frameByNumberReadyRecovering(AVInfo& r, const FrameView& v, uint32_t n, uint64_t nowUs) {
+    if (v.count == 0) return false;
+    if (atReceiveLimit(v.charge)) return true;
+    if (v.own > 0 && static_cast<uint64_t>(v.own) >=
+                         framePacketCount(v.frmSize, static_cast<uint16_t>(v.frmInfoSize))) {
+        return true;
+    }
+    return r.m_recovery.tracker.givenUp(n, nowUs);
+}
+
+// With recovery, avRecvFrameData takes frames in number order: the expected one
+// settles when all of it is held or queued, when it cannot be joined, when the
+// queue is at its limit, or when its deadline has passed.
+bool frameReadyRecovering(AVInfo& r, PacketQueue* q, uint64_t nowUs) {
+    const bool joining = r.m_nVideoJoinHeld != 0;
+    const uint32_t f =
+        joining ? r.m_nVideoReadFrmNo
+                : (r.m_bVideoOut != 0 ? r.m_nVideoLastOutFrmNo + 1 : r.m_nVideoReadFrmNo);
+    const FrameView v = PacketQueue_ViewFrmNo(q, f);
+    if (!joining && v.count == 0) return false;
+    if (atReceiveLimit(v.charge)) return true;
+    uint64_t need = 0;
+    if (joining) {
+        need = r.m_pFramePkts.size();
+    } else if (v.own > 0) {
+        const uint64_t joined = joinedSize(v.frmSize, static_cast<uint16_t>(v.frmInfoSize));
+        if (joined == 0 || joined > lib().clientMaxBuf.load(std::memory_order_relaxed)) return true;
+        need = framePacketCount(v.frmSize, static_cast<uint16_t>(v.frmInfoSize));
+    }
+    if (need > 0 && r.m_nVideoJoinHeld + static_cast<uint64_t>(v.own) >= need) return true;
+    return r.m_recovery.tracker.givenUp(f, nowUs);
+}
+
 }  // namespace
 
 uint32_t eventsReady(AVInfo& r, uint32_t mask) {
@@ -61,6 +96,18 @@ uint32_t eventsReady(AVInfo& r, uint32_t mask) {
     }
     if ((mask & (AV_EVENT_FRAME | AV_EVENT_FRAME_BY_NUMBER)) != 0) {
         const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
+        if (r.m_recovery.active()) {
+            const uint64_t now = platform::nowUs();
+            const uint32_t n = r.m_nVideoReadFrmNo2.load(std::memory_order_acquire);
+            if ((mask & AV_EVENT_FRAME) != 0 && frameReadyRecovering(r, q.get(), now)) {
+                ready |= AV_EVENT_FRAME;
+            }
+            if ((mask & AV_EVENT_FRAME_BY_NUMBER) != 0 &&
+                frameByNumberReadyRecovering(r, PacketQueue_ViewFrmNo(q.get(), n), n, now)) {
+                ready |= AV_EVENT_FRAME_BY_NUMBER;
+            }
+            return ready;
+        }
         const FrameView s =
             PacketQueue_ViewFrmNo(q.get(), r.m_nVideoReadFrmNo2.load(std::memory_order_acquire));
         if ((mask & AV_EVENT_FRAME) != 0 && frameReady(r, s)) ready |= AV_EVENT_FRAME;

@@ -7,6 +7,8 @@
 
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_pacing.h"
+#include "vidlane/vidlane_recovery.h"
+#include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_wait.h"
 
@@ -59,6 +61,23 @@ int main(void) {
     CHECK(client >= 0);
     CHECK(args.result >= 0);
     CHECK(servTag == 0xC0FFEEu);
+    {
+        int enabled = -1;
+        int agreed = -1;
+        unsigned int budget = 0;
+        AVChannelStats st;
+        CHECK(avGetChannelRecovery(client, &enabled, &agreed) == 0);
+        CHECK(enabled == 1 && agreed == 1);
+        CHECK(avSetLatencyBudget(client, 80) == 0);
+        CHECK(avGetLatencyBudget(client, &budget) == 0 && budget == 80);
+        CHECK(avSetLatencyBudget(client, 2001) == AV_ER_INVALID_ARG);
+        CHECK(avSetChannelRecovery(client, 2) == AV_ER_INVALID_ARG);
+        CHECK(avGetChannelRecovery(-1, NULL, NULL) == AV_ER_INVALID_ARG);
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        CHECK(avGetChannelStats(client, &st) == 0 && st.size == sizeof st);
+        CHECK(st.version == VIDLANE_STATS_VERSION && st.chunksRequested == 0);
+    }
 
     /* A paced frame wakes a viewer waiting on the descriptor and in the call. */
     CHECK(avServSetSendRate(args.result, 1250000u, 0) == 0);

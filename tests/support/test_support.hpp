@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "support/link.hpp"
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 
 namespace vidlane::test {
@@ -27,6 +28,16 @@ public:
     ~LibraryGuard() { EXPECT_EQ(avDeInitialize(), 0); }
     LibraryGuard(const LibraryGuard&) = delete;
     LibraryGuard& operator=(const LibraryGuard&) = delete;
+};
+
+// Sets whether channels started during its life use recovery, and restores the
+// default (on) at its end.
+class RecoveryDefaultGuard {
+public:
+    explicit RecoveryDefaultGuard(int enable) { avSetRecoveryDefault(enable); }
+    ~RecoveryDefaultGuard() { avSetRecoveryDefault(1); }
+    RecoveryDefaultGuard(const RecoveryDefaultGuard&) = delete;
+    RecoveryDefaultGuard& operator=(const RecoveryDefaultGuard&) = delete;
 };
 
 // Records every sleep the library makes; optionally skips them (virtual time).

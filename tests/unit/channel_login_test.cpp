@@ -264,19 +264,30 @@ std::vector<uint8_t> fields(const std::string& account, const std::string& passw
 
 class ChannelClientRequest : public ::testing::TestWithParam<RequestCase> {};
 
+// With recovery off the request is exactly the original one; with it on, the
+// same with the offer in reserved bytes 18 and 19, which a server never examines.
 TEST_P(ChannelClientRequest, WritesTheExactRequest) {
-    LibraryGuard lib;
-    ScriptSession peer;
-    const RequestCase& c = GetParam();
-    uint32_t tag = 0;
-    auto start = std::async(std::launch::async, [&] {
-        return avClientStart(peer.sid, c.account, c.password, 5, &tag, kCh);
-    });
-    EXPECT_EQ(peer.take(), c.expected);
-    peer.inject(kCh, loginResponse(std::vector<uint8_t>(24, 0), 0));
-    EXPECT_EQ(start.get(), 0);
-    EXPECT_EQ(tag, kTag);
-    avClientStop(0);
+    for (const int recovery : {0, 1}) {
+        SCOPED_TRACE(recovery);
+        RecoveryDefaultGuard setting(recovery);
+        LibraryGuard lib;
+        ScriptSession peer;
+        const RequestCase& c = GetParam();
+        std::vector<uint8_t> expected = c.expected;
+        if (recovery != 0) {
+            expected[18] = 0x56;
+            expected[19] = 0x01;
+        }
+        uint32_t tag = 0;
+        auto start = std::async(std::launch::async, [&] {
+            return avClientStart(peer.sid, c.account, c.password, 5, &tag, kCh);
+        });
+        EXPECT_EQ(peer.take(), expected);
+        peer.inject(kCh, loginResponse(std::vector<uint8_t>(24, 0), 0));
+        EXPECT_EQ(start.get(), 0);
+        EXPECT_EQ(tag, kTag);
+        avClientStop(0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

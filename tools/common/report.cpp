@@ -16,7 +16,8 @@ namespace {
     X(audioFramesReceived) X(audioResendRequested) X(audioFramesResent)                   \
     X(audioFramesHandedOut) X(audioFramesLost) X(ioctrlSent) X(ioctrlRetransmitted)       \
     X(ioctrlAcked) X(ioctrlReceived) X(ioctrlDuplicates) X(sendQueueBytes)                \
-    X(ioctrlQueueBytes) X(lastRttMs)
+    X(ioctrlQueueBytes) X(lastRttMs) X(chunksRequested) X(chunksResent) X(chunksRecovered)  \
+    X(chunksTooLate) X(framesRepaired) X(requestsSent) X(recoveryRttUs)
 
 #define VIDTOOLS_VIEWER_FIELDS(X)                                                          \
     X(framesDelivered) X(framesWritten) X(lost) X(incomplete) X(corrupt) X(skippedUntilKey) \

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 
 namespace vidtools {
@@ -98,6 +99,15 @@ void addFaultOptions(CLI::App& app, FaultOptions& f) {
     app.add_option("--delay", f.delayMs, "Add this one-way delay, ms")
         ->check(CLI::Range(0, 10000))->group(group);
     app.add_option("--seed", f.seed, "Seed of the fault decisions")->group(group);
+    app.add_option("--outage", f.outageMs, "Send nothing for this many ms, once")
+        ->check(CLI::Range(0, 60000))->group(group);
+    app.add_option("--outage-at", f.outageAtSec, "Seconds after the start of the outage")
+        ->check(CLI::Range(0.0, 3600.0))->group(group);
+}
+
+void addRecoveryFlag(CLI::App& app) {
+    app.add_flag_callback("--no-recovery", [] { avSetRecoveryDefault(0); },
+                          "Do not resend lost video chunks (on by default when both ends can)");
 }
 
 bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt) {
@@ -111,6 +121,16 @@ bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt) {
     if (const int rc = vls_set_faults(sid, &faults); rc < 0) {
         std::fprintf(stderr, "error: cannot set up fault injection: %s\n", resultText(rc).c_str());
         return false;
+    }
+    if (f.outageMs > 0) {
+        // A muted session sends nothing; on a session closed meanwhile the calls
+        // just fail.
+        std::thread([sid, at = f.outageAtSec, ms = f.outageMs] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(at));
+            vls_set_mute(sid, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            vls_set_mute(sid, 0);
+        }).detach();
     }
     return true;
 }

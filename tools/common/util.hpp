@@ -40,9 +40,15 @@ struct FaultOptions {
     double reorderPct = 0;
     int delayMs = 0;
     uint64_t seed = 1;
-    bool any() const { return lossPct > 0 || dupPct > 0 || reorderPct > 0 || delayMs > 0; }
+    int outageMs = 0;         // one outage: nothing is sent for this long ...
+    double outageAtSec = 2;   // ... this long after the faults are applied
+    bool any() const {
+        return lossPct > 0 || dupPct > 0 || reorderPct > 0 || delayMs > 0 || outageMs > 0;
+    }
 };
 void addFaultOptions(CLI::App& app, FaultOptions& f);
+// --no-recovery: channels started by this program do not use chunk recovery.
+void addRecoveryFlag(CLI::App& app);
 // Applies f to what sid writes; prints an error and returns false on failure.
 bool applyFaults(int sid, const FaultOptions& f, uint64_t seedSalt);
 

@@ -40,23 +40,14 @@ struct PendingAudio {
     int64_t ptsUs;
 };
 
-// Sums what counts over sessions; gauges keep the last session's value.
+// Sums what counts over sessions; gauges keep the last session's value. The
+// library's table of fields keeps the sum complete.
 void addStats(AVChannelStats& total, const AVChannelStats& s) {
-#define VIDTOOLS_ADD(f) total.f += s.f;
-    VIDTOOLS_ADD(videoFramesQueued) VIDTOOLS_ADD(videoFramesRefused) VIDTOOLS_ADD(videoFramesSent)
-    VIDTOOLS_ADD(videoFramesDelivered) VIDTOOLS_ADD(videoFramesLost)
-    VIDTOOLS_ADD(videoFramesIncomplete) VIDTOOLS_ADD(packetsWritten) VIDTOOLS_ADD(writeFailures)
-    VIDTOOLS_ADD(packetsReceived) VIDTOOLS_ADD(droppedQueueFull) VIDTOOLS_ADD(droppedStale)
-    VIDTOOLS_ADD(droppedMalformed) VIDTOOLS_ADD(droppedOther) VIDTOOLS_ADD(bytesSent)
-    VIDTOOLS_ADD(bytesReceived) VIDTOOLS_ADD(audioFramesSent) VIDTOOLS_ADD(audioFramesReceived)
-    VIDTOOLS_ADD(audioResendRequested) VIDTOOLS_ADD(audioFramesResent)
-    VIDTOOLS_ADD(audioFramesHandedOut) VIDTOOLS_ADD(audioFramesLost) VIDTOOLS_ADD(ioctrlSent)
-    VIDTOOLS_ADD(ioctrlRetransmitted) VIDTOOLS_ADD(ioctrlAcked) VIDTOOLS_ADD(ioctrlReceived)
-    VIDTOOLS_ADD(ioctrlDuplicates)
+#define VIDTOOLS_ADD(f, group) total.f += s.f;
+#define VIDTOOLS_SET(f) total.f = s.f;
+    VIDLANE_CHANNEL_STATS(VIDTOOLS_ADD, VIDTOOLS_SET)
 #undef VIDTOOLS_ADD
-    total.sendQueueBytes = s.sendQueueBytes;
-    total.ioctrlQueueBytes = s.ioctrlQueueBytes;
-    total.lastRttMs = s.lastRttMs;
+#undef VIDTOOLS_SET
 }
 
 bool sameStreams(const StreamDesc& a, const StreamDesc& b) {

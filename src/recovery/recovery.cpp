@@ -1,0 +1,336 @@
+#include "recovery/recovery.hpp"
+
+#include <algorithm>
+
+#include "core/av_info.hpp"
+
+namespace vidlane {
+
+namespace {
+
+constexpr uint32_t kReorderSlack = 3;  // later chunks of a frame before a hole is asked for
+// Silence that ends the newest frame's transmission: twice the longest recent
+// pause between chunks of a frame (the sender's pacing), within these bounds.
+constexpr uint64_t kMinTailUs = 3000;
+constexpr uint64_t kMaxTailUs = 15000;
+constexpr uint64_t kDefaultRttUs = 10000;  // before any round trip was seen
+constexpr uint64_t kMinReaskSlackUs = 2000;
+constexpr uint32_t kBusyPollMs = 2;  // receive thread's read time-out while work is open
+
+uint64_t chunksOf(uint32_t frmSize, uint16_t infoSize) {
+    return (static_cast<uint64_t>(frmSize) + infoSize + kChunkSize - 1) / kChunkSize;
+}
+
+}  // namespace
+
+std::atomic<uint8_t>& recoveryDefault() {
+    static std::atomic<uint8_t> on{1};
+    return on;
+}
+
+uint32_t autoBudgetMs(uint32_t rttUs) {
+    const uint64_t rtt = rttUs != 0 ? rttUs : kDefaultRttUs;
+    const uint64_t ms = (3 * rtt) / 1000 + 40;
+    return static_cast<uint32_t>(std::min<uint64_t>(ms, kMaxBudgetMs));
+}
+
+// --- camera side ------------------------------------------------------------
+
+void ResendStore::keep(NodePtr node) {
+    bytes_ += kHeadSize + node->length;
+    ring_.push_back(std::move(node));
+    while (bytes_ > budget_ && !ring_.empty()) {
+        bytes_ -= kHeadSize + ring_.front()->length;
+        ring_.pop_front();
+    }
+}
+
+// Frames are kept in the order they were sent, so frame numbers rise along the
+// ring (across the 32-bit wrap): the first node not older than frmNo.
+size_t ResendStore::firstOf(uint32_t frmNo) const {
+    size_t lo = 0;
+    size_t hi = ring_.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (isOlder(ring_[mid]->frmNo, frmNo)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+PacketNode* ResendStore::find(uint32_t frmNo, uint16_t idx) {
+    const size_t first = firstOf(frmNo);
+    if (first >= ring_.size() || ring_[first]->frmNo != frmNo) return nullptr;
+    // Chunks of a frame lie side by side in index order; the front of the oldest
+    // frame may have been let go.
+    const uint16_t firstIdx = ring_[first]->pktIdx;
+    if (idx < firstIdx) return nullptr;
+    const size_t at = first + (idx - firstIdx);
+    if (at >= ring_.size()) return nullptr;
+    PacketNode* n = ring_[at].get();
+    return n->frmNo == frmNo && n->pktIdx == idx ? n : nullptr;
+}
+
+bool ResendWants::push(const ResendWant& w) {
+    platform::MutexLock guard(mu_);
+    if (q_.size() >= kMaxRanges) return false;
+    q_.push_back(w);
+    count_.store(q_.size(), std::memory_order_release);
+    return true;
+}
+
+bool ResendWants::pop(ResendWant& w) {
+    platform::MutexLock guard(mu_);
+    if (q_.empty()) return false;
+    w = q_.front();
+    q_.pop_front();
+    count_.store(q_.size(), std::memory_order_release);
+    return true;
+}
+
+// --- viewer side ------------------------------------------------------------
+
+uint32_t RecvTracker::budgetMs() const {
+    const uint32_t set = budgetSetMs();
+    return set != 0 ? set : autoBudgetMs(rttUs());
+}
+
+void RecvTracker::seedRttUs(uint32_t us) {
+    platform::MutexLock guard(mu_);
+    srttUs_.store(us, std::memory_order_relaxed);
+    rttVarUs_ = us / 2;
+}
+
+uint64_t RecvTracker::reaskUs() const {
+    const uint64_t srtt = rttUs() != 0 ? rttUs() : kDefaultRttUs;
+    return srtt + std::max<uint64_t>(srtt / 2, kMinReaskSlackUs);
+}
+
+uint64_t RecvTracker::deadlineUs(const Track& t) const {
+    return t.endUs + static_cast<uint64_t>(budgetMs()) * 1000;
+}
+
+RecvTracker::Track* RecvTracker::find(uint32_t frmNo) {
+    if (tracks_.empty() || isOlder(frmNo, base_)) return nullptr;
+    const uint32_t at = frmNo - base_;
+    return at < tracks_.size() ? &tracks_[at] : nullptr;
+}
+
+// The track of frmNo, made (with the frames between, as missing) if it is new.
+// Null for a frame the reader has settled.
+RecvTracker::Track* RecvTracker::ensure(uint32_t frmNo, uint64_t nowUs) {
+    if (isOlder(frmNo, next_)) return nullptr;
+    if (tracks_.empty()) base_ = next_;
+    if (frmNo - base_ >= kMaxTracked) {
+        // Too far ahead: forget the oldest frames; the reader gives them up.
+        const uint32_t newBase = frmNo - kMaxTracked + 1;
+        while (!tracks_.empty() && isOlder(base_, newBase)) {
+            tracks_.pop_front();
+            ++base_;
+        }
+        if (tracks_.empty()) base_ = newBase;
+    }
+    while (static_cast<uint32_t>(tracks_.size()) <= frmNo - base_) {
+        Track t;
+        t.frmNo = base_ + static_cast<uint32_t>(tracks_.size());
+        // A frame passed over is over already: its deadline runs from now.
+        if (t.frmNo != frmNo) t.endUs = nowUs;
+        tracks_.push_back(std::move(t));
+    }
+    return &tracks_[frmNo - base_];
+}
+
+RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize,
+                                          uint16_t idx, bool resent, uint32_t reqNo, uint64_t nowUs,
+                                          ChannelCounters& stats) {
+    platform::MutexLock guard(mu_);
+    if (resent) {
+        sampleRtt(reqNo, nowUs);
+        answerUs_ = nowUs;
+        if (answerNo_ == 0 || isOlder(answerNo_, reqNo)) answerNo_ = reqNo;
+    }
+    Track* t = ensure(frmNo, nowUs);
+    if (t == nullptr) {
+        if (resent) bump(stats.chunksTooLate);
+        return Verdict::TooLate;
+    }
+    // Chunks of a later frame end the transmission of every earlier one.
+    for (Track& e : tracks_) {
+        if (e.frmNo == frmNo) break;
+        if (e.endUs == 0 || e.silentEnd) {
+            if (e.endUs == 0) e.endUs = nowUs;
+            e.silentEnd = false;
+        }
+    }
+    if (t->need == 0) {
+        t->need = static_cast<uint32_t>(chunksOf(frmSize, infoSize));
+        t->got.assign((t->need + 63) / 64, 0);
+    }
+    if (idx >= t->need) return Verdict::Keep;  // the readers judge such a chunk
+    if (t->has(idx)) return Verdict::Duplicate;
+    if (t->endUs != 0 && nowUs >= deadlineUs(*t)) {
+        bump(stats.chunksTooLate);
+        return Verdict::TooLate;
+    }
+    // A sender told to pause between packets falls silent longer than any tail
+    // wait: the frame it is still sending has not ended.
+    if (!resent && t->silentEnd) {
+        t->endUs = 0;
+        t->silentEnd = false;
+    }
+    if (t->have > 0 && nowUs > t->lastUs) {
+        const uint64_t gap = nowUs - t->lastUs;
+        maxGapUs_ = std::max<uint64_t>(gap, maxGapUs_ - maxGapUs_ / 256);
+    }
+    t->got[idx / 64] |= uint64_t{1} << (idx % 64);
+    ++t->have;
+    t->maxIdx = std::max<uint32_t>(t->maxIdx, idx);
+    t->lastUs = nowUs;
+    if (resent) {
+        bump(stats.chunksRecovered);
+        t->repaired = true;
+    }
+    if (t->complete() && t->repaired) bump(stats.framesRepaired);
+    return Verdict::Keep;
+}
+
+void RecvTracker::unmark(uint32_t frmNo, uint16_t idx) {
+    platform::MutexLock guard(mu_);
+    Track* t = find(frmNo);
+    if (t == nullptr || idx >= t->need || !t->has(idx)) return;
+    t->got[idx / 64] &= ~(uint64_t{1} << (idx % 64));
+    --t->have;
+}
+
+size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, size_t cap,
+                            ChannelCounters& stats) {
+    platform::MutexLock guard(mu_);
+    size_t n = 0;
+    const uint64_t reask = reaskUs();
+    const uint64_t rtt = rttUs() != 0 ? rttUs() : kDefaultRttUs;
+    for (Track& t : tracks_) {
+        if (n == cap) break;
+        if (t.complete()) continue;
+        // The newest frame falls silent: its tail is missing.
+        if (t.endUs == 0 && t.need != 0 &&
+            nowUs - t.lastUs > std::clamp<uint64_t>(2 * maxGapUs_ + 1000, kMinTailUs, kMaxTailUs)) {
+            t.endUs = nowUs;
+            t.silentEnd = true;
+        }
+        // Not worth asking once the answer could not arrive in time.
+        if (t.endUs != 0 && nowUs + rtt >= deadlineUs(t)) continue;
+        const bool answering =
+            t.asked && answerUs_ != 0 && !isOlder(t.askNo, answerNo_) && nowUs - answerUs_ < reask;
+        const bool due = !t.asked || (nowUs - t.askUs >= reask && !answering);
+        if (t.need == 0) {
+            if (t.endUs == 0 || !due) continue;
+            out[n++] = ChunkRange{t.frmNo, 0, 0};
+            bump(stats.chunksRequested);
+            // Every chunk is in this request: none counts as a new hole later.
+            t.askedUpTo = UINT32_MAX;
+        } else {
+            // Holes below the reorder slack are asked for as soon as they are
+            // seen; a frame that has ended is asked for whole.
+            const uint32_t limit = t.endUs != 0                ? t.need
+                                   : t.maxIdx >= kReorderSlack ? t.maxIdx + 1 - kReorderSlack
+                                                               : 0;
+            const uint32_t from = due ? 0 : t.askedUpTo;
+            if (from >= limit) continue;
+            const size_t before = n;
+            for (uint32_t i = from; i < limit && n < cap;) {
+                if (t.has(i)) {
+                    ++i;
+                    continue;
+                }
+                uint32_t j = i;
+                while (j < limit && j - i < 0xFFFF && !t.has(j)) ++j;
+                out[n++] =
+                    ChunkRange{t.frmNo, static_cast<uint16_t>(i), static_cast<uint16_t>(j - i)};
+                bump(stats.chunksRequested, j - i);
+                i = j;
+            }
+            if (n == before && !due) continue;
+            t.askedUpTo = limit;
+        }
+        if (due) {
+            t.askUs = nowUs;
+            t.askNo = reqNo;
+        }
+        t.asked = true;
+    }
+    return n;
+}
+
+void RecvTracker::onRequestSent(uint32_t reqNo, uint64_t nowUs) {
+    platform::MutexLock guard(mu_);
+    sentNo_[reqNo % kSentRing] = reqNo;
+    sentUs_[reqNo % kSentRing] = nowUs;
+}
+
+// One sample per request: its first answer.
+void RecvTracker::sampleRtt(uint32_t reqNo, uint64_t nowUs) {
+    const size_t at = reqNo % kSentRing;
+    if (sentNo_[at] != reqNo || sentUs_[at] == 0 || nowUs < sentUs_[at]) return;
+    const uint64_t sample = std::min<uint64_t>(nowUs - sentUs_[at], 10000000);
+    sentUs_[at] = 0;
+    const uint64_t srtt = srttUs_.load(std::memory_order_relaxed);
+    if (srtt == 0) {
+        srttUs_.store(static_cast<uint32_t>(std::max<uint64_t>(sample, 1)),
+                      std::memory_order_relaxed);
+        rttVarUs_ = static_cast<uint32_t>(sample / 2);
+        return;
+    }
+    const uint64_t diff = sample > srtt ? sample - srtt : srtt - sample;
+    rttVarUs_ = static_cast<uint32_t>((3 * static_cast<uint64_t>(rttVarUs_) + diff) / 4);
+    srttUs_.store(static_cast<uint32_t>(std::max<uint64_t>((7 * srtt + sample) / 8, 1)),
+                  std::memory_order_relaxed);
+}
+
+bool RecvTracker::givenUp(uint32_t frmNo, uint64_t nowUs) {
+    platform::MutexLock guard(mu_);
+    if (!tracks_.empty() && isOlder(frmNo, base_)) return true;
+    const Track* t = find(frmNo);
+    if (t == nullptr || t->endUs == 0) return false;
+    return nowUs >= deadlineUs(*t);
+}
+
+void RecvTracker::settle(uint32_t frmNo) {
+    platform::MutexLock guard(mu_);
+    if (isOlder(frmNo, next_)) return;
+    next_ = frmNo + 1;
+    while (!tracks_.empty() && isOlder(base_, next_)) {
+        tracks_.pop_front();
+        ++base_;
+    }
+    if (tracks_.empty()) base_ = next_;
+}
+
+void RecvTracker::forget() {
+    platform::MutexLock guard(mu_);
+    tracks_.clear();
+    base_ = next_;
+}
+
+bool RecvTracker::deadlinePassed(uint64_t sinceUs, uint64_t nowUs) {
+    platform::MutexLock guard(mu_);
+    for (const Track& t : tracks_) {
+        if (t.complete() || t.endUs == 0) continue;
+        const uint64_t d = deadlineUs(t);
+        if (d > sinceUs && d <= nowUs) return true;
+    }
+    return false;
+}
+
+uint32_t RecvTracker::idleMs(uint64_t nowUs) {
+    platform::MutexLock guard(mu_);
+    for (const Track& t : tracks_) {
+        if (t.complete()) continue;
+        if (t.endUs == 0 || nowUs < deadlineUs(t)) return kBusyPollMs;
+    }
+    return 1000;
+}
+
+}  // namespace vidlane

@@ -1,0 +1,200 @@
+// Video chunk recovery between peers that both agreed to it at login: the camera
+// keeps what it sent lately and sends chunks again on request; the viewer finds
+// what is missing, asks for it while it can still arrive in time, and settles
+// every frame by its deadline. The mechanism is described in docs/recovery.md.
+//
+// Threads: the ResendStore and the send cursor belong to the server's send thread;
+// ResendWants passes requests from the server's receive thread to it. The
+// RecvTracker is shared by the client's receive thread and its reader, under the
+// tracker's own lock (no other lock is taken under it).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "core/stats.hpp"
+#include "core/wire.hpp"
+#include "platform/platform.hpp"
+#include "queue/packet_queue.hpp"
+
+namespace vidlane {
+
+// Whether channels started from now on offer (client) or agree to (server)
+// recovery; on unless the application turned it off.
+std::atomic<uint8_t>& recoveryDefault();
+
+constexpr size_t kDefaultStoreBytes = 8u << 20;  // camera: sent chunks kept, per channel
+constexpr uint32_t kMaxBudgetMs = 2000;
+
+// The latency budget for a round-trip estimate (us): a few round trips for asking
+// again, and room for the pacing of a large frame.
+uint32_t autoBudgetMs(uint32_t rttUs);
+
+// Camera side: the packets sent lately, oldest first, within a byte budget. Each
+// node holds its packet whole (header room, then the chunk), so it is written
+// again as it is.
+class ResendStore {
+  public:
+    void setBudget(size_t bytes) { budget_ = bytes; }
+    // Keeps a packet just sent; the oldest go when the budget is passed.
+    void keep(NodePtr node);
+    // The packet of chunk idx of frame frmNo, or null when it is not kept.
+    PacketNode* find(uint32_t frmNo, uint16_t idx);
+    size_t bytes() const { return bytes_; }
+    size_t count() const { return ring_.size(); }
+
+  private:
+    size_t firstOf(uint32_t frmNo) const;
+    std::deque<NodePtr> ring_;
+    size_t bytes_ = 0;
+    size_t budget_ = kDefaultStoreBytes;
+};
+
+// One range of chunks asked for, as the send thread works it off.
+struct ResendWant {
+    ChunkRange range;
+    uint32_t reqNo = 0;
+};
+
+// Requests on their way from the server's receive thread to its send thread,
+// bounded: a request beyond the bound is dropped (the viewer asks again).
+class ResendWants {
+  public:
+    static constexpr size_t kMaxRanges = 2048;
+    // False when full.
+    bool push(const ResendWant& w);
+    bool pop(ResendWant& w);
+    bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+
+  private:
+    mutable platform::Mutex mu_;
+    std::deque<ResendWant> q_ VIDLANE_GUARDED_BY(mu_);
+    std::atomic<size_t> count_{0};
+};
+
+// Send-thread state of the answer in progress and of the resend share.
+struct ResendCursor {
+    ResendWant want;
+    uint32_t next = 0;      // next chunk index of want
+    uint32_t end = 0;       // one past the last index; 0 when no want is open
+    uint32_t quarters = 0;  // resend credit in quarter packets, earned by new packets
+    // Resent packets may pass the pacing by at most a quarter of the new ones,
+    // plus this burst; the rest are paced like new packets.
+    static constexpr uint32_t kShareDiv = 4;
+    static constexpr uint32_t kBurst = 32;
+    void earn() {
+        if (quarters < kBurst * kShareDiv) ++quarters;
+    }
+    // True when the next resend may skip the pacing, taking its credit.
+    bool spend() {
+        if (quarters < kShareDiv) return false;
+        quarters -= kShareDiv;
+        return true;
+    }
+};
+
+// Viewer side: what arrived of the frames not yet settled, what is missing, when
+// to ask, and when each frame's deadline passes.
+class RecvTracker {
+  public:
+    enum class Verdict { Keep, Duplicate, TooLate };
+    static constexpr uint32_t kMaxTracked = 512;  // frames followed at once
+
+    // A chunk that passed the receive checks. Marks it as arrived unless it is a
+    // repeat or comes after its frame's deadline (then it is not to be queued).
+    Verdict onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint16_t idx, bool resent,
+                    uint32_t reqNo, uint64_t nowUs, ChannelCounters& stats);
+    // Undoes the mark of a chunk that could not be queued after all.
+    void unmark(uint32_t frmNo, uint16_t idx);
+    // Fills out with the ranges due to be asked for now in request reqNo; returns
+    // how many.
+    size_t collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, size_t cap,
+                   ChannelCounters& stats);
+    // Records that request reqNo left now (for the round-trip estimate).
+    void onRequestSent(uint32_t reqNo, uint64_t nowUs);
+    // Whether a reader should stop waiting for frame frmNo: its deadline passed,
+    // or it is older than anything still followed.
+    bool givenUp(uint32_t frmNo, uint64_t nowUs);
+    // The reader is done with every frame up to frmNo.
+    void settle(uint32_t frmNo);
+    // Forgets what arrived (the buffers were dropped): what is still wanted is
+    // found missing again.
+    void forget();
+    // How long the receive thread may wait for a packet before it has work (ms).
+    uint32_t idleMs(uint64_t nowUs);
+    // Whether a frame not yet whole reached its deadline after sinceUs and by
+    // nowUs: a reader may then settle it, so a waiter must look again.
+    bool deadlinePassed(uint64_t sinceUs, uint64_t nowUs);
+
+    void setBudgetMs(uint32_t ms) { budgetSetMs_.store(ms, std::memory_order_relaxed); }
+    uint32_t budgetSetMs() const { return budgetSetMs_.load(std::memory_order_relaxed); }
+    // The budget in force: the setting, or one derived from the round trip.
+    uint32_t budgetMs() const;
+    void seedRttUs(uint32_t us);
+    uint32_t rttUs() const { return srttUs_.load(std::memory_order_relaxed); }
+
+  private:
+    struct Track {
+        uint32_t frmNo = 0;
+        uint32_t need = 0;  // chunk count; 0 while no chunk of it arrived
+        uint32_t have = 0;
+        uint32_t maxIdx = 0;
+        uint32_t askedUpTo = 0;  // holes below this index were in the last request
+        uint64_t lastUs = 0;
+        uint64_t endUs = 0;  // when its transmission was seen to be over; 0 = not yet
+        uint64_t askUs = 0;  // last request; 0 = never
+        uint32_t askNo = 0;  // its number
+        bool asked = false;
+        bool repaired = false;
+        bool silentEnd = false;  // endUs guessed from silence, not from a later frame
+        std::vector<uint64_t> got;
+        bool complete() const { return need != 0 && have == need; }
+        bool has(uint32_t i) const { return (got[i / 64] >> (i % 64) & 1) != 0; }
+    };
+    Track* find(uint32_t frmNo) VIDLANE_REQUIRES(mu_);
+    Track* ensure(uint32_t frmNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);
+    uint64_t deadlineUs(const Track& t) const VIDLANE_REQUIRES(mu_);
+    uint64_t reaskUs() const;
+    void sampleRtt(uint32_t reqNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);
+
+    platform::Mutex mu_;
+    std::deque<Track> tracks_ VIDLANE_GUARDED_BY(mu_);
+    uint32_t base_ VIDLANE_GUARDED_BY(mu_) = 0;  // frame number of tracks_[0]
+    uint32_t next_ VIDLANE_GUARDED_BY(mu_) = 0;  // first frame the reader has not settled
+    static constexpr size_t kSentRing = 64;
+    uint32_t sentNo_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};
+    uint64_t sentUs_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};  // 0 = sampled or none
+    uint32_t rttVarUs_ VIDLANE_GUARDED_BY(mu_) = 0;
+    uint64_t maxGapUs_ VIDLANE_GUARDED_BY(mu_) = 0;  // longest recent pause within a frame
+    // The latest answer: when, and to which request. The camera answers requests
+    // in order, so while answers up to a frame's request still flow, its answer
+    // may yet come.
+    uint64_t answerUs_ VIDLANE_GUARDED_BY(mu_) = 0;
+    uint32_t answerNo_ VIDLANE_GUARDED_BY(mu_) = 0;
+    std::atomic<uint32_t> srttUs_{0};
+    std::atomic<uint32_t> budgetSetMs_{0};
+};
+
+// The recovery state a channel record composes.
+struct ChannelRecovery {
+    std::atomic<uint8_t> wanted{recoveryDefault().load(std::memory_order_relaxed)};
+    std::atomic<uint8_t> agreed{0};   // both ends agreed at login
+    std::atomic<uint8_t> offered{0};  // client: the login request offered it
+    std::atomic<uint32_t> reqNo{0};   // client: number of the last request
+    uint64_t lastTickUs = 0;          // client receive thread only
+    uint64_t deadlineSeenUs = 0;      // client receive thread only: deadlines looked at up to here
+    ResendStore store;                // server send thread only
+    ResendCursor cursor;              // server send thread only
+    ResendWants wants;
+    RecvTracker tracker;
+
+    bool active() const {
+        return agreed.load(std::memory_order_acquire) != 0 &&
+               wanted.load(std::memory_order_relaxed) != 0;
+    }
+};
+
+}  // namespace vidlane

@@ -1,0 +1,414 @@
+// Chunk recovery against scripted peers: the login agreement in every pairing
+// with the exact bytes an original peer sees, the viewer's requests (gaps, repeats,
+// a missing tail, a missing frame, none after the deadline), the camera's answers
+// (the same packets, ahead of new ones, within the resend share of the pacing).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/channel_table.hpp"
+#include "support/test_support.hpp"
+#include "vidlane/vidlane_recovery.h"
+#include "vidlane/vidlane_stats.h"
+
+namespace vidlane::test {
+namespace {
+
+constexpr uint8_t kCh = 2;
+constexpr uint32_t kTag = 0xABCD;
+
+std::vector<uint8_t> loginRequest(bool offer) {
+    std::vector<uint8_t> p = header(0, 0, 0, 0, 0, 0, 0);
+    if (offer) {
+        p[18] = 0x56;
+        p[19] = 0x01;
+    }
+    return p;
+}
+
+// What a server of the original protocol answers: the request's header copied,
+// opcode 1, its value, payload 8 with the result.
+std::vector<uint8_t> echoResponse(const std::vector<uint8_t>& req, uint32_t tag, uint8_t result) {
+    std::vector<uint8_t> p(req.begin(), req.begin() + 24);
+    p[1] = 1;
+    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(tag >> (8 * i));
+    p[16] = 8;
+    p[17] = 0;
+    p.push_back(result);
+    p.resize(32, 0);
+    return p;
+}
+
+std::vector<uint8_t> agreeingResponse(const std::vector<uint8_t>& req) {
+    std::vector<uint8_t> p = echoResponse(req, kTag, 0);
+    p[20] = 0x56;
+    p[21] = 0x01;
+    return p;
+}
+
+// Chunk idx of a frame of frmSize data bytes, each byte f + offset.
+std::vector<uint8_t> chunk(uint32_t f, uint32_t frmSize, uint16_t idx) {
+    const uint32_t off = idx * 1024u;
+    const uint16_t len = static_cast<uint16_t>(std::min<uint32_t>(1024, frmSize - off));
+    Bytes b = header(1, 3, f, frmSize, idx, 0, len);
+    for (uint32_t i = 0; i < len; ++i) b.u8(static_cast<uint8_t>(f + off + i));
+    return b;
+}
+
+std::vector<uint8_t> resent(std::vector<uint8_t> pkt, uint32_t reqNo) {
+    pkt[18] = 0x52;
+    for (int i = 0; i < 4; ++i) pkt[19 + i] = static_cast<uint8_t>(reqNo >> (8 * i));
+    return pkt;
+}
+
+std::vector<uint8_t> chunkRequest(uint32_t reqNo,
+                                  const std::vector<std::array<uint32_t, 3>>& ranges) {
+    Bytes b = header(0, 0x30, reqNo, 0, 0, 0, static_cast<uint16_t>(8 * ranges.size()));
+    for (const auto& r : ranges) {
+        b.u32(r[0]).u16(static_cast<uint16_t>(r[1])).u16(static_cast<uint16_t>(r[2]));
+    }
+    return b;
+}
+
+AVChannelStats statsOf(int avIndex) {
+    AVChannelStats s{};
+    s.size = sizeof s;
+    EXPECT_EQ(avGetChannelStats(avIndex, &s), 0);
+    return s;
+}
+
+// The library as viewer, logged in to a scripted server that answers `response`.
+struct ScriptedServer {
+    ScriptSession peer;
+    int cli = -1;
+    std::vector<uint8_t> request;
+    explicit ScriptedServer(bool agree) {
+        auto start = std::async(std::launch::async,
+                                [&] { return avClientStart(peer.sid, nullptr, nullptr, 5, nullptr, kCh); });
+        request = peer.take();
+        peer.inject(kCh, agree ? agreeingResponse(request) : echoResponse(request, kTag, 0));
+        cli = start.get();
+        if (cli >= 0) base = statsOf(cli).packetsReceived;
+    }
+    uint64_t base = 0;
+    ~ScriptedServer() {
+        if (cli >= 0) avClientStop(cli);
+    }
+    void inject(const std::vector<uint8_t>& p) const { peer.inject(kCh, p); }
+    // Waits until the receive thread has read n packets in all.
+    bool received(uint64_t n) const {
+        return waitFor([&] { return statsOf(cli).packetsReceived >= base + n; });
+    }
+};
+
+struct Frame2 {
+    int rc = 0;
+    int actual = 0;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(16384);
+};
+Frame2 readByNumber(int cli) {
+    Frame2 f;
+    uint32_t expected = 0;
+    uint32_t info = 0;
+    uint32_t frmNo = 0;
+    f.rc = avRecvFrameData2(cli, reinterpret_cast<char*>(f.buf.data()), 16384, &f.actual,
+                            &expected, nullptr, 0, &info, &frmNo);
+    return f;
+}
+
+// --- agreement ---------------------------------------------------------------
+
+struct PairingCase {
+    const char* name;
+    bool serverAgrees;  // a new server; else one of the original protocol, echoing
+    int expectAgreed;
+};
+void PrintTo(const PairingCase& c, std::ostream* os) { *os << c.name; }
+class RecoveryViewerPairing : public ::testing::TestWithParam<PairingCase> {};
+
+// A new viewer offers; only an answer in bytes 20-21 counts, never the echo. With
+// an original server the viewer asks for nothing and the frames-by-number rules
+// of the original protocol stand.
+TEST_P(RecoveryViewerPairing, AgreesOnlyOnAnAnswer) {
+    const PairingCase& c = GetParam();
+    LibraryGuard lib;
+    ScriptedServer s(c.serverAgrees);
+    ASSERT_EQ(s.cli, 0);
+    EXPECT_EQ(s.request, loginRequest(true));
+    int enabled = -1;
+    int agreed = -1;
+    ASSERT_EQ(avGetChannelRecovery(s.cli, &enabled, &agreed), 0);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(agreed, c.expectAgreed);
+    if (c.expectAgreed != 0) return;
+
+    // Frame 0 of 3 chunks misses chunk 1; frame 1 follows whole.
+    s.inject(chunk(0, 3000, 0));
+    s.inject(chunk(0, 3000, 2));
+    s.inject(chunk(1, 100, 0));
+    ASSERT_TRUE(s.received(3));
+    EXPECT_EQ(readByNumber(s.cli).rc, AV_ER_NO_DATA_YET);
+    s.inject(chunk(2, 100, 0));
+    ASSERT_TRUE(s.received(4));
+    EXPECT_EQ(readByNumber(s.cli).rc, AV_ER_INCOMPLETE_FRAME);
+    EXPECT_TRUE(s.peer.take(100).empty()) << "asked an original server for chunks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryViewerPairing,
+                         ::testing::Values(PairingCase{"NewServer", true, 1},
+                                           PairingCase{"EchoingOriginalServer", false, 0}),
+                         [](const ::testing::TestParamInfo<PairingCase>& i) { return i.param.name; });
+
+// A viewer with recovery off writes the original request, bit for bit, even to a
+// new server.
+TEST(RecoveryViewer, OffWritesTheOriginalRequest) {
+    RecoveryDefaultGuard off(0);
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    EXPECT_EQ(s.request, loginRequest(false));
+    int agreed = -1;
+    ASSERT_EQ(avGetChannelRecovery(s.cli, nullptr, &agreed), 0);
+    EXPECT_EQ(agreed, 0);
+}
+
+// The library as camera, logged in by a scripted viewer.
+struct ScriptedViewer {
+    ScriptSession peer;
+    int serv = -1;
+    std::vector<uint8_t> response;
+    explicit ScriptedViewer(bool offer) {
+        auto start = std::async(std::launch::async,
+                                [&] { return avServStart(peer.sid, nullptr, nullptr, 5, kTag, kCh); });
+        EXPECT_TRUE(waitFor([] {
+            const AVInfoPtr r = recordAt(0);
+            return r && r->m_nRecvThreadId.load() != 0;
+        }));
+        peer.inject(kCh, loginRequest(offer));
+        response = peer.take();
+        serv = start.get();
+    }
+    ~ScriptedViewer() {
+        if (serv >= 0) avServStop(serv);
+    }
+};
+
+struct ViewerCase {
+    const char* name;
+    bool offer;
+    int expectAgreed;
+};
+void PrintTo(const ViewerCase& c, std::ostream* os) { *os << c.name; }
+class RecoveryCameraPairing : public ::testing::TestWithParam<ViewerCase> {};
+
+// An original viewer gets the original response and packets, and a chunk request
+// (which it would never send) changes nothing; a new viewer gets the answer.
+TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
+    const ViewerCase& c = GetParam();
+    LibraryGuard lib;
+    ScriptedViewer v(c.offer);
+    ASSERT_EQ(v.serv, 0);
+    std::vector<uint8_t> expected = echoResponse(loginRequest(c.offer), kTag, 0);
+    if (c.offer) {
+        expected[20] = 0x56;
+        expected[21] = 0x01;
+    }
+    EXPECT_EQ(v.response, expected);
+    int agreed = -1;
+    ASSERT_EQ(avGetChannelRecovery(v.serv, nullptr, &agreed), 0);
+    EXPECT_EQ(agreed, c.expectAgreed);
+
+    std::vector<uint8_t> frame(1500);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 1500, nullptr, 0), 0);
+    const std::vector<uint8_t> first = v.peer.take();
+    const std::vector<uint8_t> second = v.peer.take();
+    Bytes want0 = header(1, 3, 0, 1500, 0, 0, 1024);
+    want0.raw(frame.data(), 1024);
+    Bytes want1 = header(1, 3, 0, 1500, 1, 0, 476);
+    want1.raw(frame.data() + 1024, 476);
+    EXPECT_EQ(first, want0.b);
+    EXPECT_EQ(second, want1.b);
+
+    v.peer.inject(kCh, chunkRequest(7, {{0, 1, 1}}));
+    const std::vector<uint8_t> answer = v.peer.take(c.expectAgreed != 0 ? 2000 : 100);
+    if (c.expectAgreed != 0) {
+        EXPECT_EQ(answer, resent(want1.b, 7));
+        EXPECT_EQ(statsOf(v.serv).chunksResent, 1u);
+    } else {
+        EXPECT_TRUE(answer.empty()) << "an original viewer got a resent chunk";
+        EXPECT_EQ(statsOf(v.serv).chunksResent, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryCameraPairing,
+                         ::testing::Values(ViewerCase{"NewViewer", true, 1},
+                                           ViewerCase{"OriginalViewer", false, 0}),
+                         [](const ::testing::TestParamInfo<ViewerCase>& i) { return i.param.name; });
+
+// --- the camera's answers ---------------------------------------------------------
+
+// Ranges and whole frames are answered with the kept packets in the order asked;
+// chunks no longer (or never) kept, or past the 16-bit indexes, are skipped.
+TEST(RecoveryCamera, AnswersRangesAndWholeFramesWithTheKeptPackets) {
+    LibraryGuard lib;
+    ScriptedViewer v(true);
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint32_t f = 0; f < 2; ++f) {
+        std::vector<uint8_t> frame(2500, static_cast<uint8_t>(f + 1));
+        ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 2500, nullptr, 0), 0);
+        for (int i = 0; i < 3; ++i) sent.push_back(v.peer.take());
+    }
+    v.peer.inject(kCh, chunkRequest(3, {{1, 0, 0}, {0, 1, 2}, {9, 0, 1}, {0, 5, 1}, {0, 65535, 3}}));
+    const std::vector<std::vector<uint8_t>> want = {resent(sent[3], 3), resent(sent[4], 3),
+                                                    resent(sent[5], 3), resent(sent[1], 3),
+                                                    resent(sent[2], 3)};
+    for (const auto& w : want) EXPECT_EQ(v.peer.take(), w);
+    EXPECT_TRUE(v.peer.take(100).empty());
+}
+
+// Resent chunks pass the pacing by at most a quarter of the new packets: with a
+// pause after every packet, 8 new packets earn 2 unpaced resends, and the other
+// 6 of 8 resends are paced like new packets.
+TEST(RecoveryCamera, ResendsStayWithinTheirShareOfThePacing) {
+    LibraryGuard lib;
+    SleepRecorder sleeps(false);
+    sleeps.setSkip(platform::SleepSite::SendPacing, true);
+    ScriptedViewer v(true);
+    ASSERT_EQ(avServSetDelayInterval(v.serv, 0, 5), 0);
+    std::vector<uint8_t> frame(8 * 1024, 9);
+    ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 8 * 1024, nullptr, 0), 0);
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(v.peer.take().empty());
+    ASSERT_TRUE(waitFor([&] { return sleeps.count(platform::SleepSite::SendPacing) == 8; }));
+    v.peer.inject(kCh, chunkRequest(1, {{0, 0, 8}}));
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(v.peer.take().empty()) << i;
+    ASSERT_TRUE(waitFor([&] { return sleeps.count(platform::SleepSite::SendPacing) >= 14; }));
+    EXPECT_TRUE(v.peer.take(100).empty());
+    EXPECT_EQ(sleeps.count(platform::SleepSite::SendPacing), 14);
+}
+
+// --- the viewer's requests --------------------------------------------------------
+
+// A hole is asked for once its frame is over, asked again after about a round
+// trip, and the answer completes the frame, handed out at once.
+TEST(RecoveryViewer, AsksForAHoleAgainUntilAnswered) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    s.inject(chunk(0, 3000, 0));
+    s.inject(chunk(0, 3000, 2));
+    s.inject(chunk(1, 100, 0));
+    EXPECT_EQ(s.peer.take(), chunkRequest(1, {{0, 1, 1}}));
+    EXPECT_EQ(s.peer.take(), chunkRequest(2, {{0, 1, 1}}));
+    EXPECT_EQ(readByNumber(s.cli).rc, AV_ER_NO_DATA_YET);
+    s.inject(resent(chunk(0, 3000, 1), 2));
+    ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 3000; }, 2000));
+    EXPECT_EQ(readByNumber(s.cli).rc, 100);
+    const AVChannelStats st = statsOf(s.cli);
+    EXPECT_EQ(st.chunksRecovered, 1u);
+    EXPECT_EQ(st.framesRepaired, 1u);
+    EXPECT_GE(st.requestsSent, 2u);
+    EXPECT_GT(st.recoveryRttUs, 0u);
+}
+
+// A frame missing by number is asked for whole; the newest frame's missing tail
+// is asked for once the stream falls silent.
+TEST(RecoveryViewer, AsksForMissingFramesAndMissingTails) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    s.inject(chunk(0, 100, 0));
+    s.inject(chunk(2, 2048, 0));
+    const std::vector<uint8_t> first = s.peer.take();
+    ASSERT_GE(first.size(), 32u);
+    EXPECT_EQ(std::vector<uint8_t>(first.begin() + 24, first.begin() + 32),
+              std::vector<uint8_t>(Bytes().u32(1).u16(0).u16(0)));
+    // The tail (chunk 1 of frame 2) follows, alone or with a repeat for frame 1.
+    bool tailAsked = false;
+    const std::vector<uint8_t> tail = Bytes().u32(2).u16(1).u16(1);
+    for (int i = 0; i < 10 && !tailAsked; ++i) {
+        const std::vector<uint8_t> req = s.peer.take();
+        ASSERT_FALSE(req.empty());
+        for (size_t at = 24; at + 8 <= req.size(); at += 8) {
+            tailAsked |= std::vector<uint8_t>(req.begin() + at, req.begin() + at + 8) == tail;
+        }
+    }
+    EXPECT_TRUE(tailAsked);
+}
+
+// Past its deadline a frame is given up although nothing later arrived, and its
+// chunks are asked for no more; one arriving then is counted too late.
+TEST(RecoveryViewer, GivesUpAtTheDeadlineAndStopsAsking) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    s.inject(chunk(0, 3000, 0));
+    s.inject(chunk(1, 100, 0));
+    s.inject(chunk(2, 100, 0));
+    ASSERT_FALSE(s.peer.take().empty());
+    // Later frames queued do not end the wait while the budget lasts.
+    EXPECT_EQ(readByNumber(s.cli).rc, AV_ER_NO_DATA_YET);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 1), 0);
+    ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == AV_ER_INCOMPLETE_FRAME; }, 2000));
+    while (!s.peer.take(50).empty()) {
+    }
+    s.inject(resent(chunk(0, 3000, 1), 1));
+    ASSERT_TRUE(s.received(4));
+    EXPECT_TRUE(s.peer.take(100).empty()) << "asked after the deadline";
+    EXPECT_EQ(statsOf(s.cli).chunksTooLate, 1u);
+    EXPECT_EQ(readByNumber(s.cli).rc, 100);
+}
+
+}  // namespace
+}  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+// Chunks dropped by avClientCleanBuf are missing again, and asked for.
+TEST(RecoveryViewer, AsksAgainForWhatACleanDropped) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    s.inject(chunk(0, 3000, 0));
+    s.inject(chunk(0, 3000, 1));
+    ASSERT_TRUE(s.received(2));
+    ASSERT_EQ(avClientCleanBuf(s.cli), 0);
+    s.inject(chunk(0, 3000, 2));
+    s.inject(chunk(1, 100, 0));
+    EXPECT_EQ(s.peer.take(), chunkRequest(1, {{0, 0, 2}}));
+}
+
+}  // namespace
+}  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+// A frame asked for whole whose answer has begun to arrive is not asked for
+// again chunk by chunk while the answer still streams in.
+TEST(RecoveryViewer, WaitsForTheAnswerToAWholeFrame) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    s.inject(chunk(0, 100, 0));
+    s.inject(chunk(2, 100, 0));
+    ASSERT_EQ(s.peer.take(), chunkRequest(1, {{1, 0, 0}}));
+    // A slow first answer makes the round trip long, so asking again is far off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    while (!s.peer.take(1).empty()) {
+    }
+    s.inject(resent(chunk(1, 3000, 0), 1));
+    EXPECT_TRUE(s.peer.take(200).empty()) << "asked again while the answer streams in";
+    s.inject(resent(chunk(1, 3000, 1), 1));
+    s.inject(resent(chunk(1, 3000, 2), 1));
+    ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 100; }, 2000));
+    ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 3000; }, 2000));
+}
+
+}  // namespace
+}  // namespace vidlane::test
