@@ -101,15 +101,16 @@ std::string reachHint(int rc) {
 const char* encryptionProblem(int rc, bool encrypted) {
     switch (rc) {
         case VLS_ER_PASSPHRASE:
-            return "wrong passphrase (check --passphrase-file: both ends need the same one)";
+            return "refused the session: wrong passphrase (check --passphrase-file: both ends need "
+                   "the same one)";
         case VLS_ER_ENCRYPTION_MISMATCH:
-            return encrypted ? "the camera does not encrypt (start it with --passphrase-file, or "
-                               "leave --passphrase-file out here)"
-                             : "the camera encrypts its sessions (give its passphrase with "
-                               "--passphrase-file)";
+            return encrypted ? "refused the session: the camera does not encrypt (start it with "
+                               "--passphrase-file, or leave --passphrase-file out here)"
+                             : "refused the session: the camera encrypts its sessions (give its "
+                               "passphrase with --passphrase-file)";
         case VLS_ER_KDF_PARAMS:
-            return "its passphrase hash settings are not ones this viewer accepts (is it a camera "
-                   "of this program?)";
+            return "uses a passphrase hash weaker than this viewer accepts, or beyond its limits "
+                   "(is it a camera of this program?)";
         default: return nullptr;
     }
 }
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
         if (const int rc = vls_udp_connect_opts(a.host.c_str(), a.port, kConnectTimeoutMs, &co, &sid); rc < 0) {
             if (const char* why = encryptionProblem(rc, co.passphrase != nullptr)) {
                 // Trying again cannot help: the two ends are set up differently.
-                std::fprintf(stderr, "viewer: the camera at %s refused the session: %s\n",
+                std::fprintf(stderr, "viewer: the camera at %s %s\n",
                              hostPort(a.host, a.port).c_str(), why);
                 exitCode = kExitEncryption;
                 break;
