@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "load_channels.hpp"
+#include "support/load_channels.hpp"
 
 namespace {
 

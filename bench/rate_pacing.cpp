@@ -72,7 +72,7 @@ uint64_t get64(const uint8_t* p) {
     return v;
 }
 
-// --- sleep accuracy -------------------------------------------------------------
+// Sleep accuracy.
 
 void sleepAccuracy() {
     std::printf("sleep lateness (us past the deadline), 2000 sleeps each\n");
@@ -96,7 +96,7 @@ void sleepAccuracy() {
     }
 }
 
-// --- a camera-viewer pair over UDP --------------------------------------------------
+// A camera-viewer pair over UDP.
 
 struct Pair {
     int listener = -1;
@@ -184,7 +184,7 @@ uint64_t sendFrames(int serv, double fps, int seconds, const std::function<int(i
     return refused;
 }
 
-// --- 800 Mbit/s ---------------------------------------------------------------------
+// 800 Mbit/s.
 
 struct Throughput {
     double offered = 0;
@@ -318,7 +318,7 @@ Throughput rawUdpAt(double mbit, int seconds) {
     return t;
 }
 
-// --- key frames -----------------------------------------------------------------------
+// Key frames.
 
 struct KeyResult {
     double keyMax = 0;

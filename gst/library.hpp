@@ -1,13 +1,9 @@
 // Pieces both elements share: the library's initialisation, which is process-wide
-// while elements come and go, credentials, fault injection and parameter sets.
+// while elements come and go, credentials and fault injection.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
-
-#include "common/frame_info.hpp"
 
 namespace vidgst {
 
@@ -27,12 +23,5 @@ bool resolvePassword(const std::string& account, const std::string& password,
 
 // Applies loss (percent) to what sid writes; no-op for 0.
 bool applyLoss(int sid, double lossPct, uint64_t seed, std::string& err);
-
-// Parameter-set units (H.264 SPS/PPS, H.265 VPS/SPS/PPS) of a start-code
-// separated access unit, each with a 4-byte start code; empty when there are none.
-std::vector<uint8_t> annexBParameterSets(vidtools::VideoCodec codec, const uint8_t* data,
-                                         size_t size);
-// True when data opens with a start code.
-bool isAnnexB(const uint8_t* data, size_t size);
 
 }  // namespace vidgst

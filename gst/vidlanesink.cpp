@@ -1,6 +1,7 @@
-// vidlanesink: serves encoded video and audio to viewers over UDP, as the camera
-// program does: each viewer logs in on a session of its own and gets frames with
-// the tools' frame-information blocks, starting at a key frame.
+// vidlanesink: serves encoded video and audio to viewers over UDP through the
+// camera program's own serving of many viewers: each viewer logs in on a session
+// of its own and is fed by a ViewerFeed of the tools' CameraHub, which the pads
+// push into.
 #include "vidlanesink.h"
 
 #include <gst/audio/audio.h>
@@ -9,36 +10,37 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/avc.hpp"
+#include "common/camera_hub.hpp"
 #include "common/frame_info.hpp"
 #include "common/util.hpp"
 #include "library.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
-#include "vidlane/vidlane_stats.h"
 
 GST_DEBUG_CATEGORY_STATIC(vidlane_sink_debug);
 #define GST_CAT_DEFAULT vidlane_sink_debug
 
 using namespace vidgst;
 using vidtools::AudioCodec;
+using vidtools::MediaPacket;
 using vidtools::VideoCodec;
 
 namespace {
 
-constexpr uint32_t kServTag = 0x56494443u;
 constexpr int kAcceptPollMs = 200;
-constexpr int kControlPollMs = 200;
-constexpr int kDrainWaitMs = 5000;
+constexpr int kDrainWaitMs = 15000;
 constexpr gint64 kAudioCapsWaitUs = 2000000;
 constexpr gint64 kKeyAskIntervalUs = 1000000;
+// Sessions beyond the viewers: logins in progress and viewers being refused.
+constexpr guint kSpareSessions = 4;
 
 enum {
     PROP_0,
@@ -48,26 +50,19 @@ enum {
     PROP_ACCOUNT,
     PROP_PASSWORD,
     PROP_PASSWORD_FILE,
+    PROP_PASSPHRASE_FILE,
     PROP_MAX_VIEWERS,
     PROP_LOGIN_TIMEOUT,
     PROP_SEND_QUEUE_SIZE,
     PROP_VIEWERS,
     PROP_SIMULATE_LOSS,
     PROP_SIMULATE_SEED,
+    PROP_DEFAULT_PACING,
 };
 
-// One logged-in (or logging-in) viewer. Senders hold `use` shared while they call
-// into its channel; the viewer's thread takes it exclusively to stop the channel,
-// so that no call on the channel is running when it stops.
-struct Viewer {
-    int sid = -1;
-    int idx = -1;  // guarded by use
-    std::shared_mutex use;
-    std::atomic<bool> started{false};  // has had a key frame: deltas may follow
-    std::atomic<bool> closing{false};
-    std::atomic<uint32_t> videoSent{0};
-    std::atomic<uint32_t> audioSent{0};
+struct Session {
     std::thread thread;
+    std::atomic<bool> done{false};
 };
 
 struct Settings {
@@ -76,11 +71,13 @@ struct Settings {
     std::string account = "admin";
     std::string password;
     std::string passwordFile;
+    std::string passphraseFile;  // empty: sessions are not encrypted
     guint maxViewers = 4;
     guint loginTimeout = 30;
     guint sendQueueKb = 0;
     double lossPct = 0;
     guint64 seed = 1;
+    bool defaultPacing = false;
 };
 
 }  // namespace
@@ -88,6 +85,7 @@ struct Settings {
 struct SinkImpl {
     std::mutex settingsMu;
     Settings settings;     // guarded by settingsMu
+    Settings running;      // copied at start, read-only while running
     std::string password;  // resolved at start, read-only while running
 
     int listener = -1;
@@ -95,22 +93,31 @@ struct SinkImpl {
     bool libraryHeld = false;
     std::atomic<bool> stopping{false};
     std::thread acceptThread;
+    std::list<Session> sessions;  // accept thread, then stop once it is joined
 
-    std::mutex viewersMu;
-    std::vector<std::shared_ptr<Viewer>> viewers;  // guarded by viewersMu
-    uint64_t viewersSeen = 0;                      // guarded by viewersMu
+    // From READY to NULL; the pads only push while it is there.
+    std::mutex hubMu;
+    std::shared_ptr<vidtools::CameraHub> hub;  // guarded by hubMu
 
     std::mutex descMu;
-    vidtools::StreamDesc desc;  // guarded by descMu
-    bool videoCaps = false;     // guarded by descMu
-    bool audioCaps = false;     // guarded by descMu
-    gint64 firstVideoUs = 0;    // guarded by descMu
+    vidtools::StreamDesc desc;           // guarded by descMu
+    bool videoCaps = false;              // guarded by descMu
+    bool audioCaps = false;              // guarded by descMu
+    gint64 firstVideoUs = 0;             // guarded by descMu
+    std::atomic<bool> described{false};  // the hub has a complete description
     std::atomic<bool> keyWanted{false};
     std::atomic<gint64> lastKeyAskUs{0};  // video streaming thread only
     std::atomic<bool> videoEos{false};
     std::atomic<bool> audioEos{false};
     std::atomic<bool> eosPosted{false};
     std::atomic<uint64_t> audioTooLarge{0};
+    std::atomic<uint64_t> videoBitRate{0};  // from the pads' tags, bits per second
+    std::atomic<uint64_t> audioBitRate{0};
+
+    std::shared_ptr<vidtools::CameraHub> currentHub() {
+        std::lock_guard<std::mutex> lock(hubMu);
+        return hub;
+    }
 };
 
 struct _GstVidlaneSink {
@@ -149,129 +156,85 @@ int64_t runningUs(GstPad* pad, GstClockTime ts) {
     return GST_CLOCK_TIME_IS_VALID(rt) ? static_cast<int64_t>(rt / 1000) : 0;
 }
 
-bool closingCode(int rc) {
-    // avSendAudioData hands the transport's own closing results through.
-    return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT ||
-           rc == AV_ER_SESSION_INVALID || rc == AV_ER_NOT_LOGGED_IN ||
-           rc == AV_ER_NO_SERVER_STARTED || rc == AV_ER_INVALID_ARG || rc == -22 || rc == -23 ||
-           rc == -14;
-}
-
-std::vector<std::shared_ptr<Viewer>> snapshotViewers(SinkImpl* s) {
-    std::lock_guard<std::mutex> lock(s->viewersMu);
-    return s->viewers;
-}
-
 }  // namespace
 
-static void vidlane_sink_post_eos_when_done(GstVidlaneSink* self);
-
-// Logs one viewer in, then takes its control messages until it leaves, the
-// stream ends or the element stops.
-static void viewer_main(GstVidlaneSink* self, const std::shared_ptr<Viewer>& v) {
+// One accepted session, from login to the viewer leaving.
+static void session_main(GstVidlaneSink* self, int sid) {
     SinkImpl* s = self->impl;
-    Settings st;
-    {
-        std::lock_guard<std::mutex> lock(s->settingsMu);
-        st = s->settings;
-    }
+    const Settings& st = s->running;
     std::string err;
-    int idx = -1;
-    if (!applyLoss(v->sid, st.lossPct, st.seed * 1000003u + v->sid, err)) {
+    if (!applyLoss(sid, st.lossPct, st.seed * 1000003u + static_cast<uint64_t>(sid), err)) {
         GST_WARNING_OBJECT(self, "%s", err.c_str());
-    } else {
-        idx = avServStart(v->sid, st.account.c_str(), s->password.c_str(), st.loginTimeout,
-                          kServTag, 0);
+        vls_close(sid);
+        return;
     }
+    const int idx =
+        vidtools::startViewerChannel(sid, st.account, s->password, st.loginTimeout, s->stopping);
     if (idx < 0) {
         if (!s->stopping.load()) {
             GST_WARNING_OBJECT(self, "a viewer did not log in: %s",
                                vidtools::resultText(idx).c_str());
         }
-    } else {
-        {
-            std::unique_lock<std::shared_mutex> lock(v->use);
-            v->idx = idx;
-        }
+        vls_close(sid);
+        return;
+    }
+    const std::shared_ptr<vidtools::CameraHub> hub = s->currentHub();
+    std::shared_ptr<vidtools::ViewerFeed> feed = hub ? hub->attach(idx) : nullptr;
+    if (!feed && hub && !hub->ended()) {
+        GST_WARNING_OBJECT(self, "refusing a viewer: camera busy: %u viewers (max-viewers)",
+                           st.maxViewers);
+        vidtools::refuseBusy(idx, st.maxViewers);
+    } else if (feed) {
         GST_INFO_OBJECT(self, "viewer logged in on channel %d", idx);
-        s->keyWanted.store(true);
-        char buf[1024];
-        while (!s->stopping.load() && !v->closing.load()) {
-            uint32_t type = 0;
-            const int rc = avRecvIOCtrl(idx, &type, buf, sizeof buf, kControlPollMs);
-            if (rc >= 0) {
-                if (type == vidtools::kCtrlKeyFrameRequest) s->keyWanted.store(true);
-            } else if (closingCode(rc)) {
-                GST_INFO_OBJECT(self, "viewer on channel %d left: %s", idx,
-                                vidtools::resultText(rc).c_str());
-                break;
-            } else if (rc != AV_ER_WAIT_TIMEOUT && rc != AV_ER_NO_DATA_YET &&
-                       rc != AV_ER_BUFPARA_MAXSIZE_INSUFF) {
-                GST_WARNING_OBJECT(self, "control messages of channel %d: %s", idx,
-                                   vidtools::resultText(rc).c_str());
-                break;
-            }
-        }
+        const int rc = feed->wait();
+        GST_INFO_OBJECT(self, "viewer on channel %d left: %s", idx,
+                        rc == 0   ? "end of stream"
+                        : rc == 1 ? "sink stopping"
+                                  : vidtools::resultText(rc).c_str());
+        feed->release();
     }
-    v->closing.store(true);
-    if (idx >= 0) {
-        avSendIOCtrlExit(idx);
-        std::unique_lock<std::shared_mutex> lock(v->use);
-        avServStop(idx);
-        v->idx = -1;
-    }
-    vls_close(v->sid);
+    avServStop(idx);
+    vls_close(sid);
 }
 
 static void accept_main(GstVidlaneSink* self) {
     SinkImpl* s = self->impl;
+    const guint sessionLimit =
+        std::min<guint>(s->running.maxViewers + kSpareSessions, vidgst::kLibraryChannels);
     while (!s->stopping.load()) {
+        s->sessions.remove_if([](Session& t) {
+            if (!t.done.load()) return false;
+            t.thread.join();
+            return true;
+        });
         int sid = -1;
         const int rc = vls_udp_accept(s->listener, kAcceptPollMs, &sid);
-        if (rc == VLS_ER_TIMEOUT) {
-            // Reap viewers whose threads have ended.
-            std::vector<std::shared_ptr<Viewer>> done;
-            {
-                std::lock_guard<std::mutex> lock(s->viewersMu);
-                auto it = std::stable_partition(s->viewers.begin(), s->viewers.end(),
-                                                [](const auto& v) { return !v->closing.load(); });
-                done.assign(it, s->viewers.end());
-                s->viewers.erase(it, s->viewers.end());
-            }
-            for (auto& v : done) v->thread.join();
-            continue;
-        }
+        if (rc == VLS_ER_TIMEOUT) continue;
         if (rc < 0) {
             GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Cannot accept viewers any more"),
                               ("vls_udp_accept: %s", vidtools::resultText(rc).c_str()));
             return;
         }
-        guint limit;
-        {
-            std::lock_guard<std::mutex> lock(s->settingsMu);
-            limit = s->settings.maxViewers;
-        }
-        std::lock_guard<std::mutex> lock(s->viewersMu);
-        if (s->viewers.size() >= limit) {
-            GST_WARNING_OBJECT(self, "refusing a viewer: already serving %u (max-viewers)", limit);
+        if (s->sessions.size() >= sessionLimit) {
+            // Every channel is taken by viewers and logins in progress.
             vls_close(sid);
             continue;
         }
-        auto v = std::make_shared<Viewer>();
-        v->sid = sid;
-        ++s->viewersSeen;
-        v->thread = std::thread(viewer_main, self, v);
-        s->viewers.push_back(std::move(v));
+        Session& t = s->sessions.emplace_back();
+        t.thread = std::thread([self, &t, sid] {
+            session_main(self, sid);
+            t.done.store(true);
+        });
     }
 }
 
 static bool vidlane_sink_start(GstVidlaneSink* self) {
     SinkImpl* s = self->impl;
-    Settings st;
     {
         std::lock_guard<std::mutex> lock(s->settingsMu);
-        st = s->settings;
+        s->running = s->settings;
     }
+    const Settings& st = s->running;
     std::string err;
     if (!resolvePassword(st.account, st.password, st.passwordFile, s->password, err)) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
@@ -283,9 +246,22 @@ static bool vidlane_sink_start(GstVidlaneSink* self) {
     }
     s->libraryHeld = true;
     if (st.sendQueueKb > 0) avServSetMaxBufSize(static_cast<int>(st.sendQueueKb));
+    vidtools::Passphrase passphrase;
+    if (!st.passphraseFile.empty() && !passphrase.load(st.passphraseFile, err)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
+        releaseLibrary();
+        s->libraryHeld = false;
+        return false;
+    }
+    vls_udp_options lo;
+    vls_udp_options_init(&lo);
+    lo.passphrase = passphrase.get();
     unsigned short bound = 0;
-    const int rc = vls_udp_listener_open(
-        st.listenAddress.c_str(), static_cast<unsigned short>(st.port), &s->listener, &bound);
+    const int rc = vls_udp_listener_open_opts(st.listenAddress.c_str(),
+                                              static_cast<unsigned short>(st.port), &lo,
+                                              &s->listener, &bound);
+    // The listener has derived its key from it.
+    passphrase.wipe();
     if (rc < 0) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE,
                           ("Cannot listen on %s:%u", st.listenAddress.c_str(), st.port),
@@ -295,12 +271,24 @@ static bool vidlane_sink_start(GstVidlaneSink* self) {
         s->libraryHeld = false;
         return false;
     }
+    vidtools::HubOptions ho;
+    ho.maxViewers = st.maxViewers;
+    // The encoder upstream makes a key frame for a viewer that joins.
+    ho.live = true;
+    {
+        std::lock_guard<std::mutex> lock(s->hubMu);
+        s->hub = std::make_shared<vidtools::CameraHub>(ho, [s] { s->keyWanted.store(true); });
+        if (!st.defaultPacing) s->hub->setSendRate(vidtools::sendRateFor(0));
+    }
+    s->videoBitRate.store(0);
+    s->audioBitRate.store(0);
     s->boundPort.store(bound);
     GST_INFO_OBJECT(self, "listening on %s:%u", st.listenAddress.c_str(), bound);
     s->stopping.store(false);
     s->eosPosted.store(false);
     s->videoEos.store(false);
     s->audioEos.store(false);
+    s->described.store(false);
     s->acceptThread = std::thread(accept_main, self);
     g_object_notify(G_OBJECT(self), "bound-port");
     return true;
@@ -310,20 +298,13 @@ static void vidlane_sink_stop(GstVidlaneSink* self) {
     SinkImpl* s = self->impl;
     s->stopping.store(true);
     if (s->acceptThread.joinable()) s->acceptThread.join();
-    std::vector<std::shared_ptr<Viewer>> all;
+    // Feeds stop at once; a viewer still logging in gives up through stopping.
+    if (const auto hub = s->currentHub()) hub->end(false);
+    for (Session& t : s->sessions) t.thread.join();
+    s->sessions.clear();
     {
-        std::lock_guard<std::mutex> lock(s->viewersMu);
-        all.swap(s->viewers);
-    }
-    // A viewer still logging in waits in avServStart: make it give up.
-    for (auto& v : all) avServExit(v->sid, 0);
-    for (auto& v : all) {
-        v->closing.store(true);
-        std::shared_lock<std::shared_mutex> lock(v->use);
-        if (v->idx >= 0) avSendIOCtrlExit(v->idx);
-    }
-    for (auto& v : all) {
-        if (v->thread.joinable()) v->thread.join();
+        std::lock_guard<std::mutex> lock(s->hubMu);
+        s->hub.reset();
     }
     if (s->listener >= 0) vls_udp_listener_close(s->listener);
     s->listener = -1;
@@ -337,8 +318,8 @@ static void vidlane_sink_stop(GstVidlaneSink* self) {
     s->firstVideoUs = 0;
 }
 
-// Frames go to a viewer only once its stream description is complete: audio
-// caps are awaited briefly when an audio pad exists, so that the first key frame
+// Frames go to viewers only once the stream description is complete: audio caps
+// are awaited briefly when an audio pad exists, so that the first key frame
 // describes both streams.
 static bool desc_ready(GstVidlaneSink* self, vidtools::StreamDesc& out) {
     SinkImpl* s = self->impl;
@@ -362,102 +343,47 @@ static GstFlowReturn vidlane_sink_video_chain(GstPad* pad, GstObject* parent, Gs
         gst_pad_push_event(
             pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     }
+    const std::shared_ptr<vidtools::CameraHub> hub = s->currentHub();
     GstMapInfo map;
-    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    if (!hub || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
         gst_buffer_unref(buf);
         GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Cannot read a video buffer"), (nullptr));
         return GST_FLOW_ERROR;
     }
     const bool key = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    vidtools::StreamDesc desc;
     if (key) {
         // Start-code separated parameter sets: a Matroska writer given these
         // rewrites byte-stream frames into the length-prefixed form it stores.
         std::lock_guard<std::mutex> lock(s->descMu);
-        std::vector<uint8_t> ps = annexBParameterSets(s->desc.video, map.data, map.size);
+        std::vector<uint8_t> ps = vidtools::annexBParameterSets(s->desc.video, map.data, map.size);
         if (!ps.empty()) s->desc.videoExtra = std::move(ps);
     }
-    const bool ready = desc_ready(self, desc);
-    if (!ready) {
-        if (key) s->keyWanted.store(true);
+    vidtools::StreamDesc desc;
+    if (!desc_ready(self, desc) || (!key && !s->described.load())) {
+        // Encoders answer each request with a key frame: not one per frame.
+        const gint64 now = g_get_monotonic_time();
+        if (key || now - s->lastKeyAskUs.load() > kKeyAskIntervalUs) {
+            s->lastKeyAskUs.store(now);
+            s->keyWanted.store(true);
+        }
         gst_buffer_unmap(buf, &map);
         gst_buffer_unref(buf);
         return GST_FLOW_OK;
     }
-    vidtools::VideoInfo info;
-    info.codec = desc.video;
-    info.key = key;
-    info.dataSize = static_cast<uint32_t>(map.size);
-    info.crc = vidtools::crc32(map.data, map.size);
-    info.ptsUs = runningUs(pad, GST_BUFFER_PTS(buf));
-    info.dtsUs = GST_BUFFER_DTS_IS_VALID(buf) ? runningUs(pad, GST_BUFFER_DTS(buf)) : info.ptsUs;
-    if (key) info.desc = desc;
-    info.sentUs = vidtools::wallUs();
-    const std::vector<uint8_t> block = vidtools::encodeVideoInfo(info);
-    bool anyWaiting = false;
-    for (const auto& v : snapshotViewers(s)) {
-        std::shared_lock<std::shared_mutex> lock(v->use);
-        if (v->idx < 0 || v->closing.load()) continue;
-        if (!v->started.load()) {
-            if (!key) {
-                anyWaiting = true;
-                continue;
-            }
-            v->started.store(true);
-        }
-        const int rc = avSendFrameData(v->idx, reinterpret_cast<const char*>(map.data),
-                                       static_cast<int>(map.size), block.data(),
-                                       static_cast<int>(block.size()));
-        if (rc == 0 || rc == AV_ER_EXCEED_MAX_ALARM) {
-            v->videoSent.fetch_add(1);
-        } else if (rc == AV_ER_EXCEED_MAX_SIZE || rc == AV_ER_MEM_INSUFF) {
-            // A frame that got no number is never reported to the viewer, so the
-            // frames depending on it must not follow: start again at a key frame.
-            GST_DEBUG_OBJECT(self, "send queue of channel %d full, frame dropped", v->idx);
-            v->started.store(false);
-            anyWaiting = true;
-        } else if (closingCode(rc)) {
-            v->closing.store(true);
-        } else {
-            GST_WARNING_OBJECT(self, "avSendFrameData: %s", vidtools::resultText(rc).c_str());
-        }
+    if (key) {
+        hub->setDesc(std::make_shared<const vidtools::StreamDesc>(std::move(desc)));
+        s->described.store(true);
     }
-    // A viewer waiting for its first key frame asks again now and then, not at
-    // every frame: encoders answer each request with a key frame.
-    if (anyWaiting) {
-        const gint64 now = g_get_monotonic_time();
-        if (now - s->lastKeyAskUs.load() > kKeyAskIntervalUs) {
-            s->lastKeyAskUs.store(now);
-            s->keyWanted.store(true);
-        }
-    }
+    MediaPacket m;
+    m.kind = MediaPacket::Kind::Video;
+    m.key = key;
+    m.data.assign(map.data, map.data + map.size);
+    m.ptsUs = runningUs(pad, GST_BUFFER_PTS(buf));
+    m.dtsUs = GST_BUFFER_DTS_IS_VALID(buf) ? runningUs(pad, GST_BUFFER_DTS(buf)) : m.ptsUs;
     gst_buffer_unmap(buf, &map);
     gst_buffer_unref(buf);
+    hub->push(std::move(m));
     return GST_FLOW_OK;
-}
-
-static void send_audio_piece(GstVidlaneSink* self, AudioCodec codec, const uint8_t* data,
-                             size_t size, int64_t ptsUs) {
-    SinkImpl* s = self->impl;
-    vidtools::AudioInfo info;
-    info.codec = codec;
-    info.dataSize = static_cast<uint16_t>(size);
-    info.crc = vidtools::crc32(data, size);
-    info.ptsUs = ptsUs;
-    info.sentUs = vidtools::wallUs();
-    uint8_t block[vidtools::kAudioInfoSize];
-    vidtools::encodeAudioInfo(info, block);
-    for (const auto& v : snapshotViewers(s)) {
-        std::shared_lock<std::shared_mutex> lock(v->use);
-        if (v->idx < 0 || v->closing.load()) continue;
-        const int rc = avSendAudioData(v->idx, reinterpret_cast<const char*>(data),
-                                       static_cast<int>(size), block, sizeof block);
-        if (rc == 0) {
-            v->audioSent.fetch_add(1);
-        } else if (closingCode(rc)) {
-            v->closing.store(true);
-        }
-    }
 }
 
 static GstFlowReturn vidlane_sink_audio_chain(GstPad* pad, GstObject* parent, GstBuffer* buf) {
@@ -472,12 +398,22 @@ static GstFlowReturn vidlane_sink_audio_chain(GstPad* pad, GstObject* parent, Gs
         rate = s->desc.sampleRate;
         channels = s->desc.channels;
     }
+    const std::shared_ptr<vidtools::CameraHub> hub = s->currentHub();
     GstMapInfo map;
-    if (codec == AudioCodec::None || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    // Audio waits for the description the first key frame gives the viewers.
+    if (!hub || codec == AudioCodec::None || !s->described.load() ||
+        !gst_buffer_map(buf, &map, GST_MAP_READ)) {
         gst_buffer_unref(buf);
         return GST_FLOW_OK;
     }
     const int64_t ptsUs = runningUs(pad, GST_BUFFER_PTS(buf));
+    auto pushPiece = [&](const uint8_t* data, size_t size, int64_t at) {
+        MediaPacket m;
+        m.kind = MediaPacket::Kind::Audio;
+        m.data.assign(data, data + size);
+        m.ptsUs = m.dtsUs = at;
+        hub->push(std::move(m));
+    };
     if (codec == AudioCodec::PcmS16le) {
         // PCM is cut at sample boundaries so that each piece fits one packet.
         const size_t frameBytes = size_t{2} * std::max<uint8_t>(channels, 1);
@@ -486,7 +422,7 @@ static GstFlowReturn vidlane_sink_audio_chain(GstPad* pad, GstObject* parent, Gs
             const size_t n = std::min(piece, map.size - off);
             const int64_t at = ptsUs + static_cast<int64_t>(off / frameBytes) * 1000000 /
                                            std::max<uint32_t>(rate, 1);
-            send_audio_piece(self, codec, map.data + off, n, at);
+            pushPiece(map.data + off, n, at);
         }
     } else if (map.size > vidtools::kAudioDataMax) {
         if (s->audioTooLarge.fetch_add(1) == 0) {
@@ -496,7 +432,7 @@ static GstFlowReturn vidlane_sink_audio_chain(GstPad* pad, GstObject* parent, Gs
                 ("a frame of %zu bytes", map.size));
         }
     } else {
-        send_audio_piece(self, codec, map.data, map.size, ptsUs);
+        pushPiece(map.data, map.size, ptsUs);
     }
     gst_buffer_unmap(buf, &map);
     gst_buffer_unref(buf);
@@ -582,33 +518,16 @@ static bool set_audio_caps(GstVidlaneSink* self, GstCaps* caps) {
     return true;
 }
 
-// Ends the stream for every viewer: waits for its queue to drain, then tells it
-// how many frames it was sent, so that it can tell lost frames from the end.
+// Ends the stream for every viewer: each feed drains its queue, then tells its
+// viewer how many frames it was sent, so that it can tell lost frames from the
+// end. The message is posted once that is out, or after a bounded wait.
 static void finish_viewers(GstVidlaneSink* self) {
     SinkImpl* s = self->impl;
-    for (const auto& v : snapshotViewers(s)) {
-        std::shared_lock<std::shared_mutex> lock(v->use);
-        if (v->idx < 0 || v->closing.load()) continue;
-        const gint64 end = g_get_monotonic_time() + gint64{kDrainWaitMs} * 1000;
-        while (!s->stopping.load() && g_get_monotonic_time() < end) {
-            AVChannelStats st{};
-            st.size = sizeof st;
-            if (avGetChannelStats(v->idx, &st) != 0 || st.sendQueueBytes == 0) break;
-            g_usleep(10000);
-        }
-        uint8_t msg[8];
-        const uint32_t video = v->videoSent.load();
-        const uint32_t audio = v->audioSent.load();
-        for (int i = 0; i < 4; ++i) {
-            msg[i] = static_cast<uint8_t>(video >> (8 * i));
-            msg[4 + i] = static_cast<uint8_t>(audio >> (8 * i));
-        }
-        const int rc = avSendIOCtrl(v->idx, vidtools::kCtrlEndOfStream,
-                                    reinterpret_cast<const char*>(msg), sizeof msg);
-        if (rc < 0) {
-            GST_INFO_OBJECT(self, "end of stream not delivered to channel %d: %s", v->idx,
-                            vidtools::resultText(rc).c_str());
-        }
+    const std::shared_ptr<vidtools::CameraHub> hub = s->currentHub();
+    if (!hub) return;
+    hub->end(true);
+    if (!hub->waitEndsSent(kDrainWaitMs, s->stopping)) {
+        GST_INFO_OBJECT(self, "the end of stream did not reach every viewer in time");
     }
 }
 
@@ -637,6 +556,23 @@ static gboolean vidlane_sink_event(GstPad* pad, GstObject* parent, GstEvent* eve
             const bool ok = video ? set_video_caps(self, caps) : set_audio_caps(self, caps);
             gst_event_unref(event);
             return ok;
+        }
+        case GST_EVENT_TAG: {
+            // The encoder's bit rate sets the pacing; until then the rate for an
+            // unknown one applies.
+            GstTagList* tags = nullptr;
+            gst_event_parse_tag(event, &tags);
+            guint rate = 0;
+            if (gst_tag_list_get_uint(tags, GST_TAG_BITRATE, &rate) ||
+                gst_tag_list_get_uint(tags, GST_TAG_NOMINAL_BITRATE, &rate)) {
+                (video ? s->videoBitRate : s->audioBitRate).store(rate);
+                const auto hub = s->currentHub();
+                if (hub && !s->running.defaultPacing && s->videoBitRate.load() > 0) {
+                    hub->setSendRate(
+                        vidtools::sendRateFor(s->videoBitRate.load() + s->audioBitRate.load()));
+                }
+            }
+            break;
         }
         case GST_EVENT_EOS:
             (video ? s->videoEos : s->audioEos).store(true);
@@ -723,6 +659,9 @@ static void vidlane_sink_set_property(GObject* object, guint id, const GValue* v
         case PROP_PASSWORD_FILE:
             st.passwordFile = str();
             break;
+        case PROP_PASSPHRASE_FILE:
+            st.passphraseFile = str();
+            break;
         case PROP_MAX_VIEWERS:
             st.maxViewers = g_value_get_uint(value);
             break;
@@ -738,6 +677,9 @@ static void vidlane_sink_set_property(GObject* object, guint id, const GValue* v
         case PROP_SIMULATE_SEED:
             st.seed = g_value_get_uint64(value);
             break;
+        case PROP_DEFAULT_PACING:
+            st.defaultPacing = g_value_get_boolean(value);
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
@@ -752,12 +694,8 @@ static void vidlane_sink_get_property(GObject* object, guint id, GValue* value, 
         return;
     }
     if (id == PROP_VIEWERS) {
-        std::lock_guard<std::mutex> lock(s->viewersMu);
-        guint n = 0;
-        for (const auto& v : s->viewers) {
-            if (!v->closing.load()) ++n;
-        }
-        g_value_set_uint(value, n);
+        const auto hub = s->currentHub();
+        g_value_set_uint(value, hub ? static_cast<guint>(hub->viewers()) : 0);
         return;
     }
     std::lock_guard<std::mutex> lock(s->settingsMu);
@@ -789,6 +727,9 @@ static void vidlane_sink_get_property(GObject* object, guint id, GValue* value, 
             break;
         case PROP_SIMULATE_SEED:
             g_value_set_uint64(value, st.seed);
+            break;
+        case PROP_DEFAULT_PACING:
+            g_value_set_boolean(value, st.defaultPacing);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -842,6 +783,12 @@ static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
         g_param_spec_string("password-file", "Password file",
                             "File whose first line is the password", nullptr, rw));
     g_object_class_install_property(
+        gobject, PROP_PASSPHRASE_FILE,
+        g_param_spec_string("passphrase-file", "Passphrase file",
+                            "Encrypt every viewer's session with the passphrase in this file "
+                            "(10 to 1024 bytes, one trailing newline dropped; write-only)",
+                            nullptr, wo));
+    g_object_class_install_property(
         gobject, PROP_MAX_VIEWERS,
         g_param_spec_uint("max-viewers", "Max viewers",
                           "Viewers served at once; a further one is turned away", 1,
@@ -869,6 +816,14 @@ static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
         gobject, PROP_SIMULATE_SEED,
         g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
                             G_MAXUINT64, 1, rw));
+    g_object_class_install_property(
+        gobject, PROP_DEFAULT_PACING,
+        g_param_spec_boolean(
+            "default-pacing", "Default pacing",
+            "Keep the library's default pauses (10 ms after every 70 packets) instead of pacing "
+            "each viewer by rate: 1.5 times the bit rate the encoder tags (at least 1 MiB/s), "
+            "8 MiB/s while none is known",
+            FALSE, rw));
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/avc.hpp"
 #include "common/control_sender.hpp"
 #include "common/frame_info.hpp"
 #include "common/util.hpp"
@@ -22,6 +23,7 @@
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
+#include "vidlane/vidlane_wait.h"
 
 GST_DEBUG_CATEGORY_STATIC(vidlane_src_debug);
 #define GST_CAT_DEFAULT vidlane_src_debug
@@ -38,6 +40,9 @@ constexpr int64_t kPendingAudioWindowUs = 1000000;
 constexpr int kAudioPerPass = 16;
 constexpr int kEndWaitMs = 2000;
 constexpr gint64 kStatsIntervalUs = 1000000;
+// Upper bound of one wait for the channel, so that a stop is seen in time.
+constexpr int kIdleWaitMaxMs = 100;
+constexpr gulong kAudioHeldWaitUs = 2000;
 constexpr int kConnectTimeoutMs = 5000;
 
 enum {
@@ -47,6 +52,7 @@ enum {
     PROP_ACCOUNT,
     PROP_PASSWORD,
     PROP_PASSWORD_FILE,
+    PROP_PASSPHRASE_FILE,
     PROP_LOGIN_TIMEOUT,
     PROP_RECEIVE_LIMIT,
     PROP_AUDIO_DEPTH,
@@ -61,6 +67,7 @@ struct Settings {
     std::string account = "admin";
     std::string password;
     std::string passwordFile;
+    std::string passphraseFile;  // empty: sessions are not encrypted
     guint loginTimeout = 10;
     guint receiveLimitKb = 0;
     guint audioDepth = 2;
@@ -81,6 +88,7 @@ struct SrcImpl {
     std::mutex settingsMu;
     Settings settings;  // guarded by settingsMu
     std::string password;
+    vidtools::Passphrase passphrase;  // loaded at start, wiped once the worker has connected
     bool libraryHeld = false;
     std::atomic<bool> stopping{false};
     std::atomic<bool> eosRequested{false};  // the application sent EOS to the element
@@ -233,7 +241,11 @@ class Receiver {
                 postStats();
                 nextStats = now + kStatsIntervalUs;
             }
-            if (!progressed) g_usleep(1000);
+            if (!progressed) {
+                const gint64 untilStats = (nextStats - now + 999) / 1000;
+                avWaitEvents(idx_, AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_IOCTRL,
+                             static_cast<int>(std::clamp<gint64>(untilStats, 1, kIdleWaitMaxMs)));
+            }
         }
         if (finishing_.load() && !done_.load() && !s->stopping.load()) {
             if (self_->videoPad == nullptr) {
@@ -335,10 +347,10 @@ class Receiver {
         }
         if (self_->videoPad == nullptr) {
             if (!info.desc) return;
-            if (!makePads(*info.desc, info.ptsUs, vidgst::isAnnexB(frame_.data(), size))) return;
+            if (!makePads(*info.desc, info.ptsUs, vidtools::isAnnexB(frame_.data(), size))) return;
         } else if (info.desc && describesOther(*info.desc)) {
             desc_ = *info.desc;
-            annexB_ = vidgst::isAnnexB(frame_.data(), size);
+            annexB_ = vidtools::isAnnexB(frame_.data(), size);
             GstCaps* caps = video_caps(desc_, annexB_);
             gst_pad_push_event(self_->videoPad, gst_event_new_caps(caps));
             gst_caps_unref(caps);
@@ -452,7 +464,13 @@ class Receiver {
                 }
                 return;
             }
-            if (!pollAudio()) g_usleep(1000);
+            if (pollAudio()) continue;
+            if (avCheckAudioBuf(idx_) > 0) {
+                // Held back for the jitter depth: no event marks the next arrival.
+                g_usleep(kAudioHeldWaitUs);
+            } else {
+                avWaitEvents(idx_, AV_EVENT_AUDIO, kIdleWaitMaxMs);
+            }
         }
     }
 
@@ -527,15 +545,19 @@ class Receiver {
             if (closing(rc)) closed(rc);
             return false;
         }
+        auto le32 = [&](int at) {
+            uint32_t v = 0;
+            for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
+            return v;
+        };
         if (type == vidtools::kCtrlEndOfStream && rc >= 8) {
-            auto le32 = [&](int at) {
-                uint32_t v = 0;
-                for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
-                return v;
-            };
             endVideo_.store(le32(0));
             endAudio_.store(le32(4));
             endSeen_.store(true);
+        } else if (type == vidtools::kCtrlBusy && rc >= 4) {
+            const std::string text = "The camera is busy: it serves " + std::to_string(le32(0)) +
+                                     " viewers, its limit; try again later";
+            fail(text.c_str());
         }
         return true;
     }
@@ -601,10 +623,25 @@ class Receiver {
 static void worker_main(GstVidlaneSrc* self, const Settings& st) {
     SrcImpl* s = self->impl;
     int sid = -1;
-    const int crc = vls_udp_connect(st.host.c_str(), static_cast<unsigned short>(st.port),
-                                    kConnectTimeoutMs, &sid);
+    vls_udp_options co;
+    vls_udp_options_init(&co);
+    co.passphrase = s->passphrase.get();
+    const bool encrypted = co.passphrase != nullptr;
+    const int crc = vls_udp_connect_opts(st.host.c_str(), static_cast<unsigned short>(st.port),
+                                         kConnectTimeoutMs, &co, &sid);
+    s->passphrase.wipe();
     if (crc < 0) {
-        if (!s->stopping.load()) {
+        if (crc == VLS_ER_PASSPHRASE || crc == VLS_ER_ENCRYPTION_MISMATCH) {
+            GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED,
+                              ("The camera at %s:%u refused the session: %s", st.host.c_str(),
+                               st.port,
+                               crc == VLS_ER_PASSPHRASE ? "wrong passphrase (check passphrase-file)"
+                               : encrypted
+                                   ? "the camera does not encrypt (unset passphrase-file, or give "
+                                     "the camera one)"
+                                   : "the camera encrypts its sessions (set passphrase-file)"),
+                              ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
+        } else if (!s->stopping.load()) {
             GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                               ("Cannot reach the camera at %s:%u", st.host.c_str(), st.port),
                               ("vls_udp_connect: %s", vidtools::resultText(crc).c_str()));
@@ -672,7 +709,12 @@ static bool vidlane_src_start(GstVidlaneSrc* self) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
         return false;
     }
+    if (!st.passphraseFile.empty() && !s->passphrase.load(st.passphraseFile, err)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
+        return false;
+    }
     if (!vidgst::acquireLibrary(err)) {
+        s->passphrase.wipe();
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", err.c_str()), (nullptr));
         return false;
     }
@@ -762,6 +804,9 @@ static void vidlane_src_set_property(GObject* object, guint id, const GValue* va
             break;
         case PROP_PASSWORD_FILE:
             st.passwordFile = str();
+            break;
+        case PROP_PASSPHRASE_FILE:
+            st.passphraseFile = str();
             break;
         case PROP_LOGIN_TIMEOUT:
             st.loginTimeout = g_value_get_uint(value);
@@ -864,6 +909,12 @@ static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
         gobject, PROP_PASSWORD_FILE,
         g_param_spec_string("password-file", "Password file",
                             "File whose first line is the password", nullptr, rw));
+    g_object_class_install_property(
+        gobject, PROP_PASSPHRASE_FILE,
+        g_param_spec_string("passphrase-file", "Passphrase file",
+                            "Encrypt the session with the passphrase in this file "
+                            "(10 to 1024 bytes, one trailing newline dropped; write-only)",
+                            nullptr, wo));
     g_object_class_install_property(
         gobject, PROP_LOGIN_TIMEOUT,
         g_param_spec_uint("login-timeout", "Login timeout", "Seconds to keep trying to log in", 1,

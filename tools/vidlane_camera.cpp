@@ -39,12 +39,12 @@ struct Args {
     size_t maxViewers = 8;
     size_t waitViewers = 1;
     bool loop = false;
+    bool defaultPacing = false;
     FaultOptions faults;
 };
 
 // Channels beyond the viewers, for logins in progress and viewers being refused.
 constexpr size_t kSpareChannels = 4;
-constexpr int64_t kBusyAckWaitUs = 2000000;
 
 void printHubCounters(const CameraHub& hub, int served) {
     const HubCounters& c = hub.counters();
@@ -70,41 +70,6 @@ std::unique_ptr<MediaSource> openSource(const Args& a, std::string& err) {
               : a.liveAudio == "pcm"             ? AudioCodec::PcmS16le
                                                  : AudioCodec::Opus;
     return openLiveSource(o, err);
-}
-
-// Runs avServStart; quit makes it give up through avServExit.
-int startChannel(int sid, const Args& a, const std::atomic<bool>& quit) {
-    std::atomic<bool> started{false};
-    std::thread watcher([&] {
-        while (!started.load()) {
-            if (quit.load()) {
-                avServExit(sid, 0);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const int idx = avServStart(sid, a.account.c_str(), a.password.c_str(), a.loginTimeoutSec,
-                                0x56494443u, 0);
-    started.store(true);
-    watcher.join();
-    return idx;
-}
-
-// Tells a logged-in viewer over the limit why it is sent away, then lets it go.
-void refuseBusy(int idx, size_t maxViewers) {
-    uint8_t msg[4];
-    const auto n = static_cast<uint32_t>(maxViewers);
-    for (int i = 0; i < 4; ++i) msg[i] = static_cast<uint8_t>(n >> (8 * i));
-    std::atomic<bool> sent{false};
-    std::thread watchdog([&] {
-        const int64_t end = steadyUs() + kBusyAckWaitUs;
-        while (!sent.load() && steadyUs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!sent.load()) avSendIOCtrlExit(idx);
-    });
-    avSendIOCtrl(idx, kCtrlBusy, reinterpret_cast<const char*>(msg), sizeof msg);
-    sent.store(true);
-    watchdog.join();
 }
 
 void printViewerCounters(int n, const ViewerFeed& f, int rc) {
@@ -141,7 +106,8 @@ void serveSession(Server& s, int sid, uint64_t salt) {
         vls_close(sid);
         return;
     }
-    const int idx = startChannel(sid, s.a, s.quit);
+    const int idx =
+        startViewerChannel(sid, s.a.account, s.a.password, s.a.loginTimeoutSec, s.quit);
     if (idx < 0) {
         if (!s.quit.load()) {
             std::fprintf(stderr, "camera: a viewer did not log in: %s (a wrong account or password, "
@@ -246,6 +212,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--queue-kb", a.queueKb, "Send queue limit in KB (library default 2048)")
         ->check(CLI::Range(1, 1 << 20));
+    app.add_flag("--default-pacing", a.defaultPacing,
+                 "Keep the library's default pauses instead of pacing each viewer at 1.5 times "
+                 "the stream's bit rate");
     addFaultOptions(app, a.faults);
     CLI11_PARSE(app, argc, argv);
     av_log_set_level(AV_LOG_ERROR);
@@ -276,6 +245,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camera: %s\n", err.c_str());
         return 1;
     }
+    if (!a.defaultPacing) hub.setSendRate(sendRateFor(hub.bitRate()));
     installStopHandlers();
     if (const int rc = avInitialize(static_cast<int>(a.maxViewers + kSpareChannels)); rc < 0) {
         std::fprintf(stderr, "camera: avInitialize: %s\n", resultText(rc).c_str());
@@ -305,8 +275,12 @@ int main(int argc, char** argv) {
                      "password and the media cross the network in the clear, and anyone on the "
                      "path can read or alter them\n", hostPort(a.host, bound).c_str());
     }
-    std::printf("camera: listening on %s (%s), up to %zu viewers%s\n", hostPort(a.host, bound).c_str(),
-                a.file.empty() ? "live test source" : a.file.c_str(), a.maxViewers,
+    std::printf("camera: listening on %s (%s), up to %zu viewers, %s%s\n",
+                hostPort(a.host, bound).c_str(), a.file.empty() ? "live test source" : a.file.c_str(),
+                a.maxViewers,
+                a.defaultPacing ? "default pacing"
+                                : ("paced at " + std::to_string(hub.sendRate() * 8 / 1000) +
+                                   " kbit/s each").c_str(),
                 encrypted ? ", sessions encrypted" : "");
     std::fflush(stdout);
     if (!a.portFile.empty()) {

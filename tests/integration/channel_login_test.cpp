@@ -1,8 +1,7 @@
-// A server and a client of the library logging in to each other over our
-// transport: in one process over a pair, and between two processes over UDP.
+// A server and a client of the library logging in to each other over each kind
+// of link: a pair and UDP in one process, UDP between two processes.
 #include <gtest/gtest.h>
 #include <cstdio>
-#include <cstdlib>
 
 #include <chrono>
 #include <future>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/channel_table.hpp"
+#include "support/peer_process.hpp"
 #include "support/test_support.hpp"
 
 namespace vidlane::test {
@@ -19,16 +19,19 @@ namespace {
 
 constexpr uint8_t kCh = 3;
 
-TEST(ChannelPair, LoginDeliversTheAnnouncedValue) {
+class ChannelLogin : public ::testing::TestWithParam<LinkKind> {};
+
+TEST_P(ChannelLogin, LoginDeliversTheAnnouncedValue) {
     LibraryGuard lib;
-    ConnectedChannels ch(kCh, "admin", "pw", 0xDEADBEEF);
+    ConnectedChannels ch(kCh, "admin", "pw", 0xDEADBEEF, GetParam());
     EXPECT_EQ(ch.servTag, 0xDEADBEEFu);
     EXPECT_NE(ch.serv, ch.cli);
 }
 
-TEST(ChannelPair, WrongPasswordIsRejectedWhileTheServerKeepsWaiting) {
+TEST_P(ChannelLogin, WrongPasswordIsRejectedWhileTheServerKeepsWaiting) {
     LibraryGuard lib;
-    SessionPair pair;
+    Link pair(GetParam());
+    ASSERT_TRUE(pair.ok());
     auto server = std::async(std::launch::async,
                              [&] { return avServStart(pair.server, "admin", "pw", 0, 1, kCh); });
     EXPECT_EQ(avClientStart(pair.client, "admin", "nope", 2, nullptr, kCh),
@@ -43,9 +46,10 @@ TEST(ChannelPair, WrongPasswordIsRejectedWhileTheServerKeepsWaiting) {
     avServStop(serv);
 }
 
-TEST(ChannelPair, LoginSurvivesALostAcceptance) {
+TEST_P(ChannelLogin, LoginSurvivesALostAcceptance) {
     LibraryGuard lib;
-    SessionPair pair;
+    Link pair(GetParam());
+    ASSERT_TRUE(pair.ok());
     ASSERT_EQ(vls_set_rt(pair.client, 20), 0);
     // The server's first write (its acceptance) is swallowed by the transport.
     ASSERT_EQ(vls_force_result(pair.server, VLS_OP_WRITE, kCh, 32, 1), 0);
@@ -61,11 +65,12 @@ TEST(ChannelPair, LoginSurvivesALostAcceptance) {
     avServStop(serv);
 }
 
-TEST(ChannelPair, StopThenStartReusesTheIndexAndAFullTableRefuses) {
+TEST_P(ChannelLogin, StopThenStartReusesTheIndexAndAFullTableRefuses) {
     LibraryGuard lib(2);
     {
-        ConnectedChannels ch(kCh);
-        SessionPair other;
+        ConnectedChannels ch(kCh, "admin", "pw", 0x1234, GetParam());
+        Link other(GetParam());
+        ASSERT_TRUE(other.ok());
         EXPECT_EQ(avClientStart(other.client, nullptr, nullptr, 1, nullptr, kCh),
                   AV_ER_NO_FREE_CHANNEL);
         EXPECT_EQ(avServStart(other.server, nullptr, nullptr, 1, 0, kCh), AV_ER_NO_FREE_CHANNEL);
@@ -85,11 +90,14 @@ TEST(ChannelPair, StopThenStartReusesTheIndexAndAFullTableRefuses) {
     }
 }
 
-TEST(ChannelPair, ConcurrentStartsNeverShareARecord) {
+TEST_P(ChannelLogin, ConcurrentStartsNeverShareARecord) {
     constexpr int kPairs = 8;
     LibraryGuard lib(2 * kPairs);
-    std::vector<std::unique_ptr<SessionPair>> pairs;
-    for (int i = 0; i < kPairs; ++i) pairs.push_back(std::make_unique<SessionPair>());
+    std::vector<std::unique_ptr<Link>> pairs;
+    for (int i = 0; i < kPairs; ++i) {
+        pairs.push_back(std::make_unique<Link>(GetParam()));
+        ASSERT_TRUE(pairs.back()->ok());
+    }
     std::vector<std::future<int>> starts;
     for (int i = 0; i < kPairs; ++i) {
         starts.push_back(std::async(std::launch::async, [&, i] {
@@ -108,6 +116,9 @@ TEST(ChannelPair, ConcurrentStartsNeverShareARecord) {
     EXPECT_EQ(indexes.size(), static_cast<size_t>(2 * kPairs));
     for (int index : indexes) avServStop(index);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, ChannelLogin, ::testing::ValuesIn(localLinks()),
+                         [](const auto& info) { return std::string(linkName(info.param)); });
 
 TEST(ChannelPair, DeInitializeClosesOpenChannelsFirst) {
     ASSERT_EQ(avInitialize(2), 2);
@@ -173,73 +184,75 @@ TEST(ChannelPair, DeInitializeStopsOpenChannelsTogether) {
     }
 }
 
-constexpr const char* kPeerEnv = "VIDLANE_CHANNEL_PEER";  // "port:password:accepted"
-
-// The client side of the two-process test, run as its own process.
-TEST(ChannelUdpPeer, LogsInAsClient) {
-    const char* peer = std::getenv(kPeerEnv);
-    if (peer == nullptr) GTEST_SKIP() << "runs only as the peer of ChannelUdp";
-    unsigned port = 0;
-    char password[32] = {};
-    int accepted = 0;
-    ASSERT_EQ(std::sscanf(peer, "%u:%31[^:]:%d", &port, password, &accepted), 3);
-    int sid = -1;
-    ASSERT_EQ(vls_udp_connect("127.0.0.1", static_cast<unsigned short>(port), 5000, &sid), 0);
-    {
-        LibraryGuard lib(1);
-        uint32_t tag = 0;
-        const int cli = avClientStart(sid, "cam", password, 5, &tag, kCh);
-        if (accepted != 0) {
-            EXPECT_EQ(cli, 0);
-            EXPECT_EQ(tag, 0x5151u);
-            if (cli >= 0) avClientStop(cli);
-        } else {
-            EXPECT_EQ(cli, AV_ER_LOGIN_REJECTED);
-        }
-    }
-    vls_close(sid);
-}
-
-struct UdpCase {
+struct ProcessCase {
     const char* name;
-    const char* password;
-    bool accepted;
+    bool peerIsClient;
+    bool accepted;  // the client gives the server's password
 };
 
-class ChannelUdp : public ::testing::TestWithParam<UdpCase> {};
+class ChannelLoginProcess : public ::testing::TestWithParam<ProcessCase> {};
 
-TEST_P(ChannelUdp, LoginBetweenTwoProcesses) {
-    int listener = -1;
-    unsigned short port = 0;
-    ASSERT_EQ(vls_udp_listener_open("127.0.0.1", 0, &listener, &port), 0);
-    const std::string peer = std::string(kPeerEnv) + "=" + std::to_string(port) + ":" +
-                             GetParam().password + ":" + (GetParam().accepted ? "1" : "0");
-    const int pid = spawnSelf(VIDLANE_INTEGRATION_EXE, "ChannelUdpPeer.LogsInAsClient", {peer});
-    ASSERT_GT(pid, 0);
-    int sid = -1;
-    EXPECT_EQ(vls_udp_accept(listener, 10000, &sid), 0);
-    if (sid >= 0) {
-        LibraryGuard lib(1);
-        const int serv = avServStart(sid, "cam", "secret", GetParam().accepted ? 10 : 5, 0x5151, kCh);
-        if (GetParam().accepted) {
+// One side here, the other in the peer process. A refused client gives up and
+// closes its session, which ends the server's wait.
+TEST_P(ChannelLoginProcess, LoginBetweenTwoProcesses) {
+    const ProcessCase& c = GetParam();
+    ProcessLink link;
+    ASSERT_TRUE(link.ok());
+    LibraryGuard lib(1);
+    const std::string password = c.accepted ? "secret" : "wrong";
+    std::vector<long> peer;
+    if (c.peerIsClient) {
+        std::thread client([&] {
+            link.peer.call("client cam " + password + " 5 " + std::to_string(kCh), &peer);
+            if (!c.accepted) link.peer.call("close");
+        });
+        const int serv = avServStart(link.sid, "cam", "secret", c.accepted ? 10 : 8, 0x5151, kCh);
+        client.join();
+        ASSERT_EQ(peer.size(), 2u);
+        if (c.accepted) {
             EXPECT_EQ(serv, 0);
+            EXPECT_EQ(peer[0], 0);
+            EXPECT_EQ(peer[1], 0x5151);
             if (serv >= 0) avServStop(serv);
+            EXPECT_TRUE(link.peer.call("stop 0"));
         } else {
-            // The refused client gives up and closes its session.
+            EXPECT_EQ(peer[0], AV_ER_LOGIN_REJECTED);
             EXPECT_EQ(serv, AV_ER_SESSION_CLOSE_BY_REMOTE);
         }
-        vls_close(sid);
+        return;
     }
-    EXPECT_TRUE(peerSucceeded(pid)) << "client process failed";
-    vls_udp_listener_close(listener);
+    std::thread server([&] {
+        link.peer.call("server cam secret " + std::string(c.accepted ? "10" : "8") + " 20817 " +
+                           std::to_string(kCh),
+                       &peer);
+    });
+    uint32_t tag = 0;
+    const int cli = avClientStart(link.sid, "cam", password.c_str(), 5, &tag, kCh);
+    if (c.accepted) {
+        EXPECT_EQ(cli, 0);
+        EXPECT_EQ(tag, 20817u);
+    } else {
+        EXPECT_EQ(cli, AV_ER_LOGIN_REJECTED);
+        vls_close(link.sid);
+        link.sid = -1;
+    }
+    server.join();
+    ASSERT_EQ(peer.size(), 1u);
+    if (c.accepted) {
+        EXPECT_EQ(peer[0], 0);
+        if (cli >= 0) avClientStop(cli);
+        EXPECT_TRUE(link.peer.call("stop 0"));
+    } else {
+        EXPECT_EQ(peer[0], AV_ER_SESSION_CLOSE_BY_REMOTE);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Logins, ChannelUdp,
-                         ::testing::Values(UdpCase{"Accepted", "secret", true},
-                                           UdpCase{"Refused", "wrong", false}),
-                         [](const ::testing::TestParamInfo<UdpCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(UdpProcess, ChannelLoginProcess,
+                         ::testing::Values(ProcessCase{"PeerClientAccepted", true, true},
+                                           ProcessCase{"PeerClientRefused", true, false},
+                                           ProcessCase{"PeerServerAccepted", false, true},
+                                           ProcessCase{"PeerServerRefused", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vidlane::test

@@ -1,13 +1,17 @@
-// Control messages between a server and a client channel over an in-process pair:
+// Control messages between a server and a client channel over each kind of link:
 // exactly-once, in-order delivery under loss while video flows, and a client
 // pacing the server's video with the delay message.
 #include <algorithm>
+#include <string>
+#include <tuple>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "core/av_info.hpp"
 #include "core/channel_table.hpp"
+#include "support/peer_process.hpp"
+#include "support/streams.hpp"
 #include "support/test_support.hpp"
 
 namespace vidlane::test {
@@ -16,62 +20,56 @@ namespace {
 using platform::SleepSite;
 
 constexpr int kMessages = 1000;
-constexpr uint32_t kTypeBase = 0x1000;
 
-std::vector<char> messageData(int seq) {
-    std::vector<char> d(4 + static_cast<size_t>(seq % 61));
-    for (int i = 0; i < 4; ++i) d[static_cast<size_t>(i)] = static_cast<char>(seq >> (8 * i));
-    for (size_t i = 4; i < d.size(); ++i) d[i] = static_cast<char>(seq + static_cast<int>(i));
-    return d;
-}
-
-// Sends kMessages messages numbered in their data; every call must succeed.
 void sendAll(int index, std::atomic<int>& failures) {
-    for (int seq = 0; seq < kMessages; ++seq) {
-        const std::vector<char> d = messageData(seq);
-        const int rc = avSendIOCtrl(index, kTypeBase + static_cast<uint32_t>(seq), d.data(),
-                                    static_cast<int>(d.size()));
-        if (rc != 0) {
-            ADD_FAILURE() << "avSendIOCtrl(" << index << ") message " << seq << ": " << rc;
-            ++failures;
-            return;
-        }
+    int seq = 0;
+    const int rc = stream::sendMessages(index, kMessages, &seq);
+    if (rc != 0) {
+        ADD_FAILURE() << "avSendIOCtrl(" << index << ") message " << seq << ": " << rc;
+        ++failures;
     }
 }
 
-// Takes messages until kMessages arrived or stop is set; each must be the next one.
 void receiveAll(int index, std::atomic<int>& received, const std::atomic<bool>& stop) {
-    std::vector<char> buf(1024);
-    while (received.load() < kMessages && !stop.load()) {
-        uint32_t type = 0;
-        const int n = avRecvIOCtrl(index, &type, buf.data(), static_cast<int>(buf.size()), 200);
-        if (n == AV_ER_WAIT_TIMEOUT) continue;
-        const int seq = received.load();
-        const std::vector<char> want = messageData(seq);
-        if (n != static_cast<int>(want.size()) || type != kTypeBase + static_cast<uint32_t>(seq) ||
-            !std::equal(want.begin(), want.end(), buf.begin())) {
-            ADD_FAILURE() << "channel " << index << ": expected message " << seq << ", got result "
-                          << n << " type 0x" << std::hex << type;
-            return;
+    const std::string wrong = stream::receiveMessages(index, kMessages, received, stop);
+    if (!wrong.empty()) ADD_FAILURE() << "channel " << index << ": " << wrong;
+}
+
+// 20 % of the datagrams lost each way.
+vls_faults lossy(uint64_t seed) {
+    vls_faults f{};
+    f.loss = 0.2;
+    f.seed = seed;
+    return f;
+}
+
+// Reads video until stop, so that the camera's frames keep flowing.
+void watch(int cli, const std::atomic<bool>& stop) {
+    std::vector<char> buf(8192);
+    char info[64];
+    uint32_t frmNo = 0;
+    while (!stop.load()) {
+        if (avRecvFrameData(cli, buf.data(), static_cast<int>(buf.size()), info, sizeof info,
+                            &frmNo) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ++received;
     }
 }
 
-TEST(IOCtrlExchange, ExactlyOnceInOrderUnderLossWithVideo) {
+class IOCtrlExchange : public ::testing::TestWithParam<LinkKind> {};
+
+TEST_P(IOCtrlExchange, ExactlyOnceInOrderUnderLossWithVideo) {
     LibraryGuard lib;
-    ConnectedChannels ch;
+    ConnectedChannels ch(GetParam());
     ASSERT_GE(ch.serv, 0);
     ASSERT_GE(ch.cli, 0);
     // The shortest retransmission interval, whatever the measured estimate.
     ASSERT_EQ(vls_set_rt(ch.pair.server, 1), 0);
     ASSERT_EQ(vls_set_rt(ch.pair.client, 1), 0);
-    vls_faults faults{};
-    faults.loss = 0.2;
-    faults.seed = 11;
-    ASSERT_EQ(vls_set_faults(ch.pair.server, &faults), 0);
-    faults.seed = 29;
-    ASSERT_EQ(vls_set_faults(ch.pair.client, &faults), 0);
+    const vls_faults servFaults = lossy(11);
+    const vls_faults cliFaults = lossy(29);
+    ASSERT_EQ(vls_set_faults(ch.pair.server, &servFaults), 0);
+    ASSERT_EQ(vls_set_faults(ch.pair.client, &cliFaults), 0);
 
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
@@ -89,17 +87,7 @@ TEST(IOCtrlExchange, ExactlyOnceInOrderUnderLossWithVideo) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    std::thread viewer([&] {
-        std::vector<char> buf(8192);
-        char info[64];
-        uint32_t frmNo = 0;
-        while (!stop.load()) {
-            if (avRecvFrameData(ch.cli, buf.data(), static_cast<int>(buf.size()), info,
-                                sizeof info, &frmNo) < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-    });
+    std::thread viewer([&] { watch(ch.cli, stop); });
     std::thread servSender([&] { sendAll(ch.serv, failures); });
     std::thread cliSender([&] { sendAll(ch.cli, failures); });
     std::thread servReader([&] { receiveAll(ch.serv, toServer, stop); });
@@ -139,6 +127,68 @@ TEST(IOCtrlExchange, ExactlyOnceInOrderUnderLossWithVideo) {
     EXPECT_GT(s->m_stats.ioctrlRetransmitted.load() + c->m_stats.ioctrlRetransmitted.load(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Links, IOCtrlExchange, ::testing::ValuesIn(localLinks()),
+                         [](const auto& info) { return std::string(linkName(info.param)); });
+
+// The same exchange with the camera in the peer process: it sends video and its
+// messages and takes the viewer's, and reports what its channel counted.
+TEST(IOCtrlExchangeProcess, ExactlyOnceInOrderUnderLossWithVideo) {
+    ProcessLink link;
+    ASSERT_TRUE(link.ok());
+    LibraryGuard lib;
+    std::thread server([&] { link.peer.call("server admin pw 10 4660 0"); });
+    const int cli = avClientStart(link.sid, "admin", "pw", 10, nullptr, 0);
+    server.join();
+    ASSERT_GE(cli, 0);
+    ASSERT_TRUE(link.peer.call("rt 1"));
+    ASSERT_EQ(vls_set_rt(link.sid, 1), 0);
+    ASSERT_TRUE(link.peer.call("faults 11 0.2 0 0"));
+    const vls_faults cliFaults = lossy(29);
+    ASSERT_EQ(vls_set_faults(link.sid, &cliFaults), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> toClient{0};
+    std::vector<long> camera;
+    std::thread peer([&] {
+        link.peer.call("ioctrl 0 " + std::to_string(kMessages) + " 1", &camera, 90000);
+    });
+    std::thread viewer([&] { watch(cli, stop); });
+    std::thread cliSender([&] { sendAll(cli, failures); });
+    std::thread cliReader([&] { receiveAll(cli, toClient, stop); });
+    const bool delivered =
+        waitFor([&] { return toClient.load() == kMessages || failures.load() > 0; }, 90000);
+    peer.join();
+    stop = true;
+    // The sender has no time-out of its own: give up whatever is still pending.
+    for (int i = 0; i < 200 && !delivered; ++i) {
+        avSendIOCtrlExit(cli);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    cliSender.join();
+    cliReader.join();
+    viewer.join();
+    EXPECT_TRUE(delivered) << "client got " << toClient.load();
+    EXPECT_EQ(failures.load(), 0);
+    // send result, taken, received, retransmitted, frames queued, nothing after the last
+    ASSERT_EQ(camera.size(), 6u);
+    EXPECT_EQ(camera[0], 0) << "the camera's avSendIOCtrl failed";
+    EXPECT_EQ(camera[1], kMessages) << "messages the camera took";
+    EXPECT_EQ(camera[2], kMessages) << "messages the camera's channel received";
+    EXPECT_GT(camera[4], 0) << "video frames the camera queued";
+    EXPECT_EQ(camera[5], 1) << "a message reached the camera again";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint32_t type = 0;
+    EXPECT_EQ(avRecvIOCtrl(cli, &type, nullptr, 1024, 0), AV_ER_NO_DATA_YET);
+    const AVInfoPtr c = usedRecordAt(cli);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->m_stats.ioctrlReceived.load(), static_cast<uint64_t>(kMessages));
+    EXPECT_GT(static_cast<uint64_t>(camera[3]) + c->m_stats.ioctrlRetransmitted.load(), 0u);
+    avClientStop(cli);
+    EXPECT_TRUE(link.peer.call("stop 0"));
+}
+
 struct PacingCase {
     const char* name;
     uint16_t requested;
@@ -146,16 +196,18 @@ struct PacingCase {
     int pacingSleeps;  // after a 5-chunk frame
 };
 
-class IOCtrlExchangePacing : public ::testing::TestWithParam<PacingCase> {};
+class IOCtrlExchangePacing
+    : public ::testing::TestWithParam<std::tuple<LinkKind, PacingCase>> {};
 
 // The delay a client asks for becomes the server's pacing: one sleep of that
 // length after every video packet (pacing sleeps run in virtual time).
 TEST_P(IOCtrlExchangePacing, ClientSlowsServerVideo) {
-    const PacingCase& c = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const PacingCase& c = std::get<1>(GetParam());
     SleepRecorder sleeps(false);
     sleeps.setSkip(SleepSite::SendPacing, true);
     LibraryGuard lib;
-    ConnectedChannels ch;
+    ConnectedChannels ch(kind);
     ASSERT_GE(ch.serv, 0);
     ASSERT_GE(ch.cli, 0);
     const AVInfoPtr serv = usedRecordAt(ch.serv);
@@ -187,10 +239,15 @@ TEST_P(IOCtrlExchangePacing, ClientSlowsServerVideo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IOCtrlExchangePacing,
-                         ::testing::Values(PacingCase{"NoDelay", 0, 0, 0},
-                                           PacingCase{"Delay30", 30, 30, 5},
-                                           PacingCase{"ClampedAt500", 800, 500, 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::ValuesIn(localLinks()),
+                                            ::testing::Values(PacingCase{"NoDelay", 0, 0, 0},
+                                                              PacingCase{"Delay30", 30, 30, 5},
+                                                              PacingCase{"ClampedAt500", 800, 500,
+                                                                         5})),
+                         [](const auto& info) {
+                             return std::string(linkName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace vidlane::test

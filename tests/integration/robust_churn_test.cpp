@@ -2,7 +2,7 @@
 // in every cycle. The stop wait is skipped, so records are released while their
 // threads are still ending: each late thread must finish on its own old record,
 // the new channel on the same session must work, and every record must be freed
-// once its threads are gone.
+// once its threads are gone. Over a pair and over UDP in one process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,7 +57,8 @@ struct Totals {
 // One camera-viewer pair going through its cycles on one session pair.
 class PairLoop {
 public:
-    PairLoop(int id, int cycles, Totals& totals) : id_(id), cycles_(cycles), totals_(totals) {
+    PairLoop(int id, int cycles, Totals& totals, LinkKind kind)
+        : id_(id), cycles_(cycles), totals_(totals), sessions_(kind) {
         // A short round trip keeps the login and control retries quick.
         vls_set_rt(sessions_.client, 5);
         vls_set_rt(sessions_.server, 5);
@@ -198,10 +199,12 @@ private:
     const int id_;
     const int cycles_;
     Totals& totals_;
-    SessionPair sessions_;
+    Link sessions_;
 };
 
-TEST(RobustChurn, StartStopCyclesWithTrafficOnSixteenChannels) {
+class RobustChurn : public ::testing::TestWithParam<LinkKind> {};
+
+TEST_P(RobustChurn, StartStopCyclesWithTrafficOnSixteenChannels) {
     const int cycles = robust::envCount("VIDLANE_CHURN_CYCLES", 500 * kPairs);
     const int perPair = (cycles + kPairs - 1) / kPairs;
     LibraryGuard lib(2 * kPairs);
@@ -210,7 +213,9 @@ TEST(RobustChurn, StartStopCyclesWithTrafficOnSixteenChannels) {
     Totals totals;
     {
         std::vector<std::unique_ptr<PairLoop>> loops;
-        for (int i = 0; i < kPairs; ++i) loops.push_back(std::make_unique<PairLoop>(i, perPair, totals));
+        for (int i = 0; i < kPairs; ++i) {
+            loops.push_back(std::make_unique<PairLoop>(i, perPair, totals, GetParam()));
+        }
         std::vector<std::thread> threads;
         for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
         const bool finished = waitFor(
@@ -255,6 +260,9 @@ TEST(RobustChurn, StartStopCyclesWithTrafficOnSixteenChannels) {
                 done, totals.framesDelivered.load(), totals.audioDelivered.load(),
                 totals.ioctrlDelivered.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, RobustChurn, ::testing::ValuesIn(localLinks()),
+                         [](const auto& info) { return std::string(linkName(info.param)); });
 
 }  // namespace
 }  // namespace vidlane::test

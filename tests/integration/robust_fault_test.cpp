@@ -1,10 +1,9 @@
 // A channel whose transport fails under it: the peer closes in the middle of a
 // paced frame, of audio resends or of a control message waiting for its
 // acknowledgement; the transport reports -23, -14 or -22 at seeded random points;
-// a peer process dies or closes over UDP. Afterwards every call on the channel
+// a peer process dies or closes over UDP. Each runs over a pair and over UDP. Afterwards every call on the channel
 // must report the closing code, nothing may hang, and the stops keep their bounds.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,10 +13,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/transport.hpp"
 #include "integration/robust_support.hpp"
+#include "support/peer_process.hpp"
 
 namespace vidlane::test {
 namespace {
@@ -102,13 +103,15 @@ struct CloseCase {
     bool closeCameraSession;  // else the viewer's session is closed
 };
 
-class RobustFaultRemoteClose : public ::testing::TestWithParam<CloseCase> {};
+class RobustFaultRemoteClose
+    : public ::testing::TestWithParam<std::tuple<LinkKind, CloseCase>> {};
 
 TEST_P(RobustFaultRemoteClose, EveryCallReportsTheClosingCodeAndStopsAreBounded) {
-    const CloseCase& tc = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const CloseCase& tc = std::get<1>(GetParam());
     LibraryGuard lib;
     SleepRecorder rec;
-    ConnectedChannels ch(kCh);
+    ConnectedChannels ch(kind, kCh);
     ASSERT_GE(ch.serv, 0);
     ASSERT_GE(ch.cli, 0);
     const AVInfoPtr serv = openRecord(ch.serv);
@@ -228,18 +231,26 @@ TEST_P(RobustFaultRemoteClose, EveryCallReportsTheClosingCodeAndStopsAreBounded)
     ch.serv = -1;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RobustFaultRemoteClose,
-    ::testing::Values(CloseCase{"ViewerClosesMidFrame", Activity::PacedFrame, false},
-                      CloseCase{"CameraClosesMidFrame", Activity::PacedFrame, true},
-                      CloseCase{"ViewerClosesMidAudioResend", Activity::AudioResends, false},
-                      CloseCase{"CameraClosesMidAudioResend", Activity::AudioResends, true},
-                      CloseCase{"ViewerClosesUnderCameraIOCtrl", Activity::IOCtrlFromCamera, false},
-                      CloseCase{"CameraClosesUnderCameraIOCtrl", Activity::IOCtrlFromCamera, true},
-                      CloseCase{"CameraClosesUnderViewerIOCtrl", Activity::IOCtrlFromViewer, true},
-                      CloseCase{"ViewerClosesUnderViewerIOCtrl", Activity::IOCtrlFromViewer,
-                                false}),
-    [](const auto& info) { return std::string(info.param.name); });
+template <class Case>
+std::string linkCaseName(const ::testing::TestParamInfo<std::tuple<LinkKind, Case>>& info) {
+    return std::string(linkName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+const CloseCase kCloseCases[] = {
+    {"ViewerClosesMidFrame", Activity::PacedFrame, false},
+    {"CameraClosesMidFrame", Activity::PacedFrame, true},
+    {"ViewerClosesMidAudioResend", Activity::AudioResends, false},
+    {"CameraClosesMidAudioResend", Activity::AudioResends, true},
+    {"ViewerClosesUnderCameraIOCtrl", Activity::IOCtrlFromCamera, false},
+    {"CameraClosesUnderCameraIOCtrl", Activity::IOCtrlFromCamera, true},
+    {"CameraClosesUnderViewerIOCtrl", Activity::IOCtrlFromViewer, true},
+    {"ViewerClosesUnderViewerIOCtrl", Activity::IOCtrlFromViewer, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RobustFaultRemoteClose,
+                         ::testing::Combine(::testing::ValuesIn(localLinks()),
+                                            ::testing::ValuesIn(kCloseCases)),
+                         linkCaseName<CloseCase>);
 
 // The transport reports a closing result at a random point.
 
@@ -349,13 +360,14 @@ struct ForceCase {
     bool camera;  // the side whose transport reports the result
     int op;       // VLS_OP_READ or VLS_OP_WRITE
     int result;   // -23, -14 or -22
+    std::string name;
 };
 
-std::string forceName(const ForceCase& c) {
-    const char* what = c.result == kTransportRemoteTimeout ? "RemoteTimeout"
-                       : c.result == kTransportInvalid     ? "InvalidSession"
-                                                           : "ClosedByRemote";
-    return std::string(c.camera ? "Camera" : "Viewer") + (c.op == VLS_OP_READ ? "Read" : "Write") +
+std::string forceName(bool camera, int op, int result) {
+    const char* what = result == kTransportRemoteTimeout ? "RemoteTimeout"
+                       : result == kTransportInvalid     ? "InvalidSession"
+                                                         : "ClosedByRemote";
+    return std::string(camera ? "Camera" : "Viewer") + (op == VLS_OP_READ ? "Read" : "Write") +
            what;
 }
 
@@ -365,7 +377,7 @@ std::vector<ForceCase> forceCases() {
         for (const int op : {VLS_OP_READ, VLS_OP_WRITE}) {
             for (const int result :
                  {kTransportRemoteTimeout, kTransportInvalid, kTransportClosed}) {
-                cases.push_back({camera, op, result});
+                cases.push_back({camera, op, result, forceName(camera, op, result)});
             }
         }
     }
@@ -383,10 +395,11 @@ uint64_t baseSeed() {
     return s != nullptr ? std::strtoull(s, nullptr, 0) : 20240611u;
 }
 
-class RobustFaultForced : public ::testing::TestWithParam<ForceCase> {};
+class RobustFaultForced : public ::testing::TestWithParam<std::tuple<LinkKind, ForceCase>> {};
 
 TEST_P(RobustFaultForced, ClosingResultAtARandomPointClosesTheChannel) {
-    const ForceCase& tc = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const ForceCase& tc = std::get<1>(GetParam());
     const uint64_t seed = baseSeed() * 1000003u + static_cast<uint64_t>(tc.op * 100 - tc.result) +
                           (tc.camera ? 7 : 0);
     SCOPED_TRACE("seed " + std::to_string(seed) + " (VIDLANE_FAULT_SEED=" +
@@ -398,7 +411,7 @@ TEST_P(RobustFaultForced, ClosingResultAtARandomPointClosesTheChannel) {
 
     LibraryGuard lib;
     SleepRecorder rec;
-    ConnectedChannels ch(kCh);
+    ConnectedChannels ch(kind, kCh);
     ASSERT_GE(ch.serv, 0);
     ASSERT_GE(ch.cli, 0);
     const int index = tc.camera ? ch.serv : ch.cli;
@@ -436,8 +449,10 @@ TEST_P(RobustFaultForced, ClosingResultAtARandomPointClosesTheChannel) {
     ch.serv = -1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RobustFaultForced, ::testing::ValuesIn(forceCases()),
-                         [](const auto& info) { return forceName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Cases, RobustFaultForced,
+                         ::testing::Combine(::testing::ValuesIn(localLinks()),
+                                            ::testing::ValuesIn(forceCases())),
+                         linkCaseName<ForceCase>);
 
 // A peer process dies or closes over UDP.
 
@@ -453,77 +468,60 @@ bool midFrame(const AVInfo& r) {
            20;
 }
 
-// Starts one side of the channel on sid; the camera also starts its paced frame.
-int startSide(int sid, bool camera) {
-    if (!camera) return avClientStart(sid, "cam", "pw", 10, nullptr, kCh);
-    const int serv = avServStart(sid, "cam", "pw", 10, 9, kCh);
-    if (serv < 0) return serv;
-    avServSetDelayInterval(serv, 1, 10);
-    const std::vector<char> big(kBigFrame, 'u');
-    return avSendFrameData(serv, big.data(), kBigFrame, nullptr, 0) == 0 ? serv : -1;
-}
-
-constexpr const char* kPeerEnv = "VIDLANE_ROBUST_UDP_PEER";  // "port:camera:killed"
-
-// The other side of RobustFaultUdp, run as its own process: connects, runs its
-// side, then closes its session mid-frame or waits to be killed.
-TEST(RobustFaultUdpPeer, RunsTheOtherSide) {
-    const char* env = std::getenv(kPeerEnv);
-    if (env == nullptr) GTEST_SKIP() << "runs only as the peer of RobustFaultUdp";
-    unsigned port = 0;
-    int camera = 0;
-    int killed = 0;
-    ASSERT_EQ(std::sscanf(env, "%u:%d:%d", &port, &camera, &killed), 3);
-    int sid = -1;
-    ASSERT_EQ(vls_udp_connect("127.0.0.1", static_cast<unsigned short>(port), 10000, &sid), 0);
-    LibraryGuard lib(1);
-    const int index = startSide(sid, camera != 0);
-    ASSERT_GE(index, 0);
-    if (killed != 0) {
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        FAIL() << "never killed";
+// Starts one side of the channel on sid, the other in the peer process; the
+// camera then starts its paced frame. Returns this side's index.
+int startSides(ProcessLink& link, bool hereIsCamera) {
+    std::vector<long> peer;
+    std::thread other([&] {
+        link.peer.call(hereIsCamera ? "client cam pw 10 " + std::to_string(kCh)
+                                    : "server cam pw 10 9 " + std::to_string(kCh),
+                       &peer);
+    });
+    const int index = hereIsCamera ? avServStart(link.sid, "cam", "pw", 10, 9, kCh)
+                                   : avClientStart(link.sid, "cam", "pw", 10, nullptr, kCh);
+    other.join();
+    if (peer.empty() || peer[0] < 0) {
+        ADD_FAILURE() << "the peer's side did not start";
+        return -1;
     }
-    const AVInfoPtr r = openRecord(index);
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(waitFor([&] { return midFrame(*r); }, 10000));
-    vls_close(sid);
-    // The channel ends with the session; the guard's stop is bounded.
+    if (index < 0) return index;
+    if (hereIsCamera) {
+        avServSetDelayInterval(index, 1, 10);
+        const std::vector<char> big(kBigFrame, 'u');
+        return avSendFrameData(index, big.data(), kBigFrame, nullptr, 0) == 0 ? index : -1;
+    }
+    std::vector<long> paced;
+    if (!link.peer.call("paced " + std::to_string(peer[0]), &paced) || paced.empty() ||
+        paced[0] != 0) {
+        ADD_FAILURE() << "the peer's paced frame did not start";
+        return -1;
+    }
+    return index;
 }
 
 class RobustFaultUdp : public ::testing::TestWithParam<UdpCase> {};
 
 TEST_P(RobustFaultUdp, PeerProcessEndsMidFrame) {
     const UdpCase& tc = GetParam();
-    int listener = -1;
-    unsigned short port = 0;
-    ASSERT_EQ(vls_udp_listener_open("127.0.0.1", 0, &listener, &port), 0);
-    const std::string env = std::string(kPeerEnv) + "=" + std::to_string(port) + ":" +
-                            (tc.hereIsCamera ? "0" : "1") + ":" + (tc.childKilled ? "1" : "0");
-    const int peer = spawnSelf(VIDLANE_INTEGRATION_EXE, "RobustFaultUdpPeer.RunsTheOtherSide", {env});
-    ASSERT_GT(peer, 0);
-    int sid = -1;
-    const int accepted = vls_udp_accept(listener, 10000, &sid);
-    vls_udp_listener_close(listener);
-    if (accepted != 0) {
-        kill(peer, SIGKILL);
-        peerSucceeded(peer, 5000);
-        FAIL() << "the peer process did not connect";
-    }
+    ProcessLink link;
+    ASSERT_TRUE(link.ok());
     // A dead peer must be noticed soon: keep-alives every 100 ms, silent 1.5 s.
-    ASSERT_EQ(vls_set_keepalive(sid, 100, 1500), 0);
+    ASSERT_EQ(vls_set_keepalive(link.sid, 100, 1500), 0);
     {
         LibraryGuard lib(1);
         SleepRecorder rec;
-        const int index = startSide(sid, tc.hereIsCamera);
+        const int index = startSides(link, tc.hereIsCamera);
         ASSERT_GE(index, 0);
         const AVInfoPtr r = openRecord(index);
         ASSERT_TRUE(r);
         ASSERT_TRUE(waitFor([&] { return midFrame(*r); }, 10000)) << "paced frame not under way";
         if (tc.childKilled) {
-            kill(peer, SIGKILL);
-            EXPECT_FALSE(peerSucceeded(peer, 10000));
+            link.peer.kill();
         } else {
-            EXPECT_TRUE(peerSucceeded(peer, 20000)) << "peer process failed";
+            std::vector<long> mid;
+            ASSERT_TRUE(link.peer.call("midframe 0", &mid));
+            EXPECT_EQ(mid, std::vector<long>{1}) << "the peer saw no paced frame";
+            ASSERT_TRUE(link.peer.call("close"));
         }
 
         const int code = tc.childKilled ? AV_ER_REMOTE_TIMEOUT : AV_ER_SESSION_CLOSE_BY_REMOTE;
@@ -533,7 +531,6 @@ TEST_P(RobustFaultUdp, PeerProcessEndsMidFrame) {
         EXPECT_EQ(sendIOCtrlWithin(index, "avSendIOCtrl to an ended peer"), code);
         expectBoundedStop(index, tc.hereIsCamera, rec);
     }
-    vls_close(sid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RobustFaultUdp,

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../bench/load_channels.hpp"
+#include "support/load_channels.hpp"
 #include "integration/robust_support.hpp"
 #include "vidlane/vidlane_stats.h"
 

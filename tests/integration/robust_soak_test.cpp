@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../bench/load_channels.hpp"
+#include "support/load_channels.hpp"
 #include "integration/robust_support.hpp"
 #include "vidlane/vidlane_stats.h"
 

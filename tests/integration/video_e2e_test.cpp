@@ -1,64 +1,39 @@
-// Video from avSendFrameData to the frame readers, through the transport: in one
-// process with injected loss, duplication and reordering, and between two
-// processes over UDP on loopback.
+// Video from avSendFrameData to the frame readers over each kind of link (a pair
+// and UDP in one process, UDP between two processes), with injected loss,
+// duplication and reordering.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/channel_table.hpp"
 #include "vidlane/vidlane_stats.h"
+#include "support/peer_process.hpp"
+#include "support/streams.hpp"
 #include "support/test_support.hpp"
-
-
 namespace vidlane::test {
 namespace {
 
-constexpr uint32_t kFrames = 120;
-constexpr uint32_t kTrailer = 12;  // small frames that end the waits for the last real ones
+using stream::frameSize;
+using stream::infoSize;
+using stream::joinedFrame;
+using stream::kFrames;
+using stream::kTrailer;
+
 constexpr int kBuf = 64 * 1024;
 constexpr int kInfoCap = 256;
-constexpr const char* kPeerPortEnv = "VIDLANE_VIDEO_PEER_PORT";
 
-uint32_t frameSize(uint32_t f) {
-    return f >= kFrames ? 1 + f % 7 : 1 + (f * 7919u) % 40000u;
-}
-uint16_t infoSize(uint32_t f) {
-    return f % 3 == 0 ? static_cast<uint16_t>(f % 200) : 0;
-}
-uint8_t frameByte(uint32_t f, size_t o) {
-    return static_cast<uint8_t>((f * 13 + o * 5) % 251 + 1);
-}
-
-std::vector<uint8_t> joinedFrame(uint32_t f) {
-    std::vector<uint8_t> v(size_t{frameSize(f)} + infoSize(f));
-    for (size_t o = 0; o < v.size(); ++o) v[o] = frameByte(f, o);
-    return v;
-}
-
-// Sends every frame; a full queue is waited out, as a camera would drop or wait.
 void sendAll(int serv) {
-    for (uint32_t f = 0; f < kFrames + kTrailer; ++f) {
-        const std::vector<uint8_t> joined = joinedFrame(f);
-        const uint16_t info = infoSize(f);
-        int result = AV_ER_EXCEED_MAX_SIZE;
-        for (int tries = 0; result == AV_ER_EXCEED_MAX_SIZE && tries < 5000; ++tries) {
-            result = avSendFrameData(serv, reinterpret_cast<const char*>(joined.data()),
-                                     static_cast<int>(frameSize(f)),
-                                     info > 0 ? joined.data() + frameSize(f) : nullptr, info);
-            if (result == AV_ER_EXCEED_MAX_SIZE) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        ASSERT_TRUE(result == 0 || result == AV_ER_EXCEED_MAX_ALARM)
-            << "frame " << f << ": " << result;
-    }
+    uint32_t frame = 0;
+    const int r = stream::sendVideo(serv, &frame);
+    ASSERT_EQ(r, 0) << "frame " << frame;
 }
 
 // What became of each frame number on the reading side.
@@ -180,14 +155,14 @@ struct FaultCase {
     vls_faults faults;
     bool byNumber;
     bool allDelivered;  // the faults cannot cost a frame
-    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
+class VideoEndToEnd : public ::testing::TestWithParam<std::tuple<LinkKind, FaultCase>> {};
 
-class VideoEndToEnd : public ::testing::TestWithParam<FaultCase> {};
-
+// The camera sends with faults on its writes; the viewer reads here.
 TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
-    const FaultCase& c = GetParam();
+    const LinkKind kind = std::get<0>(GetParam());
+    const FaultCase& c = std::get<1>(GetParam());
     // Where the faults cannot cost a frame, the receive limit must not either: a
     // reader held up on a loaded machine lets 1 MiB of chunks pile up in a fraction
     // of a second, and the limit then drops chunks that no fault touched. So the
@@ -197,20 +172,51 @@ TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
     } restore;
     if (c.allDelivered) avClientSetMaxBufSize(64 * 1024);
     LibraryGuard lib;
-    ConnectedChannels ch;
-    ASSERT_GE(ch.serv, 0);
-    ASSERT_GE(ch.cli, 0);
-    ASSERT_EQ(vls_set_faults(ch.pair.server, &c.faults), 0);
-    std::thread sender([&] { sendAll(ch.serv); });
-    const Outcome o = c.byNumber ? readByNumber(ch.cli) : readComplete(ch.cli);
+    std::unique_ptr<ConnectedChannels> local;
+    std::unique_ptr<ProcessLink> remote;
+    int cli = -1;
+    std::vector<int> sids;  // this process's sessions
+    if (kind == LinkKind::UdpProcess) {
+        remote = std::make_unique<ProcessLink>();
+        ASSERT_TRUE(remote->ok());
+        std::thread server([&] { remote->peer.call("server admin pw 10 4660 0"); });
+        cli = avClientStart(remote->sid, "admin", "pw", 10, nullptr, 0);
+        server.join();
+        ASSERT_GE(cli, 0);
+        const vls_faults& f = c.faults;
+        ASSERT_TRUE(remote->peer.call("faults " + std::to_string(f.seed) + " " +
+                                      std::to_string(f.loss) + " " + std::to_string(f.duplicate) +
+                                      " " + std::to_string(f.reorder)));
+        sids = {remote->sid};
+    } else {
+        local = std::make_unique<ConnectedChannels>(kind);
+        ASSERT_GE(local->serv, 0);
+        ASSERT_GE(local->cli, 0);
+        ASSERT_EQ(vls_set_faults(local->pair.server, &c.faults), 0);
+        cli = local->cli;
+        sids = {local->pair.server, local->pair.client};
+    }
+    std::vector<long> sent;
+    std::thread sender([&] {
+        if (remote) {
+            remote->peer.call("video 0", &sent, 60000);
+        } else {
+            sendAll(local->serv);
+        }
+    });
+    const Outcome o = c.byNumber ? readByNumber(cli) : readComplete(cli);
     sender.join();
+    if (remote) {
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0], 0) << "the peer's frame " << sent[1];
+    }
     expectEachFrameOnce(o);
     if (c.allDelivered) {
         AVChannelStats st{};
         st.size = sizeof st;
-        ASSERT_EQ(avGetChannelStats(ch.cli, &st), 0);
+        ASSERT_EQ(avGetChannelStats(cli, &st), 0);
         EXPECT_EQ(st.droppedQueueFull, 0u);
-        for (const int sid : {ch.pair.server, ch.pair.client}) {
+        for (const int sid : sids) {
             vls_stats link{};
             ASSERT_EQ(vls_get_stats(sid, &link), 0);
             EXPECT_EQ(link.dropped_full, 0u) << "the transport's own queue overflowed";
@@ -218,6 +224,10 @@ TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
         EXPECT_EQ(o.handedOut(), static_cast<int>(kFrames));
     }
     EXPECT_GT(o.handedOut(), 0);
+    if (remote) {
+        avClientStop(cli);
+        EXPECT_TRUE(remote->peer.call("stop 0"));
+    }
 }
 
 constexpr vls_faults kClean{1, 0, 0, 0, 0, 0};
@@ -226,7 +236,7 @@ constexpr vls_faults kDup{3, 0, 0.1, 0, 0, 0};
 constexpr vls_faults kReorder{4, 0, 0, 0.05, 0, 0};
 constexpr vls_faults kAll{5, 0.02, 0.05, 0.05, 0, 0};
 
-INSTANTIATE_TEST_SUITE_P(Faults, VideoEndToEnd,
+INSTANTIATE_TEST_SUITE_P(Faults, VideoEndToEnd, ::testing::Combine(::testing::ValuesIn(allLinks()),
                          ::testing::Values(FaultCase{"CleanComplete", kClean, false, true},
                                            FaultCase{"LossComplete", kLoss, false, false},
                                            FaultCase{"DuplicationComplete", kDup, false, true},
@@ -236,8 +246,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, VideoEndToEnd,
                                            FaultCase{"LossByNumber", kLoss, true, false},
                                            FaultCase{"DuplicationByNumber", kDup, true, false},
                                            FaultCase{"ReorderByNumber", kReorder, true, false},
-                                           FaultCase{"AllFaultsByNumber", kAll, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           FaultCase{"AllFaultsByNumber", kAll, true, false})),
+                         [](const auto& info) {
+                             return std::string(linkName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // Thousands of one-packet frames with every fifth packet held back behind the
 // next, read by number: reordering leaves later frames queued while a frame's own
@@ -308,11 +321,13 @@ TEST(VideoReorderSoak, ByNumberNeverHandsOutAFrameEmpty) {
 // A frame larger than the default receive limit, then small frames: the queue
 // fills with the big frame's chunks and drops the rest, so the reader must give
 // that frame up for the small ones to flow.
-TEST(VideoReceiveLimit, FrameLargerThanTheLimitDoesNotStallTheReader) {
+class VideoReceiveLimit : public ::testing::TestWithParam<LinkKind> {};
+
+TEST_P(VideoReceiveLimit, FrameLargerThanTheLimitDoesNotStallTheReader) {
     constexpr uint32_t kBig = 1200 * 1024;
     constexpr uint32_t kSmallFrames = 300;
     LibraryGuard lib;
-    ConnectedChannels ch;
+    ConnectedChannels ch(GetParam());
     ASSERT_GE(ch.serv, 0);
     ASSERT_GE(ch.cli, 0);
     std::atomic<bool> stop{false};
@@ -360,51 +375,8 @@ TEST(VideoReceiveLimit, FrameLargerThanTheLimitDoesNotStallTheReader) {
     EXPECT_GT(delivered, 0u) << "no frame came after the one larger than the limit";
 }
 
-// The camera side of the UDP test, run in the second process.
-TEST(VideoUdpPeer, ServesFramesUntilClosed) {
-    const char* port = std::getenv(kPeerPortEnv);
-    if (port == nullptr) GTEST_SKIP() << "runs only as the peer of VideoUdp";
-    LibraryGuard lib;
-    int sid = -1;
-    ASSERT_EQ(
-        vls_udp_connect("127.0.0.1", static_cast<unsigned short>(std::atoi(port)), 5000, &sid), 0);
-    const int serv = avServStart(sid, "admin", "pw", 10, 7, 0);
-    ASSERT_GE(serv, 0);
-    sendAll(serv);
-    const AVInfoPtr r = usedRecordAt(serv);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(waitFor([&] { return r->exiting() || AVInfo::isSet(r->m_bRemoteTimeout); }, 30000));
-    avServStop(serv);
-    vls_close(sid);
-}
-
-TEST(VideoUdp, CleanLinkBetweenTwoProcessesDeliversEveryFrame) {
-    int listener = -1;
-    unsigned short port = 0;
-    ASSERT_EQ(vls_udp_listener_open("127.0.0.1", 0, &listener, &port), 0);
-    const int pid = spawnSelf(VIDLANE_INTEGRATION_EXE, "VideoUdpPeer.ServesFramesUntilClosed",
-                              {std::string(kPeerPortEnv) + "=" + std::to_string(port)});
-    ASSERT_GT(pid, 0);
-
-    int sid = -1;
-    EXPECT_EQ(vls_udp_accept(listener, 10000, &sid), 0);
-    if (sid >= 0) {
-        LibraryGuard lib;
-        uint32_t tag = 0;
-        const int cli = avClientStart(sid, "admin", "pw", 10, &tag, 0);
-        EXPECT_GE(cli, 0);
-        if (cli >= 0) {
-            const Outcome o = readComplete(cli);
-            expectEachFrameOnce(o);
-            EXPECT_EQ(o.handedOut(), static_cast<int>(kFrames));
-            avClientStop(cli);
-        }
-        vls_close(sid);
-    }
-    vls_udp_listener_close(listener);
-
-    EXPECT_TRUE(peerSucceeded(pid)) << "camera peer failed";
-}
+INSTANTIATE_TEST_SUITE_P(Links, VideoReceiveLimit, ::testing::ValuesIn(localLinks()),
+                         [](const auto& info) { return std::string(linkName(info.param)); });
 
 }  // namespace
 }  // namespace vidlane::test

@@ -1,7 +1,8 @@
 // The camera's serving of many viewers, over in-process session pairs: key-frame
 // requests for losses before a key frame share it, a viewer that joins a file
-// mid-group starts at once from the group's key frame, and the viewer over the
-// limit is refused.
+// mid-group starts at once from the group's key frame, the viewer over the limit
+// is refused, and a hub fed packet by packet (as by a pipeline) describes the
+// stream to a viewer that joined before it was known.
 #include "common/camera_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
+#include "vidlane/vidlane_stats.h"
 
 namespace vidtools {
 namespace {
@@ -75,9 +77,15 @@ class HubRig {
         std::string err;
         EXPECT_TRUE(hub_->open(err)) << err;
     }
+    // Fed through push; the feeder counts the key frames it is asked for.
+    explicit HubRig(HubOptions opt) {
+        avInitialize(16);
+        hub_ = std::make_unique<CameraHub>(opt, [this] { ++requests; });
+    }
     ~HubRig() {
         stop_.store(true);
         if (pump_.joinable()) pump_.join();
+        hub_->end(false);
         // A channel's stop waits out the library's own polls: all at once.
         std::vector<std::thread> stops;
         for (Viewer& v : viewers_) {
@@ -158,7 +166,23 @@ class HubRig {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    // The next control message of type `type` to viewer i, within a bounded wait.
+    bool nextControl(size_t i, uint32_t type, std::vector<uint8_t>& out) {
+        std::vector<char> buf(1024);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < end) {
+            uint32_t got = 0;
+            const int rc = avRecvIOCtrl(viewers_[i].viewIdx, &got, buf.data(),
+                                        static_cast<int>(buf.size()), 100);
+            if (rc >= 0 && got == type) {
+                out.assign(buf.begin(), buf.begin() + rc);
+                return true;
+            }
+        }
+        return false;
+    }
     CameraHub& hub() { return *hub_; }
+    int cameraChannel(size_t i) const { return viewers_[i].camIdx; }
     std::atomic<int> requests{0};  // key frames the source was asked for
 
   private:
@@ -228,6 +252,95 @@ TEST(Hub, LateViewerStartsAtTheLatestKeyFrameAndTheOneOverTheLimitIsRefused) {
     for (int n = 11; n < 22; ++n) {
         ASSERT_TRUE(rig.nextFrame(1, info));
         EXPECT_EQ(info.ptsUs, n * 1000000 / kFps);
+    }
+}
+
+MediaPacket videoPacket(int n, bool key, size_t size = 0) {
+    MediaPacket m;
+    m.kind = MediaPacket::Kind::Video;
+    m.key = key;
+    m.ptsUs = m.dtsUs = n * 40000;
+    m.data.assign(size > 0 ? size : 200 + static_cast<size_t>(n), static_cast<uint8_t>(n));
+    return m;
+}
+
+// A viewer logged in before the pipeline's caps were known: it is described the
+// stream the feeder set later, starts at the first key frame after it with every
+// byte intact, and a key frame the encoder does not make is asked for again.
+TEST(Hub, FedHubDescribesTheStreamLateAndAsksAgainForAMissingKeyFrame) {
+    HubOptions opt;
+    opt.live = true;
+    HubRig rig(opt);
+    ASSERT_TRUE(rig.join());
+    EXPECT_EQ(rig.requests.load(), 1) << "a joining viewer asks for a key frame";
+    rig.hub().push(videoPacket(0, false));
+    StreamDesc desc;
+    desc.video = VideoCodec::H265;
+    desc.width = 32;
+    desc.height = 16;
+    desc.videoExtra = {0, 0, 0, 1, 0x40, 1};
+    rig.hub().setDesc(std::make_shared<const StreamDesc>(desc));
+    for (int n = 1; n <= 3; ++n) rig.hub().push(videoPacket(n, n == 1));
+    std::vector<uint8_t> msg;
+    ASSERT_TRUE(rig.nextControl(0, kCtrlStreamDesc, msg));
+    StreamDesc told;
+    ASSERT_TRUE(decodeStreamDesc(msg.data(), msg.size(), told));
+    EXPECT_EQ(told.video, VideoCodec::H265);
+    EXPECT_EQ(told.videoExtra, desc.videoExtra);
+    uint32_t frmNo = 0;
+    for (int n = 1; n <= 3; ++n) {
+        VideoInfo info;
+        ASSERT_TRUE(rig.nextFrame(0, info, &frmNo)) << "frame " << n;
+        EXPECT_EQ(info.ptsUs, n * 40000) << "the frame before the key frame is not sent";
+        EXPECT_EQ(info.key, n == 1);
+        EXPECT_EQ(info.codec, VideoCodec::H265);
+        EXPECT_EQ(info.dataSize, static_cast<uint32_t>(200 + n));
+        const MediaPacket sent = videoPacket(n, n == 1);
+        EXPECT_EQ(info.crc, crc32(sent.data.data(), sent.data.size()));
+        if (n == 1) {
+            ASSERT_TRUE(info.desc.has_value());
+            EXPECT_EQ(info.desc->width, 32u);
+        }
+    }
+    rig.requestKey(0, frmNo);
+    ASSERT_TRUE(rig.waitFeedRequests(1));
+    EXPECT_EQ(rig.requests.load(), 2);
+    // The encoder passes the request by: frames keep coming without a key frame.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (int n = 4; rig.requests.load() < 3 && std::chrono::steady_clock::now() < end; ++n) {
+        rig.hub().push(videoPacket(n, false));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(rig.requests.load(), 3) << "the unanswered request is made again";
+}
+
+// The hub's send rate reaches every viewer's channel, also one that joined before
+// it was set, and 0 leaves the library's default pauses.
+TEST(Hub, SendRateIsWhatEachViewersChannelIsPacedAt) {
+    struct Case {
+        uint64_t rate;
+        bool paced;
+    };
+    for (const Case c : {Case{0, false}, Case{kSendRateMin, true}}) {
+        SCOPED_TRACE(c.rate);
+        HubOptions opt;
+        opt.live = true;
+        HubRig rig(opt);
+        ASSERT_TRUE(rig.join());
+        rig.hub().setSendRate(c.rate);
+        // 256 KB, four times the burst, handed over at once.
+        constexpr int kFrames = 32;
+        for (int n = 0; n < kFrames; ++n) rig.hub().push(videoPacket(n, n == 0, 8192));
+        AVChannelStats st{};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            st = AVChannelStats{};
+            st.size = sizeof st;
+            ASSERT_EQ(avGetChannelStats(rig.cameraChannel(0), &st), 0);
+        } while (st.videoFramesSent < kFrames && std::chrono::steady_clock::now() < end);
+        ASSERT_EQ(st.videoFramesSent, uint64_t{kFrames});
+        EXPECT_EQ(st.ratePauses > 0, c.paced) << st.ratePauses << " pauses of the rate pacer";
     }
 }
 

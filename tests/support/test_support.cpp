@@ -1,10 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace vidlane::test {
 
@@ -85,7 +82,8 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
 }
 
 ConnectedChannels::ConnectedChannels(uint8_t channel, const char* account, const char* password,
-                                     uint32_t tag) {
+                                     uint32_t tag, LinkKind kind)
+    : pair(kind) {
     std::thread server([&] { serv = avServStart(pair.server, account, password, 10, tag, channel); });
     cli = avClientStart(pair.client, account, password, 10, &servTag, channel);
     server.join();
@@ -97,19 +95,6 @@ ConnectedChannels::ConnectedChannels(uint8_t channel, const char* account, const
 ConnectedChannels::~ConnectedChannels() {
     if (cli >= 0) avClientStop(cli);
     if (serv >= 0) avServStop(serv);
-}
-
-int spawnSelf(const char* exe, const std::string& filter, const std::vector<std::string>& env) {
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    std::string program = exe;
-    std::string filterArg = "--gtest_filter=" + filter;
-    char* argv[] = {program.data(), filterArg.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return pid;
 }
 
 bool peerSucceeded(int pid, int timeoutMs) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/link.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 
@@ -89,25 +90,26 @@ struct ScriptSession {
 // Polls pred every millisecond for at most timeoutMs; true once it holds.
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 
-// A server channel and a client channel of the library, logged in over a pair.
+// A server channel and a client channel of the library, logged in over a link in
+// this process (pair.server carries the server channel, pair.client the client).
 struct ConnectedChannels {
-    SessionPair pair;
+    Link pair;
     int serv = -1;
     int cli = -1;
     uint32_t servTag = 0;
     // Starts the server on a thread and the client here; both must succeed.
     explicit ConnectedChannels(uint8_t channel = 0, const char* account = "admin",
-                               const char* password = "pw", uint32_t tag = 0x1234);
+                               const char* password = "pw", uint32_t tag = 0x1234,
+                               LinkKind kind = LinkKind::Pair);
+    explicit ConnectedChannels(LinkKind kind, uint8_t channel = 0)
+        : ConnectedChannels(channel, "admin", "pw", 0x1234, kind) {}
     ~ConnectedChannels();
     ConnectedChannels(const ConnectedChannels&) = delete;
     ConnectedChannels& operator=(const ConnectedChannels&) = delete;
 };
 
-// Runs this test program again as a peer process: only the tests matching filter,
-// with the extra environment entries ("NAME=value") added. Returns its pid, or -1.
-int spawnSelf(const char* exe, const std::string& filter, const std::vector<std::string>& env);
-// Waits at most timeoutMs for the peer to end (killing it after that); true when
-// it ended by itself with exit status 0.
+// Waits at most timeoutMs for a peer process to end (killing it after that); true
+// when it ended by itself with exit status 0.
 bool peerSucceeded(int pid, int timeoutMs = 30000);
 
 // Little-endian packet building for tests, independent of the library's encoder.

@@ -9,16 +9,19 @@ struct Unit {
     size_t n;
 };
 
+bool startCodeAt(const uint8_t* d, size_t size, size_t k) {
+    return k + 3 <= size && d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1;
+}
+
 // The units between start codes (00 00 01 or 00 00 00 01).
 std::vector<Unit> splitUnits(const uint8_t* d, size_t size) {
     std::vector<Unit> units;
     size_t i = 0;
-    auto startAt = [&](size_t k) { return k + 3 <= size && d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1; };
-    while (i < size && !startAt(i)) ++i;
+    while (i < size && !startCodeAt(d, size, i)) ++i;
     while (i < size) {
         const size_t begin = i + 3;
         size_t j = begin;
-        while (j < size && !startAt(j)) ++j;
+        while (j < size && !startCodeAt(d, size, j)) ++j;
         size_t end = j;
         // A 4-byte start code leaves one zero behind the previous unit.
         while (end > begin && d[end - 1] == 0 && j < size) --end;
@@ -26,6 +29,14 @@ std::vector<Unit> splitUnits(const uint8_t* d, size_t size) {
         i = j;
     }
     return units;
+}
+
+int unitType(VideoCodec codec, const Unit& u) {
+    return codec == VideoCodec::H265 ? (u.p[0] >> 1) & 0x3F : u.p[0] & 0x1F;
+}
+
+bool isParameterSet(VideoCodec codec, int type) {
+    return codec == VideoCodec::H265 ? type >= 32 && type <= 34 : type == 7 || type == 8;
 }
 
 void put32(std::vector<uint8_t>& out, size_t v) {
@@ -62,6 +73,21 @@ bool avcConfigFromAnnexB(const uint8_t* data, size_t size, std::vector<uint8_t>&
     out.push_back(static_cast<uint8_t>(pps->n));
     out.insert(out.end(), pps->p, pps->p + pps->n);
     return true;
+}
+
+std::vector<uint8_t> annexBParameterSets(VideoCodec codec, const uint8_t* data, size_t size) {
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    std::vector<uint8_t> out;
+    for (const Unit& u : splitUnits(data, size)) {
+        if (!isParameterSet(codec, unitType(codec, u))) continue;
+        out.insert(out.end(), kStart, kStart + 4);
+        out.insert(out.end(), u.p, u.p + u.n);
+    }
+    return out;
+}
+
+bool isAnnexB(const uint8_t* data, size_t size) {
+    return startCodeAt(data, size, 0) || (size >= 4 && data[0] == 0 && startCodeAt(data, size, 1));
 }
 
 }  // namespace vidtools

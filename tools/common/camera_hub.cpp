@@ -5,6 +5,7 @@
 
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_stats.h"
 
 namespace vidtools {
@@ -15,11 +16,20 @@ bool isClosingCode(int code) {
            code == AV_ER_NO_SERVER_STARTED || code == AV_ER_INVALID_ARG;
 }
 
+uint64_t sendRateFor(uint64_t bitsPerSecond) {
+    if (bitsPerSecond == 0) return kSendRateUnknown;
+    const double wire = static_cast<double>(bitsPerSecond) / 8 * 1.5 * 1048 / 1024;
+    return std::max(kSendRateMin, static_cast<uint64_t>(wire));
+}
+
 namespace {
 constexpr int kControlPollMs = 200;
+constexpr uint32_t kServerTag = 0x56494443u;
 constexpr int kDrainWaitMs = 10000;
 constexpr int kIdleWaitMs = 100;
 constexpr int64_t kDefaultFrameStepUs = 40000;
+constexpr int64_t kKeyAskAgainUs = 1000000;
+constexpr int64_t kBusyAckWaitUs = 2000000;
 bool isTransportClosing(int code) {
     return code == -22 || code == -23 || code == -14;
 }
@@ -108,16 +118,20 @@ int ViewerFeed::wait() {
     return result_.load();
 }
 
+// Audio-only streams have no key frame to carry the description, and a viewer
+// may write audio before its first key frame: it comes first.
+int ViewerFeed::sendDesc() {
+    if (!desc_) desc_ = hub_.desc();
+    const std::vector<uint8_t> d = desc_ ? encodeStreamDesc(*desc_) : std::vector<uint8_t>{};
+    if (d.empty() || d.size() > 1020) return 0;
+    const int rc = avSendIOCtrl(idx_, kCtrlStreamDesc, reinterpret_cast<const char*>(d.data()),
+                                static_cast<int>(d.size()));
+    return rc != 0 && isClosingCode(rc) ? rc : 0;
+}
+
 void ViewerFeed::sendLoop() {
-    int result = 0;
-    if (const std::vector<uint8_t> d = desc_ ? encodeStreamDesc(*desc_) : std::vector<uint8_t>{};
-        !d.empty() && d.size() <= 1020) {
-        // Audio-only streams have no key frame to carry the description, and a
-        // viewer may write audio before its first key frame: it comes first.
-        const int rc = avSendIOCtrl(idx_, kCtrlStreamDesc, reinterpret_cast<const char*>(d.data()),
-                                    static_cast<int>(d.size()));
-        if (rc != 0 && isClosingCode(rc)) result = rc;
-    }
+    bool described = desc_ != nullptr;
+    int result = described ? sendDesc() : 0;
     while (result == 0) {
         HubPacketPtr p;
         {
@@ -143,6 +157,10 @@ void ViewerFeed::sendLoop() {
             queue_.pop_front();
             queuedBytes_ -= packetBytes(p);
         }
+        if (!described) {
+            described = true;
+            if ((result = sendDesc()) != 0) break;
+        }
         result = p->m.kind == MediaPacket::Kind::Video ? sendVideo(*p) : sendAudio(*p);
     }
     result_.store(result);
@@ -166,6 +184,9 @@ int ViewerFeed::sendVideo(const HubPacket& p) {
     if (waitKey_.load() && !p.m.key) {
         counters_.skippedForKey.fetch_add(1);
         return 0;
+    }
+    if (const uint64_t rate = hub_.sendRate(); rate != rateSet_) {
+        if (avServSetSendRate(idx_, rate, kSendBurstBytes) == 0) rateSet_ = rate;
     }
     VideoInfo info;
     info.codec = desc_ ? desc_->video : VideoCodec::None;
@@ -266,6 +287,7 @@ int ViewerFeed::finish() {
     const int rc =
         avSendIOCtrl(idx_, kCtrlEndOfStream, reinterpret_cast<const char*>(msg), sizeof msg);
     if (rc != 0) return stop_.load() ? 1 : rc;
+    endSent_.store(true);
     const int64_t lingerEnd = steadyUs() + int64_t{opt_.lingerMs} * 1000;
     while (closed_.load() == 0 && !stop_.load() && steadyUs() < lingerEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -322,13 +344,79 @@ void ViewerFeed::controlLoop() {
 
 CameraHub::CameraHub(SourceFactory open, HubOptions opt) : open_(std::move(open)), opt_(opt) {}
 
+CameraHub::CameraHub(HubOptions opt, std::function<void()> keyWanted)
+    : keyWanted_(std::move(keyWanted)), opt_(opt) {}
+
 CameraHub::~CameraHub() = default;
 
 bool CameraHub::open(std::string& err) {
     src_ = open_(err);
     if (!src_) return false;
-    desc_ = std::make_shared<const StreamDesc>(src_->desc());
+    setDesc(std::make_shared<const StreamDesc>(src_->desc()));
     return true;
+}
+
+std::shared_ptr<const StreamDesc> CameraHub::desc() const {
+    std::lock_guard<std::mutex> lock(descMu_);
+    return desc_;
+}
+
+void CameraHub::setDesc(std::shared_ptr<const StreamDesc> desc) {
+    std::lock_guard<std::mutex> lock(descMu_);
+    desc_ = std::move(desc);
+}
+
+void CameraHub::askKey() {
+    keyAskedUs_.store(steadyUs());
+    counters_.keyForced.fetch_add(1);
+    if (src_) {
+        src_->requestKeyFrame();
+    } else if (keyWanted_) {
+        keyWanted_();
+    }
+}
+
+void CameraHub::push(MediaPacket m) {
+    // An encoder may pass a request by; one that went unanswered is made again.
+    if (opt_.live && m.kind == MediaPacket::Kind::Video && !m.key && keyPending_.load() &&
+        steadyUs() - keyAskedUs_.load() > kKeyAskAgainUs) {
+        askKey();
+    }
+    deliver(std::move(m));
+}
+
+void CameraHub::end(bool complete) {
+    std::vector<std::shared_ptr<ViewerFeed>> feeds;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        for (const auto& w : feeds_) {
+            if (auto f = w.lock()) feeds.push_back(std::move(f));
+        }
+    }
+    for (const auto& f : feeds) {
+        if (complete) {
+            f->endOfMedia();
+        } else {
+            f->stop();
+        }
+    }
+}
+
+bool CameraHub::waitEndsSent(int timeoutMs, const std::atomic<bool>& stop) {
+    const int64_t until = steadyUs() + int64_t{timeoutMs} * 1000;
+    for (;;) {
+        bool all = true;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (const auto& w : feeds_) {
+                if (auto f = w.lock(); f && !f->done() && !f->endSent()) all = false;
+            }
+        }
+        if (all) return true;
+        if (stop.load() || steadyUs() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool CameraHub::ended() {
@@ -362,7 +450,7 @@ std::shared_ptr<ViewerFeed> CameraHub::attach(int avIndex) {
             counters_.refused.fetch_add(1);
             return nullptr;
         }
-        feed = std::make_shared<ViewerFeed>(avIndex, *this, desc_, opt_.feed);
+        feed = std::make_shared<ViewerFeed>(avIndex, *this, desc(), opt_.feed);
         if (!opt_.live && gopValid_) {
             for (const HubPacketPtr& p : gop_) feed->push(p);
         }
@@ -370,10 +458,7 @@ std::shared_ptr<ViewerFeed> CameraHub::attach(int avIndex) {
         counters_.attached.fetch_add(1);
         cv_.notify_all();
     }
-    if (opt_.live && !keyPending_.exchange(true)) {
-        counters_.keyForced.fetch_add(1);
-        src_->requestKeyFrame();
-    }
+    if (opt_.live && !keyPending_.exchange(true)) askKey();
     return feed;
 }
 
@@ -381,8 +466,7 @@ void CameraHub::requestKeyFrame() {
     counters_.keyRequests.fetch_add(1);
     if (!opt_.live) return;
     if (keyPending_.exchange(true)) return;
-    counters_.keyForced.fetch_add(1);
-    src_->requestKeyFrame();
+    askKey();
 }
 
 void CameraHub::fanOut(const HubPacketPtr& p) {
@@ -408,6 +492,19 @@ void CameraHub::fanOut(const HubPacketPtr& p) {
     }
     // Only now: a request seen while the key frame was being handed out shares it.
     if (video && p->m.key) keyPending_.store(false);
+}
+
+void CameraHub::deliver(MediaPacket&& m) {
+    auto p = std::make_shared<HubPacket>();
+    p->m = std::move(m);
+    p->crc = crc32(p->m.data.data(), p->m.data.size());
+    if (p->m.kind == MediaPacket::Kind::Video) {
+        counters_.videoFrames.fetch_add(1);
+        if (p->m.key) p->desc = desc();
+    } else {
+        counters_.audioFrames.fetch_add(1);
+    }
+    fanOut(p);
 }
 
 bool CameraHub::nextPacket(MediaPacket& m, std::string& err) {
@@ -461,38 +558,51 @@ int CameraHub::run(const std::atomic<bool>& stop) {
             break;
         }
         if (!sleepUntil(start + m.dueUs, stop)) continue;
-        auto p = std::make_shared<HubPacket>();
-        p->m = std::move(m);
-        p->crc = crc32(p->m.data.data(), p->m.data.size());
-        if (p->m.kind == MediaPacket::Kind::Video) {
-            counters_.videoFrames.fetch_add(1);
-            if (lastVideoDts != INT64_MIN && p->m.dtsUs > lastVideoDts) {
-                frameStepUs_ = p->m.dtsUs - lastVideoDts;
+        if (m.kind == MediaPacket::Kind::Video) {
+            if (lastVideoDts != INT64_MIN && m.dtsUs > lastVideoDts) {
+                frameStepUs_ = m.dtsUs - lastVideoDts;
             }
-            lastVideoDts = p->m.dtsUs;
-            if (p->m.key) p->desc = desc_;
-        } else {
-            counters_.audioFrames.fetch_add(1);
+            lastVideoDts = m.dtsUs;
         }
-        fanOut(p);
+        deliver(std::move(m));
         m = MediaPacket{};
     }
-    std::vector<std::shared_ptr<ViewerFeed>> feeds;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        ended_ = true;
-        for (const auto& w : feeds_) {
-            if (auto f = w.lock()) feeds.push_back(std::move(f));
-        }
-    }
-    for (const auto& f : feeds) {
-        if (result == 0) {
-            f->endOfMedia();
-        } else {
-            f->stop();
-        }
-    }
+    end(result == 0);
     return result;
+}
+
+int startViewerChannel(int sid, const std::string& account, const std::string& password,
+                       uint32_t timeoutSec, const std::atomic<bool>& quit) {
+    std::atomic<bool> started{false};
+    std::thread watcher([&] {
+        while (!started.load()) {
+            if (quit.load()) {
+                avServExit(sid, 0);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const int idx = avServStart(sid, account.c_str(), password.c_str(), timeoutSec, kServerTag, 0);
+    started.store(true);
+    watcher.join();
+    return idx;
+}
+
+void refuseBusy(int avIndex, size_t maxViewers) {
+    uint8_t msg[4];
+    putLe32(msg, static_cast<uint32_t>(maxViewers));
+    std::atomic<bool> sent{false};
+    std::thread watchdog([&] {
+        const int64_t end = steadyUs() + kBusyAckWaitUs;
+        while (!sent.load() && steadyUs() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!sent.load()) avSendIOCtrlExit(avIndex);
+    });
+    avSendIOCtrl(avIndex, kCtrlBusy, reinterpret_cast<const char*>(msg), sizeof msg);
+    sent.store(true);
+    watchdog.join();
 }
 
 }  // namespace vidtools

@@ -1,6 +1,7 @@
 // One media source served to many viewers: CameraHub reads and paces the source
-// once and hands every packet to each attached ViewerFeed, which sends it on its
-// own channel at its own pace. A slow or lossy viewer only ever holds back itself.
+// once (or is handed its packets, as by a pipeline's pads) and hands every packet
+// to each attached ViewerFeed, which sends it on its own channel at its own pace.
+// A slow or lossy viewer only ever holds back itself.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,16 @@ struct FeedCounters {
 // Results after which a channel is gone for good.
 bool isClosingCode(int code);
 
+// Burst of the rate pacing: a frame this large leaves at once after a pause.
+constexpr uint32_t kSendBurstBytes = 64u << 10;
+// The rate each viewer's channel is paced at for a stream of bitsPerSecond: 1.5
+// times it in the bytes the library writes (a 1024-byte chunk goes out as 1048),
+// at least kSendRateMin; an unknown rate (0) gets kSendRateUnknown, above what the
+// library's default pauses let through.
+constexpr uint64_t kSendRateMin = 1u << 20;
+constexpr uint64_t kSendRateUnknown = 8u << 20;
+uint64_t sendRateFor(uint64_t bitsPerSecond);
+
 struct FeedOptions {
     int queueRetryMs = 200;          // how long a frame may wait for room in the send queue
     size_t backlogBytes = 8u << 20;  // packets waiting for this viewer beyond the send queue
@@ -74,6 +85,8 @@ class ViewerFeed {
     // 0 after a complete stream, 1 when stopped, else the code that closed the channel.
     int wait();
     bool done() const { return finished_.load(); }
+    // The end of the stream has gone out to the viewer (endOfMedia, then drained).
+    bool endSent() const { return endSent_.load(); }
     // Ends the feed early (Ctrl-C, the hub stopping).
     void stop();
     // After wait(), before the channel is stopped: the AV index may be reused from
@@ -84,6 +97,7 @@ class ViewerFeed {
 
   private:
     void sendLoop();
+    int sendDesc();
     void controlLoop();
     void onKeyRequest(std::optional<uint32_t> lostFrmNo);
     int sendVideo(const HubPacket& p);
@@ -93,7 +107,9 @@ class ViewerFeed {
 
     const int idx_;
     CameraHub& hub_;
-    const std::shared_ptr<const StreamDesc> desc_;
+    // Set at attach, or (a stream still being described then) from the hub when
+    // the first packet is sent; the send thread's own after that.
+    std::shared_ptr<const StreamDesc> desc_;
     const int64_t startUs_;
     const FeedOptions opt_;
     FeedCounters counters_;
@@ -109,9 +125,11 @@ class ViewerFeed {
     std::atomic<bool> sentKey_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> endSent_{false};
     std::atomic<int> closed_{0};
     std::atomic<int> result_{0};
     uint32_t announced_ = 0;  // largest frame size announced to the viewer (send thread)
+    uint64_t rateSet_ = 0;    // send rate the channel is paced at, 0: the default (send thread)
     std::thread sender_;
     std::thread control_;
 };
@@ -140,12 +158,33 @@ class CameraHub {
     // open makes a fresh source: once at the start and again for every loop.
     using SourceFactory = std::function<std::unique_ptr<MediaSource>(std::string& err)>;
     CameraHub(SourceFactory open, HubOptions opt);
+    // Fed through push instead of run: keyWanted asks whoever feeds the hub for a
+    // key frame (opt.live), from any thread; asked again while none comes.
+    CameraHub(HubOptions opt, std::function<void()> keyWanted);
     ~CameraHub();
 
     // Opens the first source; false with err when it cannot be opened.
     bool open(std::string& err);
-    std::shared_ptr<const StreamDesc> desc() const { return desc_; }
+    std::shared_ptr<const StreamDesc> desc() const;
     bool ended();
+
+    // Fed hubs: the description key frames carry from now on (feeds that start
+    // before the first packet take it then). push hands a packet to every viewer
+    // now, without pacing; from any thread. end is the end of the media (or, with
+    // complete false, a stop) for every feed.
+    void setDesc(std::shared_ptr<const StreamDesc> desc);
+    void push(MediaPacket m);
+    void end(bool complete);
+    // After end(true): true once every feed has sent its end of stream (or is over),
+    // false when timeoutMs passed or stop was set first.
+    bool waitEndsSent(int timeoutMs, const std::atomic<bool>& stop);
+
+    // Bytes per second every viewer's channel is paced at from its next frame on
+    // (0: the library's default pauses); from any thread.
+    void setSendRate(uint64_t bytesPerSecond) { sendRate_.store(bytesPerSecond); }
+    uint64_t sendRate() const { return sendRate_.load(); }
+    // The source's bit rate (bits per second), 0 when unknown or fed.
+    uint64_t bitRate() const { return src_ ? src_->bitRate() : 0; }
 
     // A logged-in channel joins: it gets the latest key frame and what followed it
     // (file), or the next frame is made a key frame (live). Null when maxViewers
@@ -166,13 +205,17 @@ class CameraHub {
 
   private:
     void fanOut(const HubPacketPtr& p);
+    void deliver(MediaPacket&& m);
+    void askKey();
     bool nextPacket(MediaPacket& m, std::string& err);
 
     SourceFactory open_;
+    std::function<void()> keyWanted_;
     HubOptions opt_;
     HubCounters counters_;
     std::unique_ptr<MediaSource> src_;
-    std::shared_ptr<const StreamDesc> desc_;
+    mutable std::mutex descMu_;
+    std::shared_ptr<const StreamDesc> desc_;  // guarded by descMu_
     int64_t lastDueUs_ = 0;
     int64_t dueShiftUs_ = 0;
     bool newPass_ = false;
@@ -189,6 +232,14 @@ class CameraHub {
     bool gopValid_ = false;                         // guarded by mu_
     bool ended_ = false;                            // guarded by mu_
     std::atomic<bool> keyPending_{false};
+    std::atomic<int64_t> keyAskedUs_{0};
+    std::atomic<uint64_t> sendRate_{0};
 };
+
+// Logs a viewer in on session sid (avServStart); quit makes it give up at once.
+int startViewerChannel(int sid, const std::string& account, const std::string& password,
+                       uint32_t timeoutSec, const std::atomic<bool>& quit);
+// Tells a logged-in viewer over the limit why it is sent away ("camera busy").
+void refuseBusy(int avIndex, size_t maxViewers);
 
 }  // namespace vidtools

@@ -57,6 +57,17 @@ public:
     const StreamDesc& desc() const override { return desc_; }
     uint64_t skippedForKey() const override { return skipped_.load(); }
     uint64_t unsendable() const override { return unsendable_.load(); }
+    uint64_t bitRate() const override {
+        // The container's figure covers every stream; a stream's own when it has none.
+        if (fmt_->bit_rate > 0) return static_cast<uint64_t>(fmt_->bit_rate);
+        int64_t sum = 0;
+        for (const int i : {video_, audio_}) {
+            if (i >= 0 && fmt_->streams[i]->codecpar->bit_rate > 0) {
+                sum += fmt_->streams[i]->codecpar->bit_rate;
+            }
+        }
+        return static_cast<uint64_t>(sum);
+    }
     void requestKeyFrame() override { wantKey_.store(true); }
 
     bool open(const std::string& path, bool withVideo, bool withAudio, std::string& err) {

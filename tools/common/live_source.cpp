@@ -39,6 +39,12 @@ public:
     void requestKeyFrame() override { wantKey_.store(true); }
     uint64_t skippedForKey() const override { return 0; }
     uint64_t unsendable() const override { return 0; }
+    uint64_t bitRate() const override {
+        return uint64_t{static_cast<uint32_t>(opt_.bitrateKbps)} * 1000 +
+               (opt_.audio == AudioCodec::Opus       ? 48000
+                : opt_.audio == AudioCodec::PcmS16le ? uint64_t{48000} * 2 * 16
+                                                     : 0);
+    }
 
     bool open(std::string& err) {
         if (!openVideo(err)) return false;

@@ -33,6 +33,8 @@ public:
     // source could not send (audio frames above one packet).
     virtual uint64_t skippedForKey() const = 0;
     virtual uint64_t unsendable() const = 0;
+    // Bits per second of video and audio together; 0 when unknown.
+    virtual uint64_t bitRate() const { return 0; }
 };
 
 struct LiveOptions {

@@ -1,5 +1,6 @@
 #include "common/progress.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@ Progress::Progress(bool enabled)
       lastUs_(steadyUs()) {}
 
 bool Progress::due(int64_t nowUs) const { return enabled_ && nowUs - lastUs_ >= periodUs_; }
+
+int64_t Progress::nextDueUs() const { return enabled_ ? lastUs_ + periodUs_ : INT64_MAX; }
 
 void Progress::print(const ProgressSnapshot& s) {
     const int64_t now = steadyUs();

@@ -23,6 +23,8 @@ class Progress {
 public:
     explicit Progress(bool enabled);
     bool due(int64_t nowUs) const;
+    // When the next line is due (INT64_MAX when nothing is shown).
+    int64_t nextDueUs() const;
     void print(const ProgressSnapshot& s);
     // Ends the in-place line.
     void finish(const ProgressSnapshot& s);

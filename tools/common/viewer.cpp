@@ -10,6 +10,7 @@
 #include "common/progress.hpp"
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_wait.h"
 
 namespace vidtools {
 
@@ -22,7 +23,10 @@ constexpr size_t kPendingAudioMax = 1000;
 constexpr uint32_t kRecvLimitMax = 256u << 20;
 constexpr uint32_t kRecvLimitSlack = 256u << 10;
 constexpr size_t kLatencySamplesMax = 1 << 20;
-constexpr int kIdleSleepMs = 2;
+// Audio held back for the jitter depth: no event marks the next arrival.
+constexpr int kAudioHeldWaitMs = 2;
+// Upper bound of one wait, so that a stop request is seen in time.
+constexpr int kIdleWaitMaxMs = 100;
 constexpr int kAudioPerPass = 16;
 
 uint32_t le32(const char* p) {
@@ -118,7 +122,22 @@ public:
                 break;
             }
             if (progress_.due(now)) progress_.print(snapshot(elapsed));
-            if (!progressed) std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSleepMs));
+            if (!progressed) {
+                int64_t nextUs = progress_.nextDueUs();
+                if (opt_.durationSec > 0) {
+                    nextUs = std::min(nextUs, start_ + static_cast<int64_t>(opt_.durationSec * 1e6));
+                }
+                if (nextSlowDown < opt_.slowDowns.size()) {
+                    nextUs = std::min(nextUs, start_ + static_cast<int64_t>(
+                                                           opt_.slowDowns[nextSlowDown].first * 1e6));
+                }
+                if (nextKeyRequest < opt_.keyRequestsAt.size()) {
+                    nextUs = std::min(
+                        nextUs, start_ + static_cast<int64_t>(opt_.keyRequestsAt[nextKeyRequest] * 1e6));
+                }
+                if (r_.endSeen) nextUs = std::min(nextUs, lastProgressUs + int64_t{opt_.endWaitMs} * 1000);
+                waitForEvents(nextUs - steadyUs());
+            }
         }
         if (r_.endSeen && nextVideo_ < endVideo_) r_.missingAtEnd += endVideo_ - nextVideo_;
         control_->stop();
@@ -255,6 +274,19 @@ private:
         ++r_.framesWritten;
         if (r_.framesWritten == 1) r_.firstVideoAfterSec = secondsSinceSession();
         if (opt_.onWritten) opt_.onWritten(MediaPacket::Kind::Video, frame_.data(), size);
+    }
+
+    // Sleeps until the channel has something for this loop, at most forUs.
+    void waitForEvents(int64_t forUs) {
+        unsigned events = AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_IOCTRL;
+        int64_t capMs = kIdleWaitMaxMs;
+        if (avCheckAudioBuf(idx_) > 0) {
+            capMs = kAudioHeldWaitMs;
+        } else {
+            events |= AV_EVENT_AUDIO;
+        }
+        const int64_t ms = std::clamp<int64_t>((forUs + 999) / 1000, 1, capMs);
+        avWaitEvents(idx_, events, static_cast<int>(ms));
     }
 
     bool pollAudio() {
