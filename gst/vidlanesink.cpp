@@ -50,6 +50,7 @@ enum {
     PROP_ACCOUNT,
     PROP_PASSWORD,
     PROP_PASSWORD_FILE,
+    PROP_PASSPHRASE_FILE,
     PROP_MAX_VIEWERS,
     PROP_LOGIN_TIMEOUT,
     PROP_SEND_QUEUE_SIZE,
@@ -70,6 +71,7 @@ struct Settings {
     std::string account = "admin";
     std::string password;
     std::string passwordFile;
+    std::string passphraseFile;  // empty: sessions are not encrypted
     guint maxViewers = 4;
     guint loginTimeout = 30;
     guint sendQueueKb = 0;
@@ -244,9 +246,22 @@ static bool vidlane_sink_start(GstVidlaneSink* self) {
     }
     s->libraryHeld = true;
     if (st.sendQueueKb > 0) avServSetMaxBufSize(static_cast<int>(st.sendQueueKb));
+    vidtools::Passphrase passphrase;
+    if (!st.passphraseFile.empty() && !passphrase.load(st.passphraseFile, err)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
+        releaseLibrary();
+        s->libraryHeld = false;
+        return false;
+    }
+    vls_udp_options lo;
+    vls_udp_options_init(&lo);
+    lo.passphrase = passphrase.get();
     unsigned short bound = 0;
-    const int rc = vls_udp_listener_open(
-        st.listenAddress.c_str(), static_cast<unsigned short>(st.port), &s->listener, &bound);
+    const int rc = vls_udp_listener_open_opts(st.listenAddress.c_str(),
+                                              static_cast<unsigned short>(st.port), &lo,
+                                              &s->listener, &bound);
+    // The listener has derived its key from it.
+    passphrase.wipe();
     if (rc < 0) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE,
                           ("Cannot listen on %s:%u", st.listenAddress.c_str(), st.port),
@@ -644,6 +659,9 @@ static void vidlane_sink_set_property(GObject* object, guint id, const GValue* v
         case PROP_PASSWORD_FILE:
             st.passwordFile = str();
             break;
+        case PROP_PASSPHRASE_FILE:
+            st.passphraseFile = str();
+            break;
         case PROP_MAX_VIEWERS:
             st.maxViewers = g_value_get_uint(value);
             break;
@@ -764,6 +782,12 @@ static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
         gobject, PROP_PASSWORD_FILE,
         g_param_spec_string("password-file", "Password file",
                             "File whose first line is the password", nullptr, rw));
+    g_object_class_install_property(
+        gobject, PROP_PASSPHRASE_FILE,
+        g_param_spec_string("passphrase-file", "Passphrase file",
+                            "Encrypt every viewer's session with the passphrase in this file "
+                            "(10 to 1024 bytes, one trailing newline dropped; write-only)",
+                            nullptr, wo));
     g_object_class_install_property(
         gobject, PROP_MAX_VIEWERS,
         g_param_spec_uint("max-viewers", "Max viewers",

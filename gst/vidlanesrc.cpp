@@ -52,6 +52,7 @@ enum {
     PROP_ACCOUNT,
     PROP_PASSWORD,
     PROP_PASSWORD_FILE,
+    PROP_PASSPHRASE_FILE,
     PROP_LOGIN_TIMEOUT,
     PROP_RECEIVE_LIMIT,
     PROP_AUDIO_DEPTH,
@@ -66,6 +67,7 @@ struct Settings {
     std::string account = "admin";
     std::string password;
     std::string passwordFile;
+    std::string passphraseFile;  // empty: sessions are not encrypted
     guint loginTimeout = 10;
     guint receiveLimitKb = 0;
     guint audioDepth = 2;
@@ -86,6 +88,7 @@ struct SrcImpl {
     std::mutex settingsMu;
     Settings settings;  // guarded by settingsMu
     std::string password;
+    vidtools::Passphrase passphrase;  // loaded at start, wiped once the worker has connected
     bool libraryHeld = false;
     std::atomic<bool> stopping{false};
     std::atomic<bool> eosRequested{false};  // the application sent EOS to the element
@@ -621,10 +624,25 @@ class Receiver {
 static void worker_main(GstVidlaneSrc* self, const Settings& st) {
     SrcImpl* s = self->impl;
     int sid = -1;
-    const int crc = vls_udp_connect(st.host.c_str(), static_cast<unsigned short>(st.port),
-                                    kConnectTimeoutMs, &sid);
+    vls_udp_options co;
+    vls_udp_options_init(&co);
+    co.passphrase = s->passphrase.get();
+    const bool encrypted = co.passphrase != nullptr;
+    const int crc = vls_udp_connect_opts(st.host.c_str(), static_cast<unsigned short>(st.port),
+                                         kConnectTimeoutMs, &co, &sid);
+    s->passphrase.wipe();
     if (crc < 0) {
-        if (!s->stopping.load()) {
+        if (crc == VLS_ER_PASSPHRASE || crc == VLS_ER_ENCRYPTION_MISMATCH) {
+            GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED,
+                              ("The camera at %s:%u refused the session: %s", st.host.c_str(),
+                               st.port,
+                               crc == VLS_ER_PASSPHRASE ? "wrong passphrase (check passphrase-file)"
+                               : encrypted
+                                   ? "the camera does not encrypt (unset passphrase-file, or give "
+                                     "the camera one)"
+                                   : "the camera encrypts its sessions (set passphrase-file)"),
+                              ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
+        } else if (!s->stopping.load()) {
             GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                               ("Cannot reach the camera at %s:%u", st.host.c_str(), st.port),
                               ("vls_udp_connect: %s", vidtools::resultText(crc).c_str()));
@@ -692,7 +710,12 @@ static bool vidlane_src_start(GstVidlaneSrc* self) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
         return false;
     }
+    if (!st.passphraseFile.empty() && !s->passphrase.load(st.passphraseFile, err)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
+        return false;
+    }
     if (!vidgst::acquireLibrary(err)) {
+        s->passphrase.wipe();
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", err.c_str()), (nullptr));
         return false;
     }
@@ -782,6 +805,9 @@ static void vidlane_src_set_property(GObject* object, guint id, const GValue* va
             break;
         case PROP_PASSWORD_FILE:
             st.passwordFile = str();
+            break;
+        case PROP_PASSPHRASE_FILE:
+            st.passphraseFile = str();
             break;
         case PROP_LOGIN_TIMEOUT:
             st.loginTimeout = g_value_get_uint(value);
@@ -884,6 +910,12 @@ static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
         gobject, PROP_PASSWORD_FILE,
         g_param_spec_string("password-file", "Password file",
                             "File whose first line is the password", nullptr, rw));
+    g_object_class_install_property(
+        gobject, PROP_PASSPHRASE_FILE,
+        g_param_spec_string("passphrase-file", "Passphrase file",
+                            "Encrypt the session with the passphrase in this file "
+                            "(10 to 1024 bytes, one trailing newline dropped; write-only)",
+                            nullptr, wo));
     g_object_class_install_property(
         gobject, PROP_LOGIN_TIMEOUT,
         g_param_spec_uint("login-timeout", "Login timeout", "Seconds to keep trying to log in", 1,

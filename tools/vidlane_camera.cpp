@@ -27,6 +27,7 @@ struct Args {
     std::string account = "admin";
     std::string password;
     std::string passwordFile;
+    std::string passphraseFile;
     std::string file;
     bool noAudio = false;
     bool noVideo = false;
@@ -136,6 +137,36 @@ void serveSession(Server& s, int sid, uint64_t salt) {
     vls_close(sid);
 }
 
+// Logs viewers refused for their encryption: the first few, then at most one line
+// a second, so that a peer that keeps trying cannot flood the log; the lines held
+// back are counted.
+class RefusalLog {
+public:
+    void note(int rc, bool encrypted) {
+        ++total_;
+        const int64_t now = steadyUs();
+        if (total_ > kBurst && now - lastUs_ < 1000000) {
+            ++held_;
+            return;
+        }
+        const char* why = rc == VLS_ER_PASSPHRASE ? "it uses another passphrase"
+                          : encrypted             ? "it does not encrypt (it has no --passphrase-file)"
+                                                  : "it encrypts and this camera does not";
+        std::string more;
+        if (held_ > 0) more = " (and " + std::to_string(held_) + " more refused since the last line)";
+        std::fprintf(stderr, "camera: refused a viewer: %s%s\n", why, more.c_str());
+        held_ = 0;
+        lastUs_ = now;
+    }
+    uint64_t total() const { return total_; }
+
+private:
+    static constexpr uint64_t kBurst = 10;  // lines before the limit applies
+    int64_t lastUs_ = 0;
+    uint64_t held_ = 0;
+    uint64_t total_ = 0;
+};
+
 struct SessionThread {
     std::thread t;
     std::atomic<bool> done{false};
@@ -154,6 +185,9 @@ int main(int argc, char** argv) {
     app.add_option("-a,--account", a.account, "Account a viewer must log in with")->capture_default_str();
     app.add_option("--password", a.password, "Password a viewer must give (visible to other users; prefer --password-file)");
     app.add_option("--password-file", a.passwordFile, "Read the password from the first line of this file");
+    app.add_option("--passphrase-file", a.passphraseFile,
+                   "Encrypt every session with the passphrase in this file (10 to 1024 bytes; "
+                   "viewers need the same one)");
     app.add_option("-f,--file", a.file, "Media file to serve; without it the live test source is used")
         ->check(CLI::ExistingFile);
     app.add_flag("--no-audio", a.noAudio, "Send video only");
@@ -191,6 +225,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camera: %s\n", err.c_str());
         return 2;
     }
+    Passphrase passphrase;
+    if (!a.passphraseFile.empty() && !passphrase.load(a.passphraseFile, err)) {
+        std::fprintf(stderr, "camera: %s\n", err.c_str());
+        return 2;
+    }
     if (a.waitViewers > a.maxViewers) {
         std::fprintf(stderr, "camera: --wait-viewers %zu is more than --max-viewers %zu\n",
                      a.waitViewers, a.maxViewers);
@@ -216,19 +255,34 @@ int main(int argc, char** argv) {
     if (a.queueKb > 0) avServSetMaxBufSize(a.queueKb);
     int listener = -1;
     unsigned short bound = 0;
-    if (const int rc = vls_udp_listener_open(a.host.c_str(), a.port, &listener, &bound); rc < 0) {
+    vls_udp_options lo;
+    vls_udp_options_init(&lo);
+    lo.passphrase = passphrase.get();
+    lo.report_refusals = 1;
+    const int openRc = vls_udp_listener_open_opts(a.host.c_str(), a.port, &lo, &listener, &bound);
+    // The listener has derived what it needs from the passphrase.
+    lo.passphrase = nullptr;
+    const bool encrypted = passphrase.get() != nullptr;
+    passphrase.wipe();
+    if (openRc < 0) {
         std::fprintf(stderr, "camera: cannot listen on %s: %s (is the port in use, or the "
                      "address not one of this machine's?)\n", hostPort(a.host, a.port).c_str(),
-                     resultText(rc).c_str());
+                     resultText(openRc).c_str());
         avDeInitialize();
         return 1;
     }
-    std::printf("camera: listening on %s (%s), up to %zu viewers, %s\n",
+    if (!encrypted && !loopbackOnly(a.host)) {
+        std::fprintf(stderr, "camera: warning: listening on %s without --passphrase-file: the "
+                     "password and the media cross the network in the clear, and anyone on the "
+                     "path can read or alter them\n", hostPort(a.host, bound).c_str());
+    }
+    std::printf("camera: listening on %s (%s), up to %zu viewers, %s%s\n",
                 hostPort(a.host, bound).c_str(), a.file.empty() ? "live test source" : a.file.c_str(),
                 a.maxViewers,
                 a.defaultPacing ? "default pacing"
                                 : ("paced at " + std::to_string(hub.sendRate() * 8 / 1000) +
-                                   " kbit/s each").c_str());
+                                   " kbit/s each").c_str(),
+                encrypted ? ", sessions encrypted" : "");
     std::fflush(stdout);
     if (!a.portFile.empty()) {
         const std::string tmp = a.portFile + ".tmp";
@@ -242,6 +296,7 @@ int main(int argc, char** argv) {
     std::list<SessionThread> sessions;
     uint64_t salt = 0;
     int exitCode = 0;
+    RefusalLog refusals;
     for (;;) {
         if (g_stop.load()) quit.store(true);
         if (a.once && server.served.load() > 0 && hub.viewers() == 0) quit.store(true);
@@ -254,6 +309,10 @@ int main(int argc, char** argv) {
         int sid = -1;
         const int rc = vls_udp_accept(listener, 100, &sid);
         if (rc == VLS_ER_TIMEOUT) continue;
+        if (rc == VLS_ER_PASSPHRASE || rc == VLS_ER_ENCRYPTION_MISMATCH) {
+            refusals.note(rc, encrypted);
+            continue;
+        }
         if (rc < 0) {
             std::fprintf(stderr, "camera: accept: %s\n", resultText(rc).c_str());
             exitCode = 1;
@@ -285,6 +344,10 @@ int main(int argc, char** argv) {
     }
     if (hubResult.load() == 2) exitCode = 1;
     printHubCounters(hub, server.served.load());
+    if (refusals.total() > 0) {
+        std::printf("camera: refused %llu viewers whose encryption did not match\n",
+                    static_cast<unsigned long long>(refusals.total()));
+    }
     avDeInitialize();
     return exitCode;
 }

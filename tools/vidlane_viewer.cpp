@@ -31,6 +31,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitCameraLost = 3;
 constexpr int kExitRefused = 4;
 constexpr int kExitBusy = 5;
+constexpr int kExitEncryption = 6;
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kBackoffStartMs = 500;
@@ -42,6 +43,7 @@ struct Args {
     std::string account = "admin";
     std::string password;
     std::string passwordFile;
+    std::string passphraseFile;
     uint32_t loginTimeoutSec = 10;
     std::string statsJson;
     int slowDownMs = -1;
@@ -98,6 +100,24 @@ std::string reachHint(int rc) {
     }
 }
 
+// What to tell the user when the camera refused the session for its encryption.
+const char* encryptionProblem(int rc, bool encrypted) {
+    switch (rc) {
+        case VLS_ER_PASSPHRASE:
+            return "refused the session: wrong passphrase (check --passphrase-file: both ends need "
+                   "the same one)";
+        case VLS_ER_ENCRYPTION_MISMATCH:
+            return encrypted ? "refused the session: the camera does not encrypt (start it with "
+                               "--passphrase-file, or leave --passphrase-file out here)"
+                             : "refused the session: the camera encrypts its sessions (give its "
+                               "passphrase with --passphrase-file)";
+        case VLS_ER_KDF_PARAMS:
+            return "uses a passphrase hash weaker than this viewer accepts, or beyond its limits "
+                   "(is it a camera of this program?)";
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,12 +126,15 @@ int main(int argc, char** argv) {
                  "into a Matroska file.\n"
                  "Exit codes: 0 the stream ended (or --duration, Ctrl-C), 1 nothing could be "
                  "written, 2 bad options or output, 3 the camera was lost or never reached, "
-                 "4 login refused, 5 camera busy."};
+                 "4 login refused, 5 camera busy, 6 wrong passphrase or one end encrypts and the other "
+                 "does not."};
     app.add_option("--host", a.host, "Camera address")->capture_default_str();
     app.add_option("-p,--port", a.port, "Camera UDP port")->required();
     app.add_option("-a,--account", a.account, "Account to log in with")->capture_default_str();
     app.add_option("--password", a.password, "Password (visible to other users; prefer --password-file)");
     app.add_option("--password-file", a.passwordFile, "Read the password from the first line of this file");
+    app.add_option("--passphrase-file", a.passphraseFile,
+                   "Encrypt the session with the passphrase in this file (the camera's, 10 to 1024 bytes)");
     app.add_option("--login-timeout", a.loginTimeoutSec, "Seconds to keep trying to log in")
         ->capture_default_str();
     app.add_option("-o,--output", a.view.output, "Matroska file to write")->capture_default_str();
@@ -140,6 +163,12 @@ int main(int argc, char** argv) {
 
     std::string err;
     if (!resolveCredentials(a.account, a.password, a.passwordFile, err)) {
+        std::fprintf(stderr, "viewer: %s\n", err.c_str());
+        return kExitUsage;
+    }
+    // Kept for the connects of --reconnect; wiped at exit.
+    Passphrase passphrase;
+    if (!a.passphraseFile.empty() && !passphrase.load(a.passphraseFile, err)) {
         std::fprintf(stderr, "viewer: %s\n", err.c_str());
         return kExitUsage;
     }
@@ -177,7 +206,17 @@ int main(int argc, char** argv) {
     };
     for (;;) {
         int sid = -1;
-        if (const int rc = vls_udp_connect(a.host.c_str(), a.port, kConnectTimeoutMs, &sid); rc < 0) {
+        vls_udp_options co;
+        vls_udp_options_init(&co);
+        co.passphrase = passphrase.get();
+        if (const int rc = vls_udp_connect_opts(a.host.c_str(), a.port, kConnectTimeoutMs, &co, &sid); rc < 0) {
+            if (const char* why = encryptionProblem(rc, co.passphrase != nullptr)) {
+                // Trying again cannot help: the two ends are set up differently.
+                std::fprintf(stderr, "viewer: the camera at %s %s\n",
+                             hostPort(a.host, a.port).c_str(), why);
+                exitCode = kExitEncryption;
+                break;
+            }
             const std::string what = "cannot reach a camera at " + hostPort(a.host, a.port) + ": " +
                                      resultText(rc) + reachHint(rc);
             if (retryLater(what.c_str())) continue;

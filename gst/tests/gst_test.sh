@@ -14,6 +14,10 @@
 #   viewer VIDEO AUDIO          vidlanesink -> vidlane-viewer: packets identical, decodes
 #   interrupt                   Ctrl-C on a recording viewer (gst-launch-1.0 -e) finishes the file
 #   refused                     a wrong password ends in an error message, not a hang
+#   encrypted                   sink and source with one passphrase-file: packets identical; a
+#                               source with another passphrase or none ends in its error message,
+#                               vidlane-viewer with another one in its exit code; no passphrase in
+#                               anything printed
 #   gone                        a camera killed mid-stream ends in an error message, not a hang
 set -euo pipefail
 case_name=$1 plugin_dir=$2 camera=$3 viewer=$4 ffmpeg=$5
@@ -106,6 +110,9 @@ inspect)
     grep -q "^  $p *:" vidlanesrc.log || fail "vidlanesrc lacks property $p"
   done
   grep -A2 "^  password *:" vidlanesink.log | grep -q "Write only" || fail "the sink's password is readable"
+  for e in vidlanesink vidlanesrc; do
+    grep -A3 "^  passphrase-file *:" $e.log | grep -q "Write only" || fail "$e lacks a write-only passphrase-file"
+  done
   grep -A2 "^  password *:" vidlanesrc.log | grep -q "Write only" || fail "the source's password is readable"
   ;;
 stream)
@@ -221,6 +228,44 @@ refused)
   [ "$rc" -ne 0 ] || fail "the pipeline succeeded with a wrong password"
   [ "$rc" -ne 124 ] || fail "the pipeline hung after a refused login"
   grep -q "ERROR: .*refused the login" r.log || fail "no error message about the refused login"
+  ;;
+encrypted)
+  head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' > secret
+  head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' > other
+  printf 'short
+' > short
+  start_sender s h264 opus 150 passphrase-file=secret
+  port=$(cat s.port)
+  receive r "$port" h264 passphrase-file=secret & good=$!
+  # name | source's passphrase option | error expected
+  while IFS='|' read -r name opt text; do
+    name=${name// /}
+    rc=0
+    # shellcheck disable=SC2086
+    timeout 30 gst-launch-1.0 vidlanesrc port="$port" password-file=pass $opt ! fakesink \
+      < /dev/null > "$name.log" 2>&1 || rc=$?
+    [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || fail "$name: the pipeline ended with $rc, not an error"
+    grep -q "ERROR: .*$text" "$name.log" || fail "$name: no error message \"$text\""
+  done <<'CASES'
+wrong  |passphrase-file=other|refused the session: wrong passphrase
+none   |                     |refused the session: the camera encrypts
+short  |passphrase-file=short|too short
+CASES
+  rc=0
+  timeout 30 "$viewer" --port "$port" --password-file pass --passphrase-file other -o v.mkv -q \
+    > viewer.log 2>&1 || rc=$?
+  [ "$rc" = 6 ] || fail "vidlane-viewer with another passphrase exited with $rc, not 6"
+  wait "$good" || fail "the receiving pipeline with the passphrase failed"
+  wait "${pids[0]}" || fail "the sending pipeline failed"
+  for k in v a; do
+    hashes s.sent.mkv $k > sent.$k
+    hashes r.mkv $k > r.$k
+    is_tail sent.$k r.$k || fail "$k packets differ from what the sink was given"
+  done
+  [ "$(wc -l < r.v)" -ge 100 ] || fail "only $(wc -l < r.v) frames arrived"
+  for pw in "$(cat secret)" "$(cat other)"; do
+    ! grep -lF -- "$pw" ./*.log || fail "a passphrase appears in the output above"
+  done
   ;;
 gone)
   # Without timeout(1) in between, so that the kill reaches the pipeline itself.

@@ -1,10 +1,17 @@
 #include "common/util.hpp"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <string.h>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -86,6 +93,84 @@ bool resolveCredentials(const std::string& account, std::string& password,
         return false;
     }
     return true;
+}
+
+void Passphrase::wipe() {
+    explicit_bzero(buf_, sizeof buf_);
+    size_ = 0;
+}
+
+bool Passphrase::load(const std::string& path, std::string& err) {
+    wipe();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = "cannot read the passphrase file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // One byte more than the longest file taken shows that it is too long.
+    size_t n = 0;
+    bool readFailed = false;
+    while (n < sizeof buf_) {
+        const ssize_t r = ::read(fd, buf_ + n, sizeof buf_ - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            readFailed = true;
+            err = "cannot read the passphrase file " + path + ": " + std::strerror(errno);
+        }
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    if (!readFailed && n == sizeof buf_) {
+        err = "the passphrase in " + path + " is longer than " + std::to_string(kMax) + " bytes";
+        readFailed = true;
+    }
+    if (!readFailed && n > 0 && buf_[n - 1] == '\n') {
+        --n;
+        if (n > 0 && buf_[n - 1] == '\r') --n;
+    }
+    if (!readFailed && std::memchr(buf_, '\0', n) != nullptr) {
+        err = "the passphrase in " + path + " holds a NUL byte";
+        readFailed = true;
+    } else if (!readFailed && n < 10) {
+        err = "the passphrase in " + path + " is too short: it needs at least 10 bytes (" +
+              std::to_string(n) + " found)";
+        readFailed = true;
+    } else if (!readFailed && n > kMax) {
+        err = "the passphrase in " + path + " is longer than " + std::to_string(kMax) + " bytes";
+        readFailed = true;
+    }
+    if (readFailed) {
+        wipe();
+        return false;
+    }
+    explicit_bzero(buf_ + n, sizeof buf_ - n);
+    size_ = n;
+    return true;
+}
+
+bool loopbackOnly(const std::string& host) {
+    if (host.empty()) return false;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    bool loopback = true;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            loopback = loopback && (ntohl(sa->sin_addr.s_addr) >> 24) == 127;
+        } else if (ai->ai_family == AF_INET6) {
+            const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+            const bool mapped127 = IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+            loopback = loopback && (IN6_IS_ADDR_LOOPBACK(&a6) || mapped127);
+        } else {
+            loopback = false;
+        }
+    }
+    freeaddrinfo(res);
+    return loopback;
 }
 
 void addFaultOptions(CLI::App& app, FaultOptions& f) {

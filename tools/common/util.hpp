@@ -34,6 +34,30 @@ void installStopHandlers();
 bool resolveCredentials(const std::string& account, std::string& password,
                         const std::string& passwordFile, std::string& err);
 
+// A transport passphrase read from a file, wiped from memory when it goes.
+class Passphrase {
+public:
+    Passphrase() = default;
+    Passphrase(const Passphrase&) = delete;
+    Passphrase& operator=(const Passphrase&) = delete;
+    ~Passphrase() { wipe(); }
+    // Reads FILE whole and drops one trailing newline ("\n" or "\r\n"). Refuses a
+    // file that cannot be read, a passphrase the transport would refuse (under 10
+    // or over 1024 bytes) and one with a NUL byte. err never holds the passphrase.
+    bool load(const std::string& path, std::string& err);
+    // Null when there is none: the session is not encrypted.
+    const char* get() const { return size_ > 0 ? buf_ : nullptr; }
+    void wipe();
+
+private:
+    static constexpr size_t kMax = 1024;
+    char buf_[kMax + 3] = {};  // a 1024-byte passphrase, "\r\n" and the NUL
+    size_t size_ = 0;
+};
+
+// True when host (as vls_udp_listener_open takes it) binds loopback addresses only.
+bool loopbackOnly(const std::string& host);
+
 struct FaultOptions {
     double lossPct = 0;
     double dupPct = 0;
