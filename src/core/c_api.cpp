@@ -1,36 +1,13 @@
 // The exported C functions: one-line forwarders into the C++ internals. No
 // exception crosses this boundary; running out of memory becomes AV_ER_MEM_INSUFF.
-#include <new>
-
 #include "audio/audio.hpp"
 #include "client/client.hpp"
+#include "core/c_boundary.hpp"
 #include "core/library.hpp"
 #include "ioctrl/ioctrl.hpp"
 #include "server/server.hpp"
 #include "vidlane/vidlane.h"
 
-namespace {
-
-template <typename F>
-int guarded(F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return AV_ER_MEM_INSUFF;
-    } catch (...) {
-        return AV_ER_INVALID_ARG;
-    }
-}
-
-template <typename F>
-void guardedVoid(F&& f) noexcept {
-    try {
-        f();
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 using namespace vidlane;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <new>
 
+#include "core/c_boundary.hpp"
 #include "core/channel_table.hpp"
 #include "vidlane/vidlane_stats.h"
 
@@ -51,11 +51,5 @@ int getChannelStats(int avIndex, AVChannelStats* out) {
 }  // namespace vidlane
 
 extern "C" int avGetChannelStats(int avIndex, AVChannelStats* out) noexcept {
-    try {
-        return vidlane::getChannelStats(avIndex, out);
-    } catch (const std::bad_alloc&) {
-        return AV_ER_MEM_INSUFF;
-    } catch (...) {
-        return AV_ER_INVALID_ARG;
-    }
+    return vidlane::guarded([&] { return vidlane::getChannelStats(avIndex, out); });
 }

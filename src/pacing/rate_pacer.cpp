@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/c_boundary.hpp"
 #include "core/channel_table.hpp"
 #include "core/wire.hpp"
 #include "vidlane/vidlane_pacing.h"
@@ -69,9 +70,5 @@ int servSetSendRate(int avIndex, uint64_t bytesPerSecond, uint32_t burstBytes) {
 
 extern "C" int avServSetSendRate(int avIndex, uint64_t bytesPerSecond,
                                  uint32_t burstBytes) noexcept {
-    try {
-        return vidlane::servSetSendRate(avIndex, bytesPerSecond, burstBytes);
-    } catch (...) {
-        return AV_ER_MEM_INSUFF;
-    }
+    return vidlane::guarded([&] { return vidlane::servSetSendRate(avIndex, bytesPerSecond, burstBytes); });
 }

@@ -1,7 +1,6 @@
 // The exported recovery calls: one-line forwarders into the channel's recovery
 // state.
-#include <new>
-
+#include "core/c_boundary.hpp"
 #include "core/channel_table.hpp"
 #include "vidlane/vidlane_recovery.h"
 
@@ -37,16 +36,6 @@ int getLatencyBudget(int avIndex, unsigned int* pBudgetMs) {
     return 0;
 }
 
-template <typename F>
-int guarded(F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return AV_ER_MEM_INSUFF;
-    } catch (...) {
-        return AV_ER_INVALID_ARG;
-    }
-}
 
 }  // namespace
 }  // namespace vidlane

@@ -2,6 +2,7 @@
 
 #include "audio/audio.hpp"
 #include "client/video_chunks.hpp"
+#include "core/c_boundary.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "vidlane/vidlane_wait.h"
@@ -169,17 +170,9 @@ void eventsOnRelease(AVInfo& r) {
 }  // namespace vidlane
 
 extern "C" int avWaitEvents(int avIndex, unsigned int events, int timeoutMs) noexcept {
-    try {
-        return vidlane::waitEvents(avIndex, events, timeoutMs);
-    } catch (...) {
-        return AV_ER_MEM_INSUFF;
-    }
+    return vidlane::guarded([&] { return vidlane::waitEvents(avIndex, events, timeoutMs); });
 }
 
 extern "C" int avGetEventFd(int avIndex, unsigned int events) noexcept {
-    try {
-        return vidlane::eventFd(avIndex, events);
-    } catch (...) {
-        return AV_ER_MEM_INSUFF;
-    }
+    return vidlane::guarded([&] { return vidlane::eventFd(avIndex, events); });
 }
