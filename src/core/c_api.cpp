@@ -8,7 +8,6 @@
 #include "server/server.hpp"
 #include "vidlane/vidlane.h"
 
-
 using namespace vidlane;
 
 extern "C" {

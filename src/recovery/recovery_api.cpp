@@ -36,7 +36,6 @@ int getLatencyBudget(int avIndex, unsigned int* pBudgetMs) {
     return 0;
 }
 
-
 }  // namespace
 }  // namespace vidlane
 
