@@ -118,9 +118,10 @@ inspect)
   grep -A1 "^  recovery-agreed *:" vidlanesrc.log | grep -q "flags: readable *$" || fail "recovery-agreed is writable"
   ;;
 stream)
-  v=$1 a=$2 loss=$3 recovery=${4:-true}
-  start_sender s "$v" "$a" 150 simulate-loss="$loss" simulate-seed=7
-  receive r "$(cat s.port)" "$v" simulate-loss="$loss" simulate-seed=8 recovery="$recovery" ||
+  v=$1 a=$2 loss=$3 src_recovery=${4:-true} sink_recovery=${5:-true}
+  recovery=$([ "$src_recovery" = true ] && [ "$sink_recovery" = true ] && echo true || echo false)
+  start_sender s "$v" "$a" 150 simulate-loss="$loss" simulate-seed=7 recovery="$sink_recovery"
+  receive r "$(cat s.port)" "$v" simulate-loss="$loss" simulate-seed=8 recovery="$src_recovery" ||
     fail "the receiving pipeline failed"
   wait "${pids[0]}" || fail "the sending pipeline failed"
   for k in v a; do hashes s.sent.mkv $k > sent.$k; hashes r.mkv $k > recv.$k; done
@@ -133,7 +134,7 @@ stream)
   elif [ "$recovery" = false ]; then
     in_order sent.v recv.v || fail "a video packet is not one the sink was given, in order"
     in_order sent.a recv.a || fail "an audio packet is not one the sink was given, in order"
-    # The viewer did not offer recovery, so nothing is asked for again.
+    # The viewer did not offer recovery or the camera does not answer: nothing is resent.
     grep -q "vidlane-stats" r.recv.log || fail "the source posted no statistics"
     [ "$(stat r.recv.log chunks-recovered)" = 0 ] || fail "chunks were recovered with recovery off"
     [ "$(stat r.recv.log frames-repaired)" = 0 ] || fail "frames were repaired with recovery off"
