@@ -23,6 +23,7 @@
 #include "common/util.hpp"
 #include "library.hpp"
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 
 GST_DEBUG_CATEGORY_STATIC(vidlane_sink_debug);
@@ -58,6 +59,7 @@ enum {
     PROP_SIMULATE_LOSS,
     PROP_SIMULATE_SEED,
     PROP_DEFAULT_PACING,
+    PROP_RECOVERY,
 };
 
 struct Session {
@@ -78,6 +80,7 @@ struct Settings {
     double lossPct = 0;
     guint64 seed = 1;
     bool defaultPacing = false;
+    bool recovery = true;
 };
 
 }  // namespace
@@ -178,6 +181,10 @@ static void session_main(GstVidlaneSink* self, int sid) {
         vls_close(sid);
         return;
     }
+    // The channel answered the login with the library's default (on); off, it
+    // keeps no chunks and ignores the viewer's requests, whose frames then settle
+    // by their deadlines.
+    avSetChannelRecovery(idx, st.recovery ? 1 : 0);
     const std::shared_ptr<vidtools::CameraHub> hub = s->currentHub();
     std::shared_ptr<vidtools::ViewerFeed> feed = hub ? hub->attach(idx) : nullptr;
     if (!feed && hub && !hub->ended()) {
@@ -680,6 +687,9 @@ static void vidlane_sink_set_property(GObject* object, guint id, const GValue* v
         case PROP_DEFAULT_PACING:
             st.defaultPacing = g_value_get_boolean(value);
             break;
+        case PROP_RECOVERY:
+            st.recovery = g_value_get_boolean(value) != FALSE;
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
@@ -730,6 +740,9 @@ static void vidlane_sink_get_property(GObject* object, guint id, GValue* value, 
             break;
         case PROP_DEFAULT_PACING:
             g_value_set_boolean(value, st.defaultPacing);
+            break;
+        case PROP_RECOVERY:
+            g_value_set_boolean(value, st.recovery ? TRUE : FALSE);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -824,6 +837,12 @@ static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
             "each viewer by rate: 1.5 times the bit rate the encoder tags (at least 1 MiB/s), "
             "8 MiB/s while none is known",
             FALSE, rw));
+    g_object_class_install_property(
+        gobject, PROP_RECOVERY,
+        g_param_spec_boolean("recovery", "Recovery",
+                             "Resend the video chunks viewers that agreed to recovery ask for "
+                             "again; off, their requests are ignored",
+                             TRUE, rw));
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);

@@ -21,6 +21,7 @@
 #include "common/util.hpp"
 #include "library.hpp"
 #include "vidlane/vidlane.h"
+#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
@@ -59,6 +60,9 @@ enum {
     PROP_LATENCY,
     PROP_SIMULATE_LOSS,
     PROP_SIMULATE_SEED,
+    PROP_RECOVERY,
+    PROP_LATENCY_BUDGET,
+    PROP_RECOVERY_AGREED,
 };
 
 struct Settings {
@@ -74,6 +78,8 @@ struct Settings {
     guint latencyMs = 50;
     double lossPct = 0;
     guint64 seed = 1;
+    bool recovery = true;
+    guint latencyBudgetMs = 0;  // 0: from the round trip
 };
 
 struct PendingAudio {
@@ -94,6 +100,7 @@ struct SrcImpl {
     std::atomic<bool> eosRequested{false};  // the application sent EOS to the element
     std::atomic<int> sid{-1};
     std::atomic<bool> workerDone{false};
+    std::atomic<bool> recoveryAgreed{false};
     std::thread worker;
 };
 
@@ -658,9 +665,12 @@ static void worker_main(GstVidlaneSrc* self, const Settings& st) {
         return;
     }
     uint32_t tag = 0;
-    const int idx = s->stopping.load() ? AV_ER_CLIENT_ABORTED
-                                       : avClientStart(sid, st.account.c_str(), s->password.c_str(),
-                                                       st.loginTimeout, &tag, 0);
+    // A stop that came while another source's login held this one up ends it here.
+    const int idx = vidgst::startWithRecovery(st.recovery, [&]() -> int {
+        if (s->stopping.load()) return AV_ER_CLIENT_ABORTED;
+        return avClientStart(sid, st.account.c_str(), s->password.c_str(), st.loginTimeout, &tag,
+                             0);
+    });
     if (idx < 0) {
         if (idx == AV_ER_LOGIN_REJECTED) {
             GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED,
@@ -674,6 +684,18 @@ static void worker_main(GstVidlaneSrc* self, const Settings& st) {
         }
     } else {
         GST_INFO_OBJECT(self, "logged in to %s:%u, camera tag 0x%x", st.host.c_str(), st.port, tag);
+        // Off here too, should anything else in the process have turned the default
+        // on while this channel was claimed.
+        if (!st.recovery) avSetChannelRecovery(idx, 0);
+        int agreed = 0;
+        avGetChannelRecovery(idx, nullptr, &agreed);
+        s->recoveryAgreed.store(st.recovery && agreed != 0);
+        if (st.latencyBudgetMs != 0) {
+            if (const int rc = avSetLatencyBudget(idx, st.latencyBudgetMs); rc < 0) {
+                GST_WARNING_OBJECT(self, "cannot set the latency budget: %s",
+                                   vidtools::resultText(rc).c_str());
+            }
+        }
         Receiver rx(self, idx, st);
         rx.run();
         avClientStop(idx);
@@ -725,6 +747,7 @@ static bool vidlane_src_start(GstVidlaneSrc* self) {
     s->stopping.store(false);
     s->eosRequested.store(false);
     s->workerDone.store(false);
+    s->recoveryAgreed.store(false);
     s->worker = std::thread([self, st] {
         worker_main(self, st);
         self->impl->workerDone.store(true);
@@ -827,6 +850,12 @@ static void vidlane_src_set_property(GObject* object, guint id, const GValue* va
         case PROP_SIMULATE_SEED:
             st.seed = g_value_get_uint64(value);
             break;
+        case PROP_RECOVERY:
+            st.recovery = g_value_get_boolean(value) != FALSE;
+            break;
+        case PROP_LATENCY_BUDGET:
+            st.latencyBudgetMs = g_value_get_uint(value);
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
@@ -867,6 +896,15 @@ static void vidlane_src_get_property(GObject* object, guint id, GValue* value, G
             break;
         case PROP_SIMULATE_SEED:
             g_value_set_uint64(value, st.seed);
+            break;
+        case PROP_RECOVERY:
+            g_value_set_boolean(value, st.recovery ? TRUE : FALSE);
+            break;
+        case PROP_LATENCY_BUDGET:
+            g_value_set_uint(value, st.latencyBudgetMs);
+            break;
+        case PROP_RECOVERY_AGREED:
+            g_value_set_boolean(value, self->impl->recoveryAgreed.load() ? TRUE : FALSE);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -947,6 +985,24 @@ static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
         gobject, PROP_SIMULATE_SEED,
         g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
                             G_MAXUINT64, 1, rw));
+    g_object_class_install_property(
+        gobject, PROP_RECOVERY,
+        g_param_spec_boolean("recovery", "Recovery",
+                             "Offer the camera video chunk recovery at login: lost chunks are "
+                             "asked for again within the latency budget",
+                             TRUE, rw));
+    g_object_class_install_property(
+        gobject, PROP_LATENCY_BUDGET,
+        g_param_spec_uint("latency-budget", "Latency budget",
+                          "How long in ms an incomplete frame waits for its missing chunks "
+                          "after its transmission ended; 0 derives it from the round trip",
+                          0, 2000, 0, rw));
+    g_object_class_install_property(
+        gobject, PROP_RECOVERY_AGREED,
+        g_param_spec_boolean("recovery-agreed", "Recovery agreed",
+                             "Whether recovery runs: offered and agreed by the camera at login",
+                             FALSE,
+                             static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);

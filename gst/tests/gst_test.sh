@@ -103,10 +103,11 @@ case $case_name in
 inspect)
   for e in vidlanesink vidlanesrc; do gst-inspect-1.0 "$e" > "$e.log" 2>&1 || fail "$e is not listed"; done
   for p in listen-address port bound-port account password password-file max-viewers login-timeout \
-           send-queue-size viewers default-pacing; do
+           send-queue-size viewers default-pacing recovery; do
     grep -q "^  $p *:" vidlanesink.log || fail "vidlanesink lacks property $p"
   done
-  for p in host port account password password-file login-timeout receive-limit audio-depth latency; do
+  for p in host port account password password-file login-timeout receive-limit audio-depth latency \
+           recovery latency-budget recovery-agreed; do
     grep -q "^  $p *:" vidlanesrc.log || fail "vidlanesrc lacks property $p"
   done
   grep -A2 "^  password *:" vidlanesink.log | grep -q "Write only" || fail "the sink's password is readable"
@@ -114,11 +115,14 @@ inspect)
     grep -A3 "^  passphrase-file *:" $e.log | grep -q "Write only" || fail "$e lacks a write-only passphrase-file"
   done
   grep -A2 "^  password *:" vidlanesrc.log | grep -q "Write only" || fail "the source's password is readable"
+  grep -A1 "^  recovery-agreed *:" vidlanesrc.log | grep -q "flags: readable *$" || fail "recovery-agreed is writable"
   ;;
 stream)
-  v=$1 a=$2 loss=$3
-  start_sender s "$v" "$a" 150 simulate-loss="$loss" simulate-seed=7
-  receive r "$(cat s.port)" "$v" simulate-loss="$loss" simulate-seed=8 || fail "the receiving pipeline failed"
+  v=$1 a=$2 loss=$3 src_recovery=${4:-true} sink_recovery=${5:-true}
+  recovery=$([ "$src_recovery" = true ] && [ "$sink_recovery" = true ] && echo true || echo false)
+  start_sender s "$v" "$a" 150 simulate-loss="$loss" simulate-seed=7 recovery="$sink_recovery"
+  receive r "$(cat s.port)" "$v" simulate-loss="$loss" simulate-seed=8 recovery="$src_recovery" ||
+    fail "the receiving pipeline failed"
   wait "${pids[0]}" || fail "the sending pipeline failed"
   for k in v a; do hashes s.sent.mkv $k > sent.$k; hashes r.mkv $k > recv.$k; done
   [ "$(wc -l < sent.v)" -ge 140 ] || fail "the sender recorded only $(wc -l < sent.v) frames"
@@ -127,6 +131,14 @@ stream)
     is_tail sent.v recv.v || fail "video packets differ from what the sink was given"
     is_tail sent.a recv.a || fail "audio packets differ from what the sink was given"
     [ "$(wc -l < recv.v)" -ge 100 ] || fail "only $(wc -l < recv.v) of $(wc -l < sent.v) frames arrived"
+  elif [ "$recovery" = false ]; then
+    in_order sent.v recv.v || fail "a video packet is not one the sink was given, in order"
+    in_order sent.a recv.a || fail "an audio packet is not one the sink was given, in order"
+    # The viewer did not offer recovery or the camera does not answer: nothing is resent.
+    grep -q "vidlane-stats" r.recv.log || fail "the source posted no statistics"
+    [ "$(stat r.recv.log chunks-recovered)" = 0 ] || fail "chunks were recovered with recovery off"
+    [ "$(stat r.recv.log frames-repaired)" = 0 ] || fail "frames were repaired with recovery off"
+    [ "$(stat r.recv.log packets-received)" -gt 0 ] || fail "nothing arrived"
   else
     in_order sent.v recv.v || fail "a video packet is not one the sink was given, in order"
     in_order sent.a recv.a || fail "an audio packet is not one the sink was given, in order"
@@ -139,7 +151,7 @@ stream)
       fail "no key frame was asked for after $hit frames were lost"
     [ "$(wc -l < recv.v)" -ge 20 ] || fail "only $(wc -l < recv.v) frames arrived: no recovery"
   fi
-  echo "$v/$a loss $loss%: $(wc -l < recv.v) of $(wc -l < sent.v) video and $(wc -l < recv.a) of" \
+  echo "$v/$a loss $loss% recovery $recovery: $(wc -l < recv.v) of $(wc -l < sent.v) video and $(wc -l < recv.a) of" \
     "$(wc -l < sent.a) audio packets received, each one the sink was given"
   ;;
 viewers)
