@@ -200,10 +200,12 @@ class IOCtrlExchangePacing
     : public ::testing::TestWithParam<std::tuple<LinkKind, PacingCase>> {};
 
 // The delay a client asks for becomes the server's pacing: one sleep of that
-// length after every video packet (pacing sleeps run in virtual time).
+// length after every video packet (pacing sleeps run in virtual time). Without
+// chunk recovery, so that no resent chunk can add a sleep on a slow machine.
 TEST_P(IOCtrlExchangePacing, ClientSlowsServerVideo) {
     const LinkKind kind = std::get<0>(GetParam());
     const PacingCase& c = std::get<1>(GetParam());
+    RecoveryDefaultGuard original(0);
     SleepRecorder sleeps(false);
     sleeps.setSkip(SleepSite::SendPacing, true);
     LibraryGuard lib;

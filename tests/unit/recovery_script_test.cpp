@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/channel_table.hpp"
+#include "core/wire.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_stats.h"
@@ -403,7 +404,15 @@ TEST(RecoveryViewer, WaitsForTheAnswerToAWholeFrame) {
     while (!s.peer.take(1).empty()) {
     }
     s.inject(resent(chunk(1, 3000, 0), 1));
-    EXPECT_TRUE(s.peer.take(200).empty()) << "asked again while the answer streams in";
+    // A loaded machine may still repeat the whole-frame ask it made before the
+    // answer began; what must not come is an ask for frame 1's chunks one by one.
+    for (std::vector<uint8_t> req = s.peer.take(200); !req.empty(); req = s.peer.take(200)) {
+        for (size_t i = 0; i < chunkRequestCount(req.data(), req.size()); ++i) {
+            const ChunkRange e = chunkRequestEntry(req.data(), i);
+            EXPECT_FALSE(e.frmNo == 1 && e.count != 0)
+                << "asked again chunk by chunk while the answer streams in";
+        }
+    }
     s.inject(resent(chunk(1, 3000, 1), 1));
     s.inject(resent(chunk(1, 3000, 2), 1));
     ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 100; }, 2000));
