@@ -55,8 +55,8 @@ TEST_P(AudioEndToEnd, RecoversLostFirstTransmissions) {
         ~Restore() { setTransportOps(nullptr); }
     } restore;
     int cli = -1;
-    if (kind == LinkKind::UdpProcess) {
-        remote = std::make_unique<test::ProcessLink>();
+    if (test::isProcess(kind)) {
+        remote = std::make_unique<test::ProcessLink>(test::isSealed(kind));
         ASSERT_TRUE(remote->ok());
         ASSERT_TRUE(remote->peer.call("lossyaudio"));
         std::thread server([&] { remote->peer.call("server admin pw 10 4660 0"); });
@@ -193,7 +193,7 @@ TEST_P(AudioEndToEnd, RecoversLostFirstTransmissions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lag, AudioEndToEnd,
-                         ::testing::Combine(::testing::ValuesIn(test::allLinks()),
+                         ::testing::Combine(::testing::ValuesIn(test::allLinksSealed()),
                                             ::testing::Values(LagCase{"OneToFiveBehind", 1, 5,
                                                                       0.95},
                                                               LagCase{"FiftyBehind", 50, 50,

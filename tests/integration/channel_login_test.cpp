@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/channel_table.hpp"
@@ -117,7 +118,7 @@ TEST_P(ChannelLogin, ConcurrentStartsNeverShareARecord) {
     for (int index : indexes) avServStop(index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ChannelLogin, ::testing::ValuesIn(localLinks()),
+INSTANTIATE_TEST_SUITE_P(Links, ChannelLogin, ::testing::ValuesIn(localLinksSealed()),
                          [](const auto& info) { return std::string(linkName(info.param)); });
 
 TEST(ChannelPair, DeInitializeClosesOpenChannelsFirst) {
@@ -190,13 +191,14 @@ struct ProcessCase {
     bool accepted;  // the client gives the server's password
 };
 
-class ChannelLoginProcess : public ::testing::TestWithParam<ProcessCase> {};
+class ChannelLoginProcess
+    : public ::testing::TestWithParam<std::tuple<LinkKind, ProcessCase>> {};
 
 // One side here, the other in the peer process. A refused client gives up and
 // closes its session, which ends the server's wait.
 TEST_P(ChannelLoginProcess, LoginBetweenTwoProcesses) {
-    const ProcessCase& c = GetParam();
-    ProcessLink link;
+    const ProcessCase& c = std::get<1>(GetParam());
+    ProcessLink link(isSealed(std::get<0>(GetParam())));
     ASSERT_TRUE(link.ok());
     LibraryGuard lib(1);
     const std::string password = c.accepted ? "secret" : "wrong";
@@ -247,12 +249,18 @@ TEST_P(ChannelLoginProcess, LoginBetweenTwoProcesses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(UdpProcess, ChannelLoginProcess,
-                         ::testing::Values(ProcessCase{"PeerClientAccepted", true, true},
-                                           ProcessCase{"PeerClientRefused", true, false},
-                                           ProcessCase{"PeerServerAccepted", false, true},
-                                           ProcessCase{"PeerServerRefused", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, ChannelLoginProcess,
+                         ::testing::Combine(::testing::Values(LinkKind::UdpProcess,
+                                                              LinkKind::UdpProcessSealed),
+                                            ::testing::Values(
+                                                ProcessCase{"PeerClientAccepted", true, true},
+                                                ProcessCase{"PeerClientRefused", true, false},
+                                                ProcessCase{"PeerServerAccepted", false, true},
+                                                ProcessCase{"PeerServerRefused", false, false})),
+                         [](const auto& info) {
+                             return std::string(linkName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace vidlane::test

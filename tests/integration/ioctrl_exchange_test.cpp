@@ -127,13 +127,15 @@ TEST_P(IOCtrlExchange, ExactlyOnceInOrderUnderLossWithVideo) {
     EXPECT_GT(s->m_stats.ioctrlRetransmitted.load() + c->m_stats.ioctrlRetransmitted.load(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, IOCtrlExchange, ::testing::ValuesIn(localLinks()),
+INSTANTIATE_TEST_SUITE_P(Links, IOCtrlExchange, ::testing::ValuesIn(localLinksSealed()),
                          [](const auto& info) { return std::string(linkName(info.param)); });
 
 // The same exchange with the camera in the peer process: it sends video and its
 // messages and takes the viewer's, and reports what its channel counted.
-TEST(IOCtrlExchangeProcess, ExactlyOnceInOrderUnderLossWithVideo) {
-    ProcessLink link;
+class IOCtrlExchangeProcess : public ::testing::TestWithParam<LinkKind> {};
+
+TEST_P(IOCtrlExchangeProcess, ExactlyOnceInOrderUnderLossWithVideo) {
+    ProcessLink link(isSealed(GetParam()));
     ASSERT_TRUE(link.ok());
     LibraryGuard lib;
     std::thread server([&] { link.peer.call("server admin pw 10 4660 0"); });
@@ -188,6 +190,10 @@ TEST(IOCtrlExchangeProcess, ExactlyOnceInOrderUnderLossWithVideo) {
     avClientStop(cli);
     EXPECT_TRUE(link.peer.call("stop 0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, IOCtrlExchangeProcess,
+                         ::testing::Values(LinkKind::UdpProcess, LinkKind::UdpProcessSealed),
+                         [](const auto& info) { return std::string(linkName(info.param)); });
 
 struct PacingCase {
     const char* name;

@@ -176,8 +176,8 @@ TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
     std::unique_ptr<ProcessLink> remote;
     int cli = -1;
     std::vector<int> sids;  // this process's sessions
-    if (kind == LinkKind::UdpProcess) {
-        remote = std::make_unique<ProcessLink>();
+    if (isProcess(kind)) {
+        remote = std::make_unique<ProcessLink>(isSealed(kind));
         ASSERT_TRUE(remote->ok());
         std::thread server([&] { remote->peer.call("server admin pw 10 4660 0"); });
         cli = avClientStart(remote->sid, "admin", "pw", 10, nullptr, 0);
@@ -224,6 +224,23 @@ TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
         EXPECT_EQ(o.handedOut(), static_cast<int>(kFrames));
     }
     EXPECT_GT(o.handedOut(), 0);
+    // The faults act on a sealed link as on a plain one, and every copy they make
+    // is sealed on its own: nothing fails authentication or looks replayed.
+    for (const int sid : sids) {
+        vls_crypto_stats crypto{};
+        ASSERT_EQ(vls_get_crypto_stats(sid, &crypto), 0);
+        EXPECT_EQ(crypto.encrypted, isSealed(kind) ? 1 : 0);
+        EXPECT_EQ(crypto.opened > 0, isSealed(kind));
+        EXPECT_EQ(crypto.dropped_forged, 0u);
+        EXPECT_EQ(crypto.dropped_replayed, 0u);
+    }
+    if (local) {
+        vls_stats sender{};
+        ASSERT_EQ(vls_get_stats(local->pair.server, &sender), 0);
+        EXPECT_EQ(sender.dropped_loss > 0, c.faults.loss > 0);
+        EXPECT_EQ(sender.duplicated > 0, c.faults.duplicate > 0);
+        EXPECT_EQ(sender.reordered > 0, c.faults.reorder > 0);
+    }
     if (remote) {
         avClientStop(cli);
         EXPECT_TRUE(remote->peer.call("stop 0"));
@@ -236,7 +253,7 @@ constexpr vls_faults kDup{3, 0, 0.1, 0, 0, 0};
 constexpr vls_faults kReorder{4, 0, 0, 0.05, 0, 0};
 constexpr vls_faults kAll{5, 0.02, 0.05, 0.05, 0, 0};
 
-INSTANTIATE_TEST_SUITE_P(Faults, VideoEndToEnd, ::testing::Combine(::testing::ValuesIn(allLinks()),
+INSTANTIATE_TEST_SUITE_P(Faults, VideoEndToEnd, ::testing::Combine(::testing::ValuesIn(allLinksSealed()),
                          ::testing::Values(FaultCase{"CleanComplete", kClean, false, true},
                                            FaultCase{"LossComplete", kLoss, false, false},
                                            FaultCase{"DuplicationComplete", kDup, false, true},

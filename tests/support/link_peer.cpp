@@ -1,7 +1,8 @@
 // The peer process of the two-process integration cases: it runs the library's
 // other side over UDP, one command per line on standard input, each answered by
 // one line on standard output, "ok <numbers>" or "err <what>":
-//   connect <port>                       connect to 127.0.0.1:<port>
+//   connect <port> [<passphrase>]        connect to 127.0.0.1:<port>, sealed with
+//                                        the passphrase when one is given
 //   faults <seed> <loss> <dup> <reorder> faults on what this side writes
 //   rt <ms>                              fix the round-trip estimate
 //   lossyaudio                           lose first audio copies as LossyAudio does
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "core/channel_table.hpp"
+#include "support/link.hpp"
 #include "support/lossy_audio.hpp"
 #include "support/streams.hpp"
 #include "vidlane/vidlane_session.h"
@@ -68,9 +70,13 @@ public:
     std::string run(const std::string& cmd, std::istringstream& in) {
         if (cmd == "connect") {
             unsigned port = 0;
-            in >> port;
-            const int r =
-                vls_udp_connect("127.0.0.1", static_cast<unsigned short>(port), 10000, &sid_);
+            std::string passphrase;
+            in >> port >> passphrase;
+            vls_udp_options opts;
+            vls_udp_options_init(&opts);
+            if (!passphrase.empty()) opts = sealedOptions(passphrase.c_str());
+            const int r = vls_udp_connect_opts("127.0.0.1", static_cast<unsigned short>(port),
+                                               10000, &opts, &sid_);
             return r == 0 ? ok() : "err connect " + std::to_string(r);
         }
         if (cmd == "faults") {

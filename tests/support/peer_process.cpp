@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/link.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_session.h"
 
@@ -124,16 +125,23 @@ bool PeerProcess::finish(int timeoutMs) {
     return ok;
 }
 
-ProcessLink::ProcessLink() {
+ProcessLink::ProcessLink(bool sealed) {
     if (!peer.running()) return;
+    const std::string passphrase = sealed ? linkPassphrase() : std::string();
+    vls_udp_options opts;
+    vls_udp_options_init(&opts);
+    if (sealed) opts = sealedOptions(passphrase.c_str());
     int listener = -1;
     unsigned short port = 0;
-    if (vls_udp_listener_open("127.0.0.1", 0, &listener, &port) != 0) {
+    if (vls_udp_listener_open_opts("127.0.0.1", 0, &opts, &listener, &port) != 0) {
         ADD_FAILURE() << "no UDP listener on loopback";
         return;
     }
+    // The passphrase goes over the pipe, never on a command line.
+    const std::string command =
+        "connect " + std::to_string(port) + (sealed ? " " + passphrase : std::string());
     bool connected = false;
-    std::thread connector([&] { connected = peer.call("connect " + std::to_string(port)); });
+    std::thread connector([&] { connected = peer.call(command); });
     const int accepted = vls_udp_accept(listener, 10000, &sid);
     connector.join();
     vls_udp_listener_close(listener);

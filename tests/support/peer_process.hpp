@@ -38,10 +38,11 @@ private:
 };
 
 // A UDP listener here and a peer process connected to it: sid is this side's
-// session, peer the process holding the other one.
+// session, peer the process holding the other one. A sealed link gives both ends
+// a passphrase fresh for the link.
 class ProcessLink {
 public:
-    ProcessLink();
+    explicit ProcessLink(bool sealed = false);
     ~ProcessLink();
     ProcessLink(const ProcessLink&) = delete;
     ProcessLink& operator=(const ProcessLink&) = delete;
