@@ -239,7 +239,8 @@ TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
     const std::vector<uint8_t> answer = v.peer.take(c.expectAgreed != 0 ? 2000 : 100);
     if (c.expectAgreed != 0) {
         EXPECT_EQ(answer, resent(want1.b, 7));
-        EXPECT_EQ(statsOf(v.serv).chunksResent, 1u);
+        // The send thread counts the chunk once its write returned.
+        EXPECT_TRUE(waitFor([&] { return statsOf(v.serv).chunksResent == 1u; }, 2000));
     } else {
         EXPECT_TRUE(answer.empty()) << "an original viewer got a resent chunk";
         EXPECT_EQ(statsOf(v.serv).chunksResent, 0u);
