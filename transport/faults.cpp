@@ -40,7 +40,7 @@ int Session::force_result(int op, int channel, int result, int count) {
 }
 
 // The fault layer's part of a write: loss, duplication, reordering and delay,
-// decided by the seeded generator. Called with tx_[ch].m held.
+// decided by the seeded generator.
 int Session::write_faulty(uint8_t ch, const char* buf, int len, uint32_t sn, int ret) {
     Lock lk(fault_m_);
     // Always draw the same numbers per write so that decisions depend only on

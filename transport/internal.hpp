@@ -33,7 +33,7 @@ inline int64_t now_us() {
 using Buffer = std::unique_ptr<char[]>;
 
 struct Packet {
-    Buffer data;        // VLS_MAX_DATAGRAM bytes, len used
+    Buffer data;  // VLS_MAX_DATAGRAM bytes, len used
     int32_t len = 0;
     uint32_t sn = 0;
     bool is_result = false;  // scripted bare result: len holds the result
@@ -48,7 +48,7 @@ struct Counters {
 // whole of q into their own rq in one step and then serve from rq under rm
 // only, so a busy writer and reader rarely meet on the same lock.
 struct Channel {
-    // Held only briefly, never across a wait; a reader takes m inside it.
+    // Guards the reader's side; held only briefly, never across a wait.
     Mutex rm VLS_ACQUIRED_BEFORE(m);
     std::deque<Packet> rq VLS_GUARDED_BY(rm);
     std::vector<Buffer> rspare VLS_GUARDED_BY(rm);
@@ -56,7 +56,7 @@ struct Channel {
     bool have_expected VLS_GUARDED_BY(rm) = true;     // lost detection
     uint32_t expected VLS_GUARDED_BY(rm) = 0;         // the next serial number expected
 
-    // Writers' lock; readers wait on cv under it.
+    // Guards the writers' side; readers wait on cv under it.
     Mutex m;
     CondVar cv;
     std::deque<Packet> q VLS_GUARDED_BY(m);
@@ -114,8 +114,7 @@ class Session {
     // Queues a received datagram on a channel (peer writes, UDP receive, inject).
     // Returns false when dropped (channel off or queue full).
     bool push(uint8_t ch, const char* data, int len, uint32_t sn);
-    bool push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool script,
-                   bool is_result);
+    bool push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool script, bool is_result);
     // Sets the remote state (-22 or -23) once and wakes every reader.
     void set_remote_state(int state);
     void wake_all();
@@ -147,36 +146,41 @@ class Session {
 
   private:
     int take_forced(int op, uint8_t ch, int* result);
-    int write_faulty(uint8_t ch, const char* buf, int len, uint32_t sn, int ret);
-    void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies,
-                     int64_t due);
+    int write_faulty(uint8_t ch, const char* buf, int len, uint32_t sn, int ret)
+        VLS_REQUIRES(tx_[ch].m);
+    void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies, int64_t due);
     void delay_loop();
-    int pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost)
-        VLS_REQUIRES(c.rm);
+    int pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost) VLS_REQUIRES(c.rm);
     uint64_t rng_next() VLS_REQUIRES(fault_m_);
     double rng_unit() VLS_REQUIRES(fault_m_) {
         return static_cast<double>(rng_next() >> 11) * 0x1.0p-53;
     }
 
     std::array<Channel, kChannels> rx_;
-    // Serial numbers are taken and emitted under the channel's lock; a write
-    // holds it, then fault_m_, then delay_m_ (and, through emit, the receiving
-    // side's Channel::m).
     struct Tx {
-        Mutex m;
+        // Guards the channel's serial numbers: they are taken and emitted under it.
+        Mutex m VLS_ACQUIRED_BEFORE(Session::fault_m_);
         uint32_t sn VLS_GUARDED_BY(m) = 0;
     };
     std::array<Tx, kChannels> tx_;
 
     std::atomic<bool> faults_on_{false};
-    Mutex fault_m_ VLS_ACQUIRED_BEFORE(delay_m_);
+    std::atomic<bool> forced_any_{false};
+    // Guards the forced results.
+    Mutex forced_m_;
+    std::vector<Forced> forced_ VLS_GUARDED_BY(forced_m_);
+
+  protected:
+    // Guards the fault settings, the generator and the datagrams held back for
+    // reordering. A write takes it under its Tx::m; emits under it take the
+    // receiving side's Channel::m (a pair) or a derived session's own lock, which
+    // say so with VLS_ACQUIRED_AFTER(Session::fault_m_).
+    Mutex fault_m_ VLS_ACQUIRED_BEFORE(delay_m_, Channel::m);
+
+  private:
     vls_faults faults_ VLS_GUARDED_BY(fault_m_){};
     uint64_t rng_ VLS_GUARDED_BY(fault_m_) = 0;
     std::array<std::unique_ptr<Held>, kChannels> held_ VLS_GUARDED_BY(fault_m_);
-
-    std::atomic<bool> forced_any_{false};
-    Mutex forced_m_;
-    std::vector<Forced> forced_ VLS_GUARDED_BY(forced_m_);
 
     // Delay line: datagrams become visible to emit() at their due time.
     struct Delayed {
@@ -185,10 +189,9 @@ class Session {
         uint8_t ch;
         uint32_t sn;
         std::vector<char> data;
-        bool operator>(const Delayed& o) const {
-            return due != o.due ? due > o.due : seq > o.seq;
-        }
+        bool operator>(const Delayed& o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
+    // Guards the delay line and its stop; no lock is taken under it.
     Mutex delay_m_;
     CondVar delay_cv_;
     std::vector<Delayed> delay_heap_ VLS_GUARDED_BY(delay_m_);

@@ -17,7 +17,8 @@ class ScriptSession final : public Session {
         uint64_t time_us;
         std::vector<char> data;
     };
-    Mutex wm;
+    // Guards what was written; emit takes it under the writer's locks.
+    Mutex wm VLS_ACQUIRED_AFTER(Session::fault_m_);
     CondVar wcv;
     std::deque<Written> written VLS_GUARDED_BY(wm);
     std::atomic<int> write_result{0};

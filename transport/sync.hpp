@@ -1,6 +1,7 @@
 // The transport's locks, in the form clang's thread-safety analysis checks
-// (-Wthread-safety): every member a lock guards says so with VLS_GUARDED_BY,
-// and every order in which two locks are held is written as VLS_ACQUIRED_BEFORE.
+// (-Wthread-safety; the orders with -Wthread-safety-beta): every member a lock
+// guards says so with VLS_GUARDED_BY, and every order in which two locks are held
+// is written as VLS_ACQUIRED_BEFORE or VLS_ACQUIRED_AFTER.
 // Mutexes are not recursive. A condition wait releases the lock while it waits
 // and holds it again when it returns.
 #pragma once
@@ -14,6 +15,7 @@
 #define VLS_SCOPED_CAPABILITY __attribute__((scoped_lockable))
 #define VLS_GUARDED_BY(x) __attribute__((guarded_by(x)))
 #define VLS_ACQUIRED_BEFORE(...) __attribute__((acquired_before(__VA_ARGS__)))
+#define VLS_ACQUIRED_AFTER(...) __attribute__((acquired_after(__VA_ARGS__)))
 #define VLS_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
 #define VLS_ACQUIRE(...) __attribute__((acquire_capability(__VA_ARGS__)))
 #define VLS_RELEASE(...) __attribute__((release_capability(__VA_ARGS__)))
@@ -22,6 +24,7 @@
 #define VLS_SCOPED_CAPABILITY
 #define VLS_GUARDED_BY(x)
 #define VLS_ACQUIRED_BEFORE(...)
+#define VLS_ACQUIRED_AFTER(...)
 #define VLS_REQUIRES(...)
 #define VLS_ACQUIRE(...)
 #define VLS_RELEASE(...)

@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/stats.hpp"
 #include "pacing/rate_pacer.hpp"
 #include "platform/platform.hpp"
+#include "queue/frame_queue_ref.hpp"
 #include "queue/packet_queue.hpp"
 #include "recovery/recovery.hpp"
 #include "vidlane/vidlane.h"
@@ -42,34 +42,6 @@ struct AudioSlot {
     uint16_t dataSize = 0;             // bytes of audio data held
     uint8_t state = AUDIO_SLOT_EMPTY;  // AUDIO_SLOT_*
     std::unique_ptr<uint8_t[]> buf;    // information, then data; null if never stored
-};
-
-// The frame queue pointer: replaced by avClientCleanBuf and dropped by
-// _checkAVClientStoped while channel threads may be using the queue. Users take a
-// counted reference, so a queue is freed only after its last user is done with it.
-class FrameQueueRef {
-  public:
-    std::shared_ptr<PacketQueue> get() const {
-        std::lock_guard<std::mutex> guard(mu_);
-        return q_;
-    }
-    // Installs q (may be null); the old queue dies with its last user.
-    void reset(std::shared_ptr<PacketQueue> q) {
-        std::shared_ptr<PacketQueue> old;
-        {
-            std::lock_guard<std::mutex> guard(mu_);
-            old = std::move(q_);
-            q_ = std::move(q);
-        }
-    }
-    bool isNull() const {
-        std::lock_guard<std::mutex> guard(mu_);
-        return q_ == nullptr;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::shared_ptr<PacketQueue> q_;
 };
 
 // Acknowledgement state of the control message being sent: its frame number

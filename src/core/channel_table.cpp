@@ -1,7 +1,6 @@
 #include "core/channel_table.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -21,8 +20,8 @@ constexpr int kClientStopRounds = 60;
 // own locks are taken. A slot holds no record until one is needed: an empty slot
 // is a free channel, so a large table costs a pointer per channel.
 struct Table {
-    std::mutex mu;
-    std::vector<AVInfoPtr> records;
+    platform::Mutex mu;
+    std::vector<AVInfoPtr> records VIDLANE_GUARDED_BY(mu);
     std::atomic<int> count{0};
     std::atomic<bool> initialized{false};
 };
@@ -32,7 +31,7 @@ Table& table() {
     return t;
 }
 
-int findFreeLocked(const Table& t) {
+int findFreeLocked(const Table& t) VIDLANE_REQUIRES(t.mu) {
     for (size_t i = 0; i < t.records.size(); ++i) {
         if (!t.records[i] || t.records[i]->isFree()) return static_cast<int>(i);
     }
@@ -43,7 +42,7 @@ int findFreeLocked(const Table& t) {
 
 int tableCreate(int count) {
     Table& t = table();
-    std::lock_guard<std::mutex> guard(t.mu);
+    platform::MutexLock guard(t.mu);
     if (t.initialized.load()) return t.count.load();
     std::vector<AVInfoPtr> records;
     try {
@@ -63,7 +62,7 @@ int tableDestroy() {
     Table& t = table();
     std::vector<std::pair<int, AVInfoPtr>> open;
     {
-        std::lock_guard<std::mutex> guard(t.mu);
+        platform::MutexLock guard(t.mu);
         if (!t.initialized.load()) return AV_ER_NOT_INITIALIZED;
         for (size_t i = 0; i < t.records.size(); ++i) {
             const AVInfoPtr& r = t.records[i];
@@ -80,7 +79,7 @@ int tableDestroy() {
     for (const auto& [index, r] : open) _releaseAVInfo(index, r);
     std::vector<AVInfoPtr> old;
     {
-        std::lock_guard<std::mutex> guard(t.mu);
+        platform::MutexLock guard(t.mu);
         old.swap(t.records);
         t.count.store(0);
         t.initialized.store(false);
@@ -98,7 +97,7 @@ int tableCount() {
 
 AVInfoPtr recordAt(int avIndex) {
     Table& t = table();
-    std::lock_guard<std::mutex> guard(t.mu);
+    platform::MutexLock guard(t.mu);
     if (!t.initialized.load() || avIndex < 0 || avIndex >= static_cast<int>(t.records.size())) {
         return nullptr;
     }
@@ -116,7 +115,7 @@ AVInfoPtr usedRecordAt(int avIndex) {
 
 int _allocFreeAVIndex() {
     Table& t = table();
-    std::lock_guard<std::mutex> guard(t.mu);
+    platform::MutexLock guard(t.mu);
     return findFreeLocked(t);
 }
 
@@ -143,7 +142,7 @@ int claimRecord(int SID, uint8_t channel, bool server, AVInfoPtr* out) {
     fresh->m_nChannel.store(channel);
 
     Table& t = table();
-    std::lock_guard<std::mutex> guard(t.mu);
+    platform::MutexLock guard(t.mu);
     if (!t.initialized.load()) return AV_ER_NOT_INITIALIZED;
     const int index = findFreeLocked(t);
     TraceHook(0, "[avServStart] _allocFreeAVIndex ret=%d\n", index);
@@ -202,7 +201,7 @@ void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
     AVInfoPtr released;
     {
         Table& t = table();
-        std::lock_guard<std::mutex> guard(t.mu);
+        platform::MutexLock guard(t.mu);
         if (avIndex < 0 || avIndex >= static_cast<int>(t.records.size())) return;
         AVInfoPtr& slot = t.records[static_cast<size_t>(avIndex)];
         if (slot != r) return;
@@ -229,7 +228,7 @@ int _checkAVClientStoped(AVInfo& r) {
 
 AVInfoPtr findBySession(int SID, uint8_t channel) {
     Table& t = table();
-    std::lock_guard<std::mutex> guard(t.mu);
+    platform::MutexLock guard(t.mu);
     if (!t.initialized.load()) return nullptr;
     for (const AVInfoPtr& r : t.records) {
         if (r && r->m_nSID.load() == SID && r->m_nChannel.load() == channel) return r;

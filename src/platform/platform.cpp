@@ -15,27 +15,53 @@
 namespace vidlane::platform {
 
 namespace {
-// The observer and its user pointer change together, and replacing them waits for
-// calls in progress, so a late channel thread never calls into a gone observer.
-std::shared_mutex g_observerMu;
-SleepObserver g_observer = nullptr;
-void* g_observerUser = nullptr;
-SleepObserverUs g_observerUs = nullptr;
-void* g_observerUsUser = nullptr;
+
+// A readers-writer lock the analysis knows about.
+class VIDLANE_CAPABILITY("mutex") SharedMutex {
+  public:
+    void lock() VIDLANE_ACQUIRE() { mu_.lock(); }
+    void unlock() VIDLANE_RELEASE() { mu_.unlock(); }
+    void lockShared() VIDLANE_ACQUIRE_SHARED() { mu_.lock_shared(); }
+    void unlockShared() VIDLANE_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+  private:
+    std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex, shared, for the scope it lives in.
+class VIDLANE_SCOPED_CAPABILITY ReadLock {
+  public:
+    explicit ReadLock(SharedMutex& mu) VIDLANE_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lockShared(); }
+    ~ReadLock() VIDLANE_RELEASE() { mu_.unlockShared(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+  private:
+    SharedMutex& mu_;
+};
+
+// Guards the observers: they and their user pointers change together, and
+// replacing them waits for calls in progress, so a late channel thread never calls
+// into a gone observer.
+SharedMutex g_observerMu;
+SleepObserver g_observer VIDLANE_GUARDED_BY(g_observerMu) = nullptr;
+void* g_observerUser VIDLANE_GUARDED_BY(g_observerMu) = nullptr;
+SleepObserverUs g_observerUs VIDLANE_GUARDED_BY(g_observerMu) = nullptr;
+void* g_observerUsUser VIDLANE_GUARDED_BY(g_observerMu) = nullptr;
 std::atomic<int> g_failThreads{0};
 std::atomic<uint32_t> g_nextThreadId{1};
 }  // namespace
 
 void Wake::signal() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         signalled_ = true;
     }
-    cv_.notify_one();
+    cv_.notifyOne();
 }
 
 void Wake::reset() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     signalled_ = false;
 }
 
@@ -43,7 +69,7 @@ namespace {
 
 // Reports a sleep of ms (sleepMs) or us microseconds; false when it is skipped.
 bool observeSleep(SleepSite site, bool inMs, uint64_t amount) {
-    std::shared_lock<std::shared_mutex> lock(g_observerMu);
+    ReadLock lock(g_observerMu);
     if (g_observerUs != nullptr) {
         return g_observerUs(site, inMs ? amount * 1000u : amount, g_observerUsUser);
     }
@@ -62,8 +88,10 @@ void sleepMs(SleepSite site, uint32_t ms, Wake* wake) {
         std::this_thread::sleep_for(duration);
         return;
     }
-    std::unique_lock<std::mutex> lock(wake->mu_);
-    wake->cv_.wait_for(lock, duration, [wake] { return wake->signalled_; });
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    MutexLock lock(wake->mu_);
+    while (!wake->signalled_ && wake->cv_.waitUntil(lock, deadline)) {
+    }
     wake->signalled_ = false;
 }
 
@@ -80,27 +108,31 @@ bool sleepUs(SleepSite site, uint64_t us, Wake* wake) {
         std::this_thread::sleep_until(deadline);
         return true;
     }
-    std::unique_lock<std::mutex> lock(wake->mu_);
-    const bool woken = wake->cv_.wait_until(lock, deadline, [wake] { return wake->signalled_; });
+    MutexLock lock(wake->mu_);
+    while (!wake->signalled_ && wake->cv_.waitUntil(lock, deadline)) {
+    }
+    const bool woken = wake->signalled_;
     wake->signalled_ = false;
     return !woken;
 }
 
 void setSleepObserver(SleepObserver observer, void* user) {
-    std::unique_lock<std::shared_mutex> lock(g_observerMu);
+    g_observerMu.lock();
     g_observer = observer;
     g_observerUser = user;
+    g_observerMu.unlock();
 }
 
 void setSleepObserverUs(SleepObserverUs observer, void* user) {
-    std::unique_lock<std::shared_mutex> lock(g_observerMu);
+    g_observerMu.lock();
     g_observerUs = observer;
     g_observerUsUser = user;
+    g_observerMu.unlock();
 }
 
 struct EventBits::Waiter {
     uint32_t mask;
-    std::condition_variable cv;
+    CondVar cv;
     Waiter* next = nullptr;
 };
 
@@ -117,10 +149,10 @@ void EventBits::signalLocked() {
 void EventBits::raise(uint32_t bits) {
     const uint32_t old = pending_.fetch_or(bits);
     if ((old & bits) == bits || !watched_.load()) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     signalLocked();
     for (Waiter* w = waiters_; w != nullptr; w = w->next) {
-        if ((w->mask & bits) != 0) w->cv.notify_one();
+        if ((w->mask & bits) != 0) w->cv.notifyOne();
     }
 }
 
@@ -128,7 +160,7 @@ uint32_t EventBits::take(uint32_t mask) {
     if ((pending_.load() & mask) == 0) return 0;
     const uint32_t old = pending_.fetch_and(~mask);
     if ((old & ~mask & fdMask_.load()) == 0 && watched_.load()) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (fdSignalled_ && (pending_.load() & fdMask_.load()) == 0) {
             uint64_t count = 0;
             (void)!::read(fd_, &count, sizeof count);
@@ -148,7 +180,7 @@ bool EventBits::wait(uint32_t mask, int64_t timeoutMs) {
         return (pending_.load() & mask) != 0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Waiter self{mask, {}, waiters_};
     waiters_ = &self;
     ++inWait_;
@@ -156,7 +188,7 @@ bool EventBits::wait(uint32_t mask, int64_t timeoutMs) {
     while ((pending_.load() & mask) == 0 && !closed_) {
         if (timeoutMs < 0) {
             self.cv.wait(lock);
-        } else if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        } else if (!self.cv.waitUntil(lock, deadline)) {
             break;
         }
     }
@@ -168,12 +200,12 @@ bool EventBits::wait(uint32_t mask, int64_t timeoutMs) {
     }
     --inWait_;
     watched_.store(waiters_ != nullptr || fd_ >= 0);
-    left_.notify_all();
+    left_.notifyAll();
     return (pending_.load() & mask) != 0;
 }
 
 int EventBits::descriptor(uint32_t mask) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return -1;
     if (fd_ < 0) {
         fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -191,16 +223,18 @@ int EventBits::descriptor(uint32_t mask) {
 }
 
 bool EventBits::close(int64_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
         fdSignalled_ = false;
     }
-    for (Waiter* w = waiters_; w != nullptr; w = w->next) w->cv.notify_one();
-    return left_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return inWait_ == 0; });
+    for (Waiter* w = waiters_; w != nullptr; w = w->next) w->cv.notifyOne();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (inWait_ != 0 && left_.waitUntil(lock, deadline)) {
+    }
+    return inWait_ == 0;
 }
 
 uint32_t startThread(std::function<void()> fn) {

@@ -4,25 +4,42 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
+// Every member a lock guards says so with VIDLANE_GUARDED_BY (the pointee of a
+// pointer: VIDLANE_PT_GUARDED_BY), and every order in which two locks may be held
+// is written as VIDLANE_ACQUIRED_BEFORE/AFTER, so that clang's -Wthread-safety
+// (and -Wthread-safety-beta, for the orders) checks them.
 #if defined(__clang__)
 #define VIDLANE_CAPABILITY(x) __attribute__((capability(x)))
 #define VIDLANE_SCOPED_CAPABILITY __attribute__((scoped_lockable))
 #define VIDLANE_GUARDED_BY(x) __attribute__((guarded_by(x)))
+#define VIDLANE_PT_GUARDED_BY(x) __attribute__((pt_guarded_by(x)))
+#define VIDLANE_ACQUIRED_BEFORE(...) __attribute__((acquired_before(__VA_ARGS__)))
+#define VIDLANE_ACQUIRED_AFTER(...) __attribute__((acquired_after(__VA_ARGS__)))
 #define VIDLANE_ACQUIRE(...) __attribute__((acquire_capability(__VA_ARGS__)))
+#define VIDLANE_ACQUIRE_SHARED(...) __attribute__((acquire_shared_capability(__VA_ARGS__)))
 #define VIDLANE_RELEASE(...) __attribute__((release_capability(__VA_ARGS__)))
+#define VIDLANE_RELEASE_SHARED(...) __attribute__((release_shared_capability(__VA_ARGS__)))
 #define VIDLANE_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
+#define VIDLANE_EXCLUDES(...) __attribute__((locks_excluded(__VA_ARGS__)))
 #else
 #define VIDLANE_CAPABILITY(x)
 #define VIDLANE_SCOPED_CAPABILITY
 #define VIDLANE_GUARDED_BY(x)
+#define VIDLANE_PT_GUARDED_BY(x)
+#define VIDLANE_ACQUIRED_BEFORE(...)
+#define VIDLANE_ACQUIRED_AFTER(...)
 #define VIDLANE_ACQUIRE(...)
+#define VIDLANE_ACQUIRE_SHARED(...)
 #define VIDLANE_RELEASE(...)
+#define VIDLANE_RELEASE_SHARED(...)
 #define VIDLANE_REQUIRES(...)
+#define VIDLANE_EXCLUDES(...)
 #endif
 
 namespace vidlane::platform {
@@ -35,10 +52,11 @@ class VIDLANE_CAPABILITY("mutex") Mutex {
     void unlock() VIDLANE_RELEASE() { mu_.unlock(); }
 
   private:
+    friend class CondVar;
     std::mutex mu_;
 };
 
-// Holds a Mutex for the scope it lives in.
+// Holds a Mutex for the scope it lives in (but not while it waits on a CondVar).
 class VIDLANE_SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mu) VIDLANE_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
@@ -47,7 +65,32 @@ class VIDLANE_SCOPED_CAPABILITY MutexLock {
     MutexLock& operator=(const MutexLock&) = delete;
 
   private:
+    friend class CondVar;
     Mutex& mu_;
+};
+
+// A condition variable for a MutexLock. A wait releases the lock while it waits
+// and holds it again when it returns; callers loop on their own condition, so
+// that the analysis sees every guarded read under its lock.
+class CondVar {
+  public:
+    void wait(MutexLock& lk) {
+        std::unique_lock<std::mutex> u(lk.mu_.mu_, std::adopt_lock);
+        cv_.wait(u);
+        u.release();
+    }
+    // False when the deadline passed.
+    bool waitUntil(MutexLock& lk, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> u(lk.mu_.mu_, std::adopt_lock);
+        const bool woken = cv_.wait_until(u, deadline) == std::cv_status::no_timeout;
+        u.release();
+        return woken;
+    }
+    void notifyOne() { cv_.notify_one(); }
+    void notifyAll() { cv_.notify_all(); }
+
+  private:
+    std::condition_variable cv_;
 };
 
 // Where a sleep comes from, so a test can count the sleeps of one wait.
@@ -76,9 +119,9 @@ class Wake {
   private:
     friend void sleepMs(SleepSite, uint32_t, Wake*);
     friend bool sleepUs(SleepSite, uint64_t, Wake*);
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool signalled_ = false;
+    Mutex mu_;  // guards the signal
+    CondVar cv_;
+    bool signalled_ VIDLANE_GUARDED_BY(mu_) = false;
 };
 
 // Sleeps at least ms milliseconds, or until wake (if given) is signalled,
@@ -134,14 +177,14 @@ class EventBits {
 
   private:
     struct Waiter;
-    void signalLocked();
-    std::mutex mu_;
-    std::condition_variable left_;  // a waiter left
-    Waiter* waiters_ = nullptr;     // guarded by mu_
-    int inWait_ = 0;                // guarded by mu_
-    int fd_ = -1;                   // guarded by mu_
-    bool fdSignalled_ = false;      // guarded by mu_: the descriptor is readable
-    bool closed_ = false;           // guarded by mu_
+    void signalLocked() VIDLANE_REQUIRES(mu_);
+    Mutex mu_;      // guards the waiter list and the descriptor
+    CondVar left_;  // a waiter left
+    Waiter* waiters_ VIDLANE_GUARDED_BY(mu_) VIDLANE_PT_GUARDED_BY(mu_) = nullptr;
+    int inWait_ VIDLANE_GUARDED_BY(mu_) = 0;
+    int fd_ VIDLANE_GUARDED_BY(mu_) = -1;
+    bool fdSignalled_ VIDLANE_GUARDED_BY(mu_) = false;  // the descriptor is readable
+    bool closed_ VIDLANE_GUARDED_BY(mu_) = false;
     std::atomic<uint32_t> pending_{0};
     std::atomic<uint32_t> fdMask_{0};   // the bits the descriptor shows
     std::atomic<bool> watched_{false};  // a waiter or a descriptor may need telling

@@ -6,16 +6,13 @@
 namespace vidlane {
 
 PacketQueue::~PacketQueue() {
-    platform::MutexLock guard(lock);
-    while (head) head = std::move(head->next);
+    platform::MutexLock guard(lock_);
+    while (head_) head_ = std::move(head_->next);
 }
 
-namespace {
-// Every operation calls this just before it takes the lock.
-void beforeLock(PacketQueue* q) {
-    if (const QueueLockHook* h = q->lockHook.load(std::memory_order_acquire)) h->fn(h->user);
+void PacketQueue::beforeLock() const {
+    if (const QueueLockHook* h = lockHook_.load(std::memory_order_acquire)) h->fn(h->user);
 }
-}  // namespace
 
 int PacketNode_Init(PacketNode* node, const void* src, uint32_t len) {
     if (node == nullptr) return 0;
@@ -70,12 +67,12 @@ void PacketQueue_Destroy(std::unique_ptr<PacketQueue> q) {
     if (!q) return;
     NodePtr chain;
     {
-        platform::MutexLock guard(q->lock);
-        chain = std::move(q->head);
-        q->last = nullptr;
-        q->count.store(0, std::memory_order_relaxed);
-        q->bytes.store(0, std::memory_order_relaxed);
-        q->charge.store(0, std::memory_order_relaxed);
+        platform::MutexLock guard(q->lock_);
+        chain = std::move(q->head_);
+        q->last_ = nullptr;
+        q->count_.store(0, std::memory_order_relaxed);
+        q->bytes_.store(0, std::memory_order_relaxed);
+        q->charge_.store(0, std::memory_order_relaxed);
     }
     while (chain) chain = std::move(chain->next);
 }
@@ -84,50 +81,45 @@ uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node) {
     if (q == nullptr || !node) return 0;
     const uint32_t len = node->length;
     PacketNode* raw = node.get();
-    beforeLock(q);
-    platform::MutexLock guard(q->lock);
-    if (q->last == nullptr) {
-        q->head = std::move(node);
+    q->beforeLock();
+    platform::MutexLock guard(q->lock_);
+    if (q->last_ == nullptr) {
+        q->head_ = std::move(node);
     } else {
-        q->last->next = std::move(node);
+        q->last_->next = std::move(node);
     }
-    q->last = raw;
-    q->count.store(q->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    q->bytes.store(q->bytes.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
-    q->charge.store(q->charge.load(std::memory_order_relaxed) + nodeCharge(len),
-                    std::memory_order_relaxed);
+    q->last_ = raw;
+    q->count_.store(q->count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    q->bytes_.store(q->bytes_.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
+    q->charge_.store(q->charge_.load(std::memory_order_relaxed) + nodeCharge(len),
+                     std::memory_order_relaxed);
     return len;
 }
 
-namespace {
-// Unlinks the node owned by *link; the caller holds the lock. prev is the node
-// whose next is *link (null when *link is the head).
-NodePtr unlinkLocked(PacketQueue* q, NodePtr* link, PacketNode* prev) VIDLANE_REQUIRES(q->lock) {
+NodePtr PacketQueue::unlinkLocked(NodePtr* link, PacketNode* prev) {
     NodePtr node = std::move(*link);
     *link = std::move(node->next);
-    if (q->last == node.get()) q->last = prev;
-    q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    q->bytes.store(q->bytes.load(std::memory_order_relaxed) - node->length,
-                   std::memory_order_relaxed);
-    q->charge.store(q->charge.load(std::memory_order_relaxed) - nodeCharge(node->length),
-                    std::memory_order_relaxed);
+    if (last_ == node.get()) last_ = prev;
+    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) - node->length, std::memory_order_relaxed);
+    charge_.store(charge_.load(std::memory_order_relaxed) - nodeCharge(node->length),
+                  std::memory_order_relaxed);
     return node;
 }
-}  // namespace
 
 NodePtr PacketQueue_Pop(PacketQueue* q) {
     if (q == nullptr) return nullptr;
-    beforeLock(q);
-    platform::MutexLock guard(q->lock);
-    if (!q->head) return nullptr;
-    return unlinkLocked(q, &q->head, nullptr);
+    q->beforeLock();
+    platform::MutexLock guard(q->lock_);
+    if (!q->head_) return nullptr;
+    return q->unlinkLocked(&q->head_, nullptr);
 }
 
 PacketNode* PacketQueue_Head(PacketQueue* q) {
     if (q == nullptr) return nullptr;
-    beforeLock(q);
-    platform::MutexLock guard(q->lock);
-    return q->head.get();
+    q->beforeLock();
+    platform::MutexLock guard(q->lock_);
+    return q->head_.get();
 }
 
 NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo) {
@@ -135,18 +127,18 @@ NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo) {
     NodePtr stale;  // freed outside the lock
     NodePtr found;
     {
-        beforeLock(q);
-        platform::MutexLock guard(q->lock);
-        NodePtr* link = &q->head;
+        q->beforeLock();
+        platform::MutexLock guard(q->lock_);
+        NodePtr* link = &q->head_;
         PacketNode* prev = nullptr;
         while (*link) {
             const uint32_t n = (*link)->frmNo;
             if (n == frmNo) {
-                found = unlinkLocked(q, link, prev);
+                found = q->unlinkLocked(link, prev);
                 break;
             }
             if (n < frmNo) {
-                NodePtr old = unlinkLocked(q, link, prev);
+                NodePtr old = q->unlinkLocked(link, prev);
                 old->next = std::move(stale);
                 stale = std::move(old);
                 continue;
@@ -160,23 +152,23 @@ NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo) {
 }
 
 uint32_t PacketQueue_Bytes(const PacketQueue* q) {
-    return q == nullptr ? 0 : q->bytes.load(std::memory_order_relaxed);
+    return q == nullptr ? 0 : q->bytes_.load(std::memory_order_relaxed);
 }
 
 uint64_t PacketQueue_Charge(const PacketQueue* q) {
-    return q == nullptr ? 0 : q->charge.load(std::memory_order_relaxed);
+    return q == nullptr ? 0 : q->charge_.load(std::memory_order_relaxed);
 }
 
 int32_t PacketQueue_Count(const PacketQueue* q) {
-    return q == nullptr ? 0 : q->count.load(std::memory_order_relaxed);
+    return q == nullptr ? 0 : q->count_.load(std::memory_order_relaxed);
 }
 
 int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo) {
     if (q == nullptr) return 0;
-    beforeLock(q);
-    platform::MutexLock guard(q->lock);
+    q->beforeLock();
+    platform::MutexLock guard(q->lock_);
     int32_t n = 0;
-    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+    for (PacketNode* p = q->head_.get(); p != nullptr; p = p->next.get()) {
         if (p->frmNo == frmNo) ++n;
     }
     return n;
@@ -185,12 +177,12 @@ int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo) {
 void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
                             uint32_t* frmInfoSize) {
     if (q == nullptr) return;
-    beforeLock(q);
-    platform::MutexLock guard(q->lock);
-    if (!q->head) return;
+    q->beforeLock();
+    platform::MutexLock guard(q->lock_);
+    if (!q->head_) return;
     uint32_t size = 0;
     uint32_t info = 0;
-    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+    for (PacketNode* p = q->head_.get(); p != nullptr; p = p->next.get()) {
         if (p->frmNo == frmNo) {
             size = p->frmSize;
             info = p->frmInfoSize;
@@ -204,16 +196,16 @@ void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
 FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo) {
     FrameView v;
     if (q == nullptr) return v;
-    beforeLock(q);
-    platform::MutexLock guard(q->lock);
+    q->beforeLock();
+    platform::MutexLock guard(q->lock_);
     bool found = false;
-    v.charge = q->charge.load(std::memory_order_relaxed);
-    if (q->head) {
-        v.headFrmNo = q->head->frmNo;
-        v.headFrmSize = q->head->frmSize;
-        v.headFrmInfoSize = q->head->frmInfoSize;
+    v.charge = q->charge_.load(std::memory_order_relaxed);
+    if (q->head_) {
+        v.headFrmNo = q->head_->frmNo;
+        v.headFrmSize = q->head_->frmSize;
+        v.headFrmInfoSize = q->head_->frmInfoSize;
     }
-    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+    for (PacketNode* p = q->head_.get(); p != nullptr; p = p->next.get()) {
         ++v.count;
         if (p->frmNo == frmNo) {
             if (!found) {
@@ -232,14 +224,18 @@ FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo) {
 }
 
 void PacketQueue_SetLockHook(PacketQueue* q, const QueueLockHook* hook) {
-    if (q != nullptr) q->lockHook.store(hook, std::memory_order_release);
+    if (q != nullptr) q->lockHook_.store(hook, std::memory_order_release);
+}
+
+void PacketQueue_SetBytes(PacketQueue* q, uint32_t bytes) {
+    if (q != nullptr) q->bytes_.store(bytes, std::memory_order_relaxed);
 }
 
 int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter) {
     if (q == nullptr || counter == nullptr) return 0;
-    beforeLock(q);
-    platform::MutexLock guard(q->lock);
-    for (PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+    q->beforeLock();
+    platform::MutexLock guard(q->lock_);
+    for (PacketNode* p = q->head_.get(); p != nullptr; p = p->next.get()) {
         if (p->frmNo == frmNo || frmNo <= *counter) return 1;
     }
     ++*counter;

@@ -42,20 +42,49 @@ struct QueueLockHook {
     void* user;
 };
 
-struct PacketQueue {
-    platform::Mutex lock;
-    NodePtr head VIDLANE_GUARDED_BY(lock);                // oldest node
-    PacketNode* last VIDLANE_GUARDED_BY(lock) = nullptr;  // newest node, null when empty
-    std::atomic<int32_t> count{0};
-    std::atomic<uint32_t> bytes{0};
-    std::atomic<uint64_t> charge{0};  // nodeCharge summed over the nodes: what they cost
-    std::atomic<const QueueLockHook*> lockHook{nullptr};  // null outside tests
+struct FrameView;
 
+class PacketQueue {
+  public:
     PacketQueue() = default;
     PacketQueue(const PacketQueue&) = delete;
     PacketQueue& operator=(const PacketQueue&) = delete;
     // Frees the chain iteratively: a long queue must not recurse node by node.
     ~PacketQueue();
+
+  private:
+    friend void PacketQueue_Destroy(std::unique_ptr<PacketQueue> q);
+    friend uint32_t PacketQueue_Push(PacketQueue* q, NodePtr& node);
+    friend NodePtr PacketQueue_Pop(PacketQueue* q);
+    friend PacketNode* PacketQueue_Head(PacketQueue* q);
+    friend NodePtr PacketQueue_TakeFrmNo(PacketQueue* q, uint32_t frmNo);
+    friend uint32_t PacketQueue_Bytes(const PacketQueue* q);
+    friend int32_t PacketQueue_Count(const PacketQueue* q);
+    friend uint64_t PacketQueue_Charge(const PacketQueue* q);
+    friend int32_t PacketQueue_CountFrmNo(PacketQueue* q, uint32_t frmNo);
+    friend void PacketQueue_GetFrmInfo(PacketQueue* q, uint32_t frmNo, uint32_t* frmSize,
+                                       uint32_t* frmInfoSize);
+    friend FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo);
+    friend void PacketQueue_SetLockHook(PacketQueue* q, const QueueLockHook* hook);
+    friend void PacketQueue_SetBytes(PacketQueue* q, uint32_t bytes);
+    friend int PacketQueue_IsSeen(PacketQueue* q, uint32_t frmNo, uint32_t* counter);
+
+    // Runs the test hook, if any; every operation calls it just before it locks.
+    void beforeLock() const;
+    // Unlinks the node owned by *link; prev is the node whose next is *link (null
+    // when *link is the head).
+    NodePtr unlinkLocked(NodePtr* link, PacketNode* prev) VIDLANE_REQUIRES(lock_);
+
+    // Guards the chain: the head, the links between nodes and the tail pointer.
+    platform::Mutex lock_;
+    NodePtr head_ VIDLANE_GUARDED_BY(lock_) VIDLANE_PT_GUARDED_BY(lock_);  // oldest node
+    // Newest node, null when empty.
+    PacketNode* last_ VIDLANE_GUARDED_BY(lock_) VIDLANE_PT_GUARDED_BY(lock_) = nullptr;
+    // Written under the lock, read without it.
+    std::atomic<int32_t> count_{0};
+    std::atomic<uint32_t> bytes_{0};
+    std::atomic<uint64_t> charge_{0};  // nodeCharge summed over the nodes: what they cost
+    std::atomic<const QueueLockHook*> lockHook_{nullptr};  // null outside tests
 };
 
 // Copies len bytes of src into the node's own block; all header fields become 0.
@@ -107,6 +136,9 @@ struct FrameView {
 FrameView PacketQueue_ViewFrmNo(PacketQueue* q, uint32_t frmNo);
 // Installs (or, with null, removes) the test hook; hook must outlive its use.
 void PacketQueue_SetLockHook(PacketQueue* q, const QueueLockHook* hook);
+// Test hook: makes the queue report bytes as its byte total, standing for chunks
+// that are not there; the next push or pop counts on from it.
+void PacketQueue_SetBytes(PacketQueue* q, uint32_t bytes);
 
 // 1 when a queued node carries frmNo, or the queue is not empty and frmNo is not
 // above *counter; otherwise advances *counter by one and returns 0.

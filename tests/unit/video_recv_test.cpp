@@ -449,12 +449,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a receive queue holds in heap memory, counted allocation by allocation:
-// each node and its data block with the allocator's header.
+// each node and its data block with the allocator's header. Nothing else touches
+// the queue meanwhile, so its chain can be walked from the head.
 size_t heldMemory(PacketQueue* q) {
     constexpr size_t kHeader = sizeof(size_t);
     size_t held = 0;
-    platform::MutexLock guard(q->lock);
-    for (const PacketNode* p = q->head.get(); p != nullptr; p = p->next.get()) {
+    for (const PacketNode* p = PacketQueue_Head(q); p != nullptr; p = p->next.get()) {
         held += malloc_usable_size(const_cast<PacketNode*>(p)) + kHeader;
         if (p->data) held += malloc_usable_size(p->data.get()) + kHeader;
     }

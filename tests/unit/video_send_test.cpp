@@ -193,7 +193,7 @@ TEST_P(VideoRefusal, RefusesWithoutQueueingOrNumbering) {
     EXPECT_EQ(r_->m_nVideoFrmNo.load(), 0u);
     // The next accepted frame still gets number 0.
     if (c.setup == nullptr || c.expected == AV_ER_EXCEED_MAX_SIZE) {
-        r_->m_pFrameQueue.get()->bytes.store(0);
+        PacketQueue_SetBytes(r_->m_pFrameQueue.get().get(), 0);
         EXPECT_EQ(send(data), 0);
         ASSERT_NE(PacketQueue_Head(r_->m_pFrameQueue.get().get()), nullptr);
         EXPECT_EQ(PacketQueue_Head(r_->m_pFrameQueue.get().get())->frmNo, 0u);
@@ -219,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NotLoggedIn", [](AVInfo& r) { r.m_bLogin.store(0); }, false, 64, 0, 0,
                     AV_ER_NOT_LOGGED_IN},
         RefusalCase{"QueueAtLimit",
-                    [](AVInfo& r) { r.m_pFrameQueue.get()->bytes.store(kDefaultServMaxBuf); },
+                    [](AVInfo& r) {
+                        PacketQueue_SetBytes(r.m_pFrameQueue.get().get(), kDefaultServMaxBuf);
+                    },
                     false, 64, 0, 0, AV_ER_EXCEED_MAX_SIZE},
         // The 16-bit fields cannot carry these; the data pointer is never read.
         RefusalCase{"InfoTooLarge", nullptr, false, 64, 65536, 0, AV_ER_EXCEED_MAX_SIZE},
@@ -251,7 +253,7 @@ TEST_P(VideoQueueLimit, AlarmAtAQuarterBeyondTheLimit) {
     const LimitCase& c = GetParam();
     ASSERT_EQ(avServSetMaxBufSize(c.limitKB), c.limitKB << 10);
     // Stands for chunks already waiting; only the byte total is consulted.
-    r_->m_pFrameQueue.get()->bytes.store(c.before);
+    PacketQueue_SetBytes(r_->m_pFrameQueue.get().get(), c.before);
     EXPECT_EQ(send(std::vector<uint8_t>(static_cast<size_t>(c.frameBytes), 5)), c.expected);
     const int chunks = (c.frameBytes + 1023) / 1024;
     EXPECT_EQ(queued(), c.expected == AV_ER_EXCEED_MAX_SIZE ? 0 : chunks);
