@@ -12,7 +12,7 @@ namespace {
 // different locks.
 constexpr int kShards = 64;
 struct Shard {
-    Mutex m;
+    Mutex m;  // guards the shard's map
     std::unordered_map<int, SessionPtr> map VLS_GUARDED_BY(m);
 };
 Shard* shards() {

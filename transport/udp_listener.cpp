@@ -59,7 +59,7 @@ struct Listener {
     MasterKey mk;
     ListenerCounters stats;
     std::thread th;
-    Mutex m;
+    Mutex m;  // guards what vls_udp_accept takes: sessions, refusals, the stop
     CondVar cv;
     std::deque<Pending> pending VLS_GUARDED_BY(m);  // oldest first
     std::deque<int> refusals VLS_GUARDED_BY(m);     // results vls_udp_accept hands out
@@ -262,7 +262,7 @@ struct Listener {
     }
 };
 
-Mutex g_listen_m;
+Mutex g_listen_m;  // guards the table of open listeners
 std::unordered_map<int, std::shared_ptr<Listener>>& listeners() VLS_REQUIRES(g_listen_m) {
     static auto* l = new std::unordered_map<int, std::shared_ptr<Listener>>();
     return *l;

@@ -270,7 +270,7 @@ class UdpSession final : public Session {
     struct {
         std::atomic<uint64_t> sealed{0}, opened{0}, forged{0}, replayed{0}, too_old{0};
     } cs_;
-    Mutex stop_m_;
+    Mutex stop_m_;  // guards the I/O thread's start and its join
     std::thread io_ VLS_GUARDED_BY(stop_m_);
     std::atomic<bool> sent_recently_{false};
     std::atomic<int64_t> srtt_us_{-1};

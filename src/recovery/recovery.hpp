@@ -70,7 +70,7 @@ class ResendWants {
     bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
   private:
-    mutable platform::Mutex mu_;
+    mutable platform::Mutex mu_;  // guards the queued requests
     std::deque<ResendWant> q_ VIDLANE_GUARDED_BY(mu_);
     std::atomic<size_t> count_{0};
 };
@@ -160,7 +160,7 @@ class RecvTracker {
     uint64_t reaskUs() const;
     void sampleRtt(uint32_t reqNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);
 
-    platform::Mutex mu_;
+    platform::Mutex mu_;  // guards the tracks, the request samples and the latest answer
     std::deque<Track> tracks_ VIDLANE_GUARDED_BY(mu_);
     uint32_t base_ VIDLANE_GUARDED_BY(mu_) = 0;  // frame number of tracks_[0]
     uint32_t next_ VIDLANE_GUARDED_BY(mu_) = 0;  // first frame the reader has not settled
