@@ -115,6 +115,44 @@ void copyJoined(const AVInfo& r, uint8_t* frameData, uint8_t* frmInfo, uint32_t 
     }
 }
 
+// Frame frmNo is given up: reported incomplete, with frameData cleared.
+int reportIncomplete(AVInfo& r, uint32_t frmNo, uint8_t* frameData, int bufMaxSize) {
+    settle(r, frmNo);
+    bump(r.m_stats.videoFramesIncomplete);
+    std::memset(frameData, 0, static_cast<size_t>(bufMaxSize));
+    return AV_ER_INCOMPLETE_FRAME;
+}
+
+// Puts a chunk taken for the frame being joined in its place; one that does not
+// fit the frame, or repeats a chunk already held, is dropped and counted.
+void holdJoinChunk(AVInfo& r, NodePtr node) {
+    if (node->frmSize != r.m_nVideoJoinSize || node->frmInfoSize != r.m_nVideoJoinInfoSize ||
+        !chunkFitsFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length)) {
+        bump(r.m_stats.droppedMalformed);
+        return;
+    }
+    NodePtr& slot = r.m_pFramePkts[node->pktIdx];
+    if (slot) {
+        bump(r.m_stats.droppedOther);
+        return;
+    }
+    slot = std::move(node);
+    ++r.m_nVideoJoinHeld;
+}
+
+// Hands the whole joined frame frmNo out: data to frameData (the rest of its
+// bufMaxSize bytes cleared), information to frmInfo up to infoCap bytes.
+int deliverJoined(AVInfo& r, uint32_t frmNo, uint8_t* frameData, int bufMaxSize, uint8_t* frmInfo,
+                  uint32_t infoCap) {
+    const uint32_t frmSize = r.m_nVideoJoinSize;
+    copyJoined(r, frameData, frmInfo, infoCap);
+    std::memset(frameData + frmSize, 0, static_cast<size_t>(bufMaxSize) - frmSize);
+    dropJoin(r);
+    settle(r, frmNo);
+    bump(r.m_stats.videoFramesDelivered);
+    return static_cast<int>(frmSize);
+}
+
 // Starts joining the frame at the head of the queue, after dropping stale packets
 // and reporting skipped frame numbers. 0 once joining, else the call's result.
 int startJoin(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* frameData, uint32_t* pFrmNo) {
@@ -143,10 +181,7 @@ int startJoin(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* frameData, uin
         while ((h = PacketQueue_Head(q)) != nullptr && h->frmNo == frmNo) {
             PacketNode_Free(PacketQueue_Pop(q));
         }
-        settle(r, frmNo);
-        bump(r.m_stats.videoFramesIncomplete);
-        std::memset(frameData, 0, static_cast<size_t>(bufMaxSize));
-        return AV_ER_INCOMPLETE_FRAME;
+        return reportIncomplete(r, frmNo, frameData, bufMaxSize);
     }
     dropJoin(r);
     r.m_pFramePkts.resize(static_cast<size_t>(framePacketCount(h->frmSize, h->frmInfoSize)));
@@ -165,10 +200,7 @@ bool closing(const AVInfo& r) {
 int giveUpUnjoinable(AVInfo& r, PacketQueue* q, uint32_t frmNo, uint8_t* frameData,
                      int bufMaxSize) {
     while (NodePtr n = PacketQueue_TakeFrmNo(q, frmNo)) PacketNode_Free(std::move(n));
-    settle(r, frmNo);
-    bump(r.m_stats.videoFramesIncomplete);
-    std::memset(frameData, 0, static_cast<size_t>(bufMaxSize));
-    return AV_ER_INCOMPLETE_FRAME;
+    return reportIncomplete(r, frmNo, frameData, bufMaxSize);
 }
 
 // avRecvFrameData while recovery is on: frames in number order, each handed out
@@ -230,36 +262,16 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
             dropJoin(r);
             return AV_ER_SESSION_CLOSE_BY_REMOTE;
         }
-        if (node->frmSize != r.m_nVideoJoinSize || node->frmInfoSize != r.m_nVideoJoinInfoSize ||
-            !chunkFitsFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length)) {
-            bump(r.m_stats.droppedMalformed);
-            continue;
-        }
-        NodePtr& slot = r.m_pFramePkts[node->pktIdx];
-        if (slot) {
-            bump(r.m_stats.droppedOther);
-            continue;
-        }
-        slot = std::move(node);
-        ++r.m_nVideoJoinHeld;
+        holdJoinChunk(r, std::move(node));
     }
     if (r.m_nVideoJoinHeld < need) {
         // A queue at its limit takes in nothing more: the frame cannot complete.
         const bool full = atReceiveLimit(PacketQueue_Charge(q));
         if (!full && !tracker.givenUp(frmNo, now)) return AV_ER_NO_DATA_YET;
         dropJoin(r);
-        settle(r, frmNo);
-        bump(r.m_stats.videoFramesIncomplete);
-        std::memset(out, 0, static_cast<size_t>(bufMaxSize));
-        return AV_ER_INCOMPLETE_FRAME;
+        return reportIncomplete(r, frmNo, out, bufMaxSize);
     }
-    const uint32_t frmSize = r.m_nVideoJoinSize;
-    copyJoined(r, out, frmInfo, infoCap);
-    std::memset(out + frmSize, 0, static_cast<size_t>(bufMaxSize) - frmSize);
-    dropJoin(r);
-    settle(r, frmNo);
-    bump(r.m_stats.videoFramesDelivered);
-    return static_cast<int>(frmSize);
+    return deliverJoined(r, frmNo, out, bufMaxSize, frmInfo, infoCap);
 }
 
 }  // namespace
@@ -327,34 +339,15 @@ int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
             dropJoin(r);
             return AV_ER_SESSION_CLOSE_BY_REMOTE;
         }
-        if (node->frmSize != r.m_nVideoJoinSize || node->frmInfoSize != r.m_nVideoJoinInfoSize ||
-            !chunkFitsFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length)) {
-            bump(r.m_stats.droppedMalformed);
-            continue;
-        }
-        NodePtr& slot = r.m_pFramePkts[node->pktIdx];
-        if (slot) {
-            bump(r.m_stats.droppedOther);  // a second copy of a chunk already held
-            continue;
-        }
-        slot = std::move(node);
-        ++r.m_nVideoJoinHeld;
+        holdJoinChunk(r, std::move(node));
     }
     if (r.m_nVideoJoinHeld < need) {
         if (!newerMet) return AV_ER_NO_DATA_YET;
         dropJoin(r);
-        settle(r, frmNo);
-        bump(r.m_stats.videoFramesIncomplete);
-        std::memset(out, 0, static_cast<size_t>(bufMaxSize));
-        return AV_ER_INCOMPLETE_FRAME;
+        return reportIncomplete(r, frmNo, out, bufMaxSize);
     }
-    const uint32_t frmSize = r.m_nVideoJoinSize;
-    copyJoined(r, out, reinterpret_cast<uint8_t*>(frmInfo), FrmInfoMaxSize);
-    std::memset(out + frmSize, 0, static_cast<size_t>(bufMaxSize) - frmSize);
-    dropJoin(r);
-    settle(r, frmNo);
-    bump(r.m_stats.videoFramesDelivered);
-    return static_cast<int>(frmSize);
+    return deliverJoined(r, frmNo, out, bufMaxSize, reinterpret_cast<uint8_t*>(frmInfo),
+                         FrmInfoMaxSize);
 }
 
 void recoveryTick(AVInfo& r) {

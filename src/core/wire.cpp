@@ -107,14 +107,7 @@ void encodeVideoChunkHead(uint8_t* out, uint32_t frmNo, uint32_t frmSize, uint16
 
 size_t encodeVideoChunk(uint8_t* out, uint32_t frmNo, uint32_t frmSize, uint16_t pktIdx,
                         uint16_t frmInfoSize, const uint8_t* chunk, uint16_t chunkLen) {
-    protoHead h;
-    _initProtoHead(&h, OPCODE_AV_VIDEO_DATA, AV_PACKET_TRANS, kProtoVersion);
-    h.frmNo = frmNo;
-    h.frmSize = frmSize;
-    h.pktIdx = pktIdx;
-    h.frmInfoSize = frmInfoSize;
-    h.payloadSize = chunkLen;
-    encodeHead(h, out);
+    encodeVideoChunkHead(out, frmNo, frmSize, pktIdx, frmInfoSize, chunkLen);
     if (chunkLen > 0) std::memcpy(out + kHeadSize, chunk, chunkLen);
     return kHeadSize + chunkLen;
 }
