@@ -22,6 +22,7 @@
 #include "common/frame_info.hpp"
 #include "common/util.hpp"
 #include "library.hpp"
+#include "properties.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
@@ -81,6 +82,22 @@ struct Settings {
     guint64 seed = 1;
     bool defaultPacing = false;
     bool recovery = true;
+};
+
+const vidgst::SettingField<Settings> kSettingFields[] = {
+    {PROP_LISTEN_ADDRESS, &Settings::listenAddress},
+    {PROP_PORT, &Settings::port},
+    {PROP_ACCOUNT, &Settings::account},
+    {PROP_PASSWORD, &Settings::password, true},
+    {PROP_PASSWORD_FILE, &Settings::passwordFile},
+    {PROP_PASSPHRASE_FILE, &Settings::passphraseFile, true},
+    {PROP_MAX_VIEWERS, &Settings::maxViewers},
+    {PROP_LOGIN_TIMEOUT, &Settings::loginTimeout},
+    {PROP_SEND_QUEUE_SIZE, &Settings::sendQueueKb},
+    {PROP_SIMULATE_LOSS, &Settings::lossPct},
+    {PROP_SIMULATE_SEED, &Settings::seed},
+    {PROP_DEFAULT_PACING, &Settings::defaultPacing},
+    {PROP_RECOVERY, &Settings::recovery},
 };
 
 }  // namespace
@@ -642,57 +659,10 @@ static GstStateChangeReturn vidlane_sink_change_state(GstElement* element,
 
 static void vidlane_sink_set_property(GObject* object, guint id, const GValue* value,
                                       GParamSpec* pspec) {
-    auto* self = GST_VIDLANE_SINK(object);
-    SinkImpl* s = self->impl;
+    SinkImpl* s = GST_VIDLANE_SINK(object)->impl;
     std::lock_guard<std::mutex> lock(s->settingsMu);
-    Settings& st = s->settings;
-    auto str = [&] {
-        const gchar* c = g_value_get_string(value);
-        return std::string(c ? c : "");
-    };
-    switch (id) {
-        case PROP_LISTEN_ADDRESS:
-            st.listenAddress = str();
-            break;
-        case PROP_PORT:
-            st.port = g_value_get_uint(value);
-            break;
-        case PROP_ACCOUNT:
-            st.account = str();
-            break;
-        case PROP_PASSWORD:
-            st.password = str();
-            break;
-        case PROP_PASSWORD_FILE:
-            st.passwordFile = str();
-            break;
-        case PROP_PASSPHRASE_FILE:
-            st.passphraseFile = str();
-            break;
-        case PROP_MAX_VIEWERS:
-            st.maxViewers = g_value_get_uint(value);
-            break;
-        case PROP_LOGIN_TIMEOUT:
-            st.loginTimeout = g_value_get_uint(value);
-            break;
-        case PROP_SEND_QUEUE_SIZE:
-            st.sendQueueKb = g_value_get_uint(value);
-            break;
-        case PROP_SIMULATE_LOSS:
-            st.lossPct = g_value_get_double(value);
-            break;
-        case PROP_SIMULATE_SEED:
-            st.seed = g_value_get_uint64(value);
-            break;
-        case PROP_DEFAULT_PACING:
-            st.defaultPacing = g_value_get_boolean(value);
-            break;
-        case PROP_RECOVERY:
-            st.recovery = g_value_get_boolean(value) != FALSE;
-            break;
-        default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-            break;
+    if (!vidgst::setSetting(kSettingFields, id, value, s->settings)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
@@ -709,44 +679,8 @@ static void vidlane_sink_get_property(GObject* object, guint id, GValue* value, 
         return;
     }
     std::lock_guard<std::mutex> lock(s->settingsMu);
-    const Settings& st = s->settings;
-    switch (id) {
-        case PROP_LISTEN_ADDRESS:
-            g_value_set_string(value, st.listenAddress.c_str());
-            break;
-        case PROP_PORT:
-            g_value_set_uint(value, st.port);
-            break;
-        case PROP_ACCOUNT:
-            g_value_set_string(value, st.account.c_str());
-            break;
-        case PROP_PASSWORD_FILE:
-            g_value_set_string(value, st.passwordFile.c_str());
-            break;
-        case PROP_MAX_VIEWERS:
-            g_value_set_uint(value, st.maxViewers);
-            break;
-        case PROP_LOGIN_TIMEOUT:
-            g_value_set_uint(value, st.loginTimeout);
-            break;
-        case PROP_SEND_QUEUE_SIZE:
-            g_value_set_uint(value, st.sendQueueKb);
-            break;
-        case PROP_SIMULATE_LOSS:
-            g_value_set_double(value, st.lossPct);
-            break;
-        case PROP_SIMULATE_SEED:
-            g_value_set_uint64(value, st.seed);
-            break;
-        case PROP_DEFAULT_PACING:
-            g_value_set_boolean(value, st.defaultPacing);
-            break;
-        case PROP_RECOVERY:
-            g_value_set_boolean(value, st.recovery ? TRUE : FALSE);
-            break;
-        default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-            break;
+    if (!vidgst::getSetting(kSettingFields, id, value, s->settings)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
@@ -763,11 +697,9 @@ static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
     gobject->set_property = vidlane_sink_set_property;
     gobject->get_property = vidlane_sink_get_property;
     gobject->finalize = vidlane_sink_finalize;
-    const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                             GST_PARAM_MUTABLE_READY);
-    const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
-    const auto wo = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS |
-                                             GST_PARAM_MUTABLE_READY);
+    const auto rw = vidgst::kReadWrite;
+    const auto ro = vidgst::kReadOnly;
+    const auto wo = vidgst::kWriteOnly;
     g_object_class_install_property(
         gobject, PROP_LISTEN_ADDRESS,
         g_param_spec_string("listen-address", "Listen address", "Address to listen on for viewers",

@@ -18,8 +18,10 @@
 #include "common/avc.hpp"
 #include "common/control_sender.hpp"
 #include "common/frame_info.hpp"
+#include "common/frame_reader.hpp"
 #include "common/util.hpp"
 #include "library.hpp"
+#include "properties.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
@@ -34,8 +36,6 @@ using vidtools::VideoCodec;
 
 namespace {
 
-constexpr size_t kFrameBufStart = 1 << 20;
-constexpr size_t kFrameBufMax = 64u << 20;
 constexpr size_t kPendingAudioMax = 500;
 constexpr int64_t kPendingAudioWindowUs = 1000000;
 constexpr int kAudioPerPass = 16;
@@ -80,6 +80,23 @@ struct Settings {
     guint64 seed = 1;
     bool recovery = true;
     guint latencyBudgetMs = 0;  // 0: from the round trip
+};
+
+const vidgst::SettingField<Settings> kSettingFields[] = {
+    {PROP_HOST, &Settings::host},
+    {PROP_PORT, &Settings::port},
+    {PROP_ACCOUNT, &Settings::account},
+    {PROP_PASSWORD, &Settings::password, true},
+    {PROP_PASSWORD_FILE, &Settings::passwordFile},
+    {PROP_PASSPHRASE_FILE, &Settings::passphraseFile, true},
+    {PROP_LOGIN_TIMEOUT, &Settings::loginTimeout},
+    {PROP_RECEIVE_LIMIT, &Settings::receiveLimitKb},
+    {PROP_AUDIO_DEPTH, &Settings::audioDepth},
+    {PROP_LATENCY, &Settings::latencyMs},
+    {PROP_SIMULATE_LOSS, &Settings::lossPct},
+    {PROP_SIMULATE_SEED, &Settings::seed},
+    {PROP_RECOVERY, &Settings::recovery},
+    {PROP_LATENCY_BUDGET, &Settings::latencyBudgetMs},
 };
 
 struct PendingAudio {
@@ -222,12 +239,7 @@ bool closing(int rc) {
 class Receiver {
   public:
     Receiver(GstVidlaneSrc* self, int idx, const Settings& st)
-        : self_(self),
-          idx_(idx),
-          st_(st),
-          control_(idx),
-          frame_(kFrameBufStart),
-          info_(vidtools::kVideoInfoMax) {}
+        : self_(self), idx_(idx), st_(st), control_(idx) {}
 
     void run() {
         SrcImpl* s = self_->impl;
@@ -299,51 +311,47 @@ class Receiver {
     }
 
     bool pollVideo() {
-        int actual = 0;
-        uint32_t expected = 0, infoSize = 0, frmNo = 0;
-        const int rc = avRecvFrameData2(idx_, reinterpret_cast<char*>(frame_.data()),
-                                        static_cast<int>(frame_.size()), &actual, &expected,
-                                        reinterpret_cast<char*>(info_.data()),
-                                        static_cast<uint32_t>(info_.size()), &infoSize, &frmNo);
-        if (rc >= 0) {
-            nextVideo_ = frmNo + 1;
-            onFrame(static_cast<size_t>(rc), expected, infoSize);
-            return true;
-        }
-        switch (rc) {
-            case AV_ER_NO_DATA_YET:
+        using Got = vidtools::FrameReader::Got;
+        const vidtools::FrameReader::Read f = video_.read(idx_);
+        switch (f.got) {
+            case Got::Nothing:
                 return false;
-            case AV_ER_FRAME_LOST:
-            case AV_ER_INCOMPLETE_FRAME:
-                nextVideo_ = frmNo + 1;
-                lossSeen(frmNo);
+            case Got::Frame:
+                nextVideo_ = f.frmNo + 1;
+                onFrame();
                 return true;
-            case AV_ER_BUFPARA_MAXSIZE_INSUFF:
-                if (frame_.size() >= kFrameBufMax) {
-                    fail("A video frame is above 64 MiB");
-                    return false;
-                }
-                frame_.resize(frame_.size() * 2);
+            case Got::Corrupt:
+                nextVideo_ = f.frmNo + 1;
+                corrupt_.fetch_add(1);
+                lossSeen(f.frmNo);
                 return true;
-            default:
-                if (closing(rc)) {
-                    closed(rc);
+            case Got::Lost:
+            case Got::Incomplete:
+                nextVideo_ = f.frmNo + 1;
+                lossSeen(f.frmNo);
+                return true;
+            case Got::Again:
+                return true;
+            case Got::TooLarge:
+                fail("A video frame is above 64 MiB");
+                return false;
+            case Got::Failed:
+                if (closing(f.rc)) {
+                    closed(f.rc);
                 } else {
                     GST_WARNING_OBJECT(self_, "avRecvFrameData2: %s",
-                                       vidtools::resultText(rc).c_str());
+                                       vidtools::resultText(f.rc).c_str());
                 }
                 return false;
         }
+        return false;
     }
 
-    void onFrame(size_t size, uint32_t expected, uint32_t infoSize) {
-        vidtools::VideoInfo info;
-        if (!vidtools::decodeVideoInfo(info_.data(), infoSize, info) || size != expected ||
-            info.dataSize != size || vidtools::crc32(frame_.data(), size) != info.crc) {
-            corrupt_.fetch_add(1);
-            lossSeen(nextVideo_ - 1);
-            return;
-        }
+    // A whole frame in video_ that matches its information block.
+    void onFrame() {
+        const vidtools::VideoInfo& info = video_.info();
+        const uint8_t* data = video_.data();
+        const size_t size = video_.size();
         if (waitingKey_ && !info.key) {
             // Joined in the middle of a group of pictures: ask for a key frame once.
             if (framesPushed_.load() == 0 && !startKeyAsked_) {
@@ -354,16 +362,16 @@ class Receiver {
         }
         if (self_->videoPad == nullptr) {
             if (!info.desc) return;
-            if (!makePads(*info.desc, info.ptsUs, vidtools::isAnnexB(frame_.data(), size))) return;
+            if (!makePads(*info.desc, info.ptsUs, vidtools::isAnnexB(data, size))) return;
         } else if (info.desc && describesOther(*info.desc)) {
             desc_ = *info.desc;
-            annexB_ = vidtools::isAnnexB(frame_.data(), size);
+            annexB_ = vidtools::isAnnexB(data, size);
             GstCaps* caps = video_caps(desc_, annexB_);
             gst_pad_push_event(self_->videoPad, gst_event_new_caps(caps));
             gst_caps_unref(caps);
         }
         waitingKey_ = false;
-        GstBuffer* buf = bytes_buffer(frame_.data(), size);
+        GstBuffer* buf = bytes_buffer(data, size);
         GST_BUFFER_PTS(buf) = toRunning(info.ptsUs);
         GST_BUFFER_DTS(buf) = toRunning(info.dtsUs);
         if (!info.key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -614,8 +622,7 @@ class Receiver {
     GstClockTime baseRunning_ = 0;
 
     // Video thread only.
-    std::vector<uint8_t> frame_;
-    std::vector<uint8_t> info_;
+    vidtools::FrameReader video_;
     vidtools::StreamDesc desc_;
     bool annexB_ = true;
     uint32_t nextVideo_ = 0;
@@ -806,109 +813,22 @@ static GstStateChangeReturn vidlane_src_change_state(GstElement* element,
 
 static void vidlane_src_set_property(GObject* object, guint id, const GValue* value,
                                      GParamSpec* pspec) {
-    auto* self = GST_VIDLANE_SRC(object);
-    std::lock_guard<std::mutex> lock(self->impl->settingsMu);
-    Settings& st = self->impl->settings;
-    auto str = [&] {
-        const gchar* c = g_value_get_string(value);
-        return std::string(c ? c : "");
-    };
-    switch (id) {
-        case PROP_HOST:
-            st.host = str();
-            break;
-        case PROP_PORT:
-            st.port = g_value_get_uint(value);
-            break;
-        case PROP_ACCOUNT:
-            st.account = str();
-            break;
-        case PROP_PASSWORD:
-            st.password = str();
-            break;
-        case PROP_PASSWORD_FILE:
-            st.passwordFile = str();
-            break;
-        case PROP_PASSPHRASE_FILE:
-            st.passphraseFile = str();
-            break;
-        case PROP_LOGIN_TIMEOUT:
-            st.loginTimeout = g_value_get_uint(value);
-            break;
-        case PROP_RECEIVE_LIMIT:
-            st.receiveLimitKb = g_value_get_uint(value);
-            break;
-        case PROP_AUDIO_DEPTH:
-            st.audioDepth = g_value_get_uint(value);
-            break;
-        case PROP_LATENCY:
-            st.latencyMs = g_value_get_uint(value);
-            break;
-        case PROP_SIMULATE_LOSS:
-            st.lossPct = g_value_get_double(value);
-            break;
-        case PROP_SIMULATE_SEED:
-            st.seed = g_value_get_uint64(value);
-            break;
-        case PROP_RECOVERY:
-            st.recovery = g_value_get_boolean(value) != FALSE;
-            break;
-        case PROP_LATENCY_BUDGET:
-            st.latencyBudgetMs = g_value_get_uint(value);
-            break;
-        default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-            break;
+    SrcImpl* s = GST_VIDLANE_SRC(object)->impl;
+    std::lock_guard<std::mutex> lock(s->settingsMu);
+    if (!vidgst::setSetting(kSettingFields, id, value, s->settings)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
 static void vidlane_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
-    auto* self = GST_VIDLANE_SRC(object);
-    std::lock_guard<std::mutex> lock(self->impl->settingsMu);
-    const Settings& st = self->impl->settings;
-    switch (id) {
-        case PROP_HOST:
-            g_value_set_string(value, st.host.c_str());
-            break;
-        case PROP_PORT:
-            g_value_set_uint(value, st.port);
-            break;
-        case PROP_ACCOUNT:
-            g_value_set_string(value, st.account.c_str());
-            break;
-        case PROP_PASSWORD_FILE:
-            g_value_set_string(value, st.passwordFile.c_str());
-            break;
-        case PROP_LOGIN_TIMEOUT:
-            g_value_set_uint(value, st.loginTimeout);
-            break;
-        case PROP_RECEIVE_LIMIT:
-            g_value_set_uint(value, st.receiveLimitKb);
-            break;
-        case PROP_AUDIO_DEPTH:
-            g_value_set_uint(value, st.audioDepth);
-            break;
-        case PROP_LATENCY:
-            g_value_set_uint(value, st.latencyMs);
-            break;
-        case PROP_SIMULATE_LOSS:
-            g_value_set_double(value, st.lossPct);
-            break;
-        case PROP_SIMULATE_SEED:
-            g_value_set_uint64(value, st.seed);
-            break;
-        case PROP_RECOVERY:
-            g_value_set_boolean(value, st.recovery ? TRUE : FALSE);
-            break;
-        case PROP_LATENCY_BUDGET:
-            g_value_set_uint(value, st.latencyBudgetMs);
-            break;
-        case PROP_RECOVERY_AGREED:
-            g_value_set_boolean(value, self->impl->recoveryAgreed.load() ? TRUE : FALSE);
-            break;
-        default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-            break;
+    SrcImpl* s = GST_VIDLANE_SRC(object)->impl;
+    if (id == PROP_RECOVERY_AGREED) {
+        g_value_set_boolean(value, s->recoveryAgreed.load() ? TRUE : FALSE);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s->settingsMu);
+    if (!vidgst::getSetting(kSettingFields, id, value, s->settings)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
@@ -926,10 +846,8 @@ static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
     gobject->set_property = vidlane_src_set_property;
     gobject->get_property = vidlane_src_get_property;
     gobject->finalize = vidlane_src_finalize;
-    const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                             GST_PARAM_MUTABLE_READY);
-    const auto wo = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS |
-                                             GST_PARAM_MUTABLE_READY);
+    const auto rw = vidgst::kReadWrite;
+    const auto wo = vidgst::kWriteOnly;
     g_object_class_install_property(
         gobject, PROP_HOST, g_param_spec_string("host", "Host", "Camera address", "127.0.0.1", rw));
     g_object_class_install_property(
@@ -1001,8 +919,7 @@ static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
         gobject, PROP_RECOVERY_AGREED,
         g_param_spec_boolean("recovery-agreed", "Recovery agreed",
                              "Whether recovery runs: offered and agreed by the camera at login",
-                             FALSE,
-                             static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+                             FALSE, vidgst::kReadOnly));
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);

@@ -111,6 +111,9 @@ const char* encryptionProblem(int rc, bool encrypted) {
                                "--passphrase-file, or leave --passphrase-file out here)"
                              : "refused the session: the camera encrypts its sessions (give its "
                                "passphrase with --passphrase-file)";
+        case VLS_ER_NO_ENCRYPTION:
+            return "cannot be reached encrypted: this viewer's transport is built without "
+                   "encryption (leave --passphrase-file out, or build it with libsodium)";
         case VLS_ER_KDF_PARAMS:
             return "uses a passphrase hash weaker than this viewer accepts, or beyond its limits "
                    "(is it a camera of this program?)";

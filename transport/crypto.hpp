@@ -1,41 +1,17 @@
-// Every cryptographic step of the UDP transport, on libsodium primitives.
+// The sealed sessions of the UDP transport, on libsodium primitives. A build
+// without libsodium (VLS_ENCRYPTION 0) keeps the option limits, so that options
+// are checked alike in both builds, and refuses every passphrase.
 #pragma once
+
+#ifndef VLS_ENCRYPTION
+#error "VLS_ENCRYPTION (0 or 1) comes from transport/CMakeLists.txt"
+#endif
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "udp_wire.hpp"
-
-namespace vls {
-
-// False when libsodium cannot start (no usable random source).
-bool crypto_ready();
-
-// Stateless cookies: a keyed MAC of the peer's address, its nonce and the time
-// window, so that the listener recognises its own answer without remembering it.
-class CookieJar {
-  public:
-    static constexpr int64_t kWindowUs = 10'000'000;
-
-    CookieJar();  // a fresh random key
-    ~CookieJar();
-    CookieJar(const CookieJar&) = delete;
-    CookieJar& operator=(const CookieJar&) = delete;
-
-    void make(const std::string& peer, uint64_t nonce, int64_t now_us,
-              char out[wire::kCookieLen]) const;
-    // Valid in the window it was made in and the next one.
-    bool check(const std::string& peer, uint64_t nonce, int64_t now_us, const char* cookie) const;
-
-  private:
-    void mac(const std::string& peer, uint64_t nonce, int64_t window,
-             char out[wire::kCookieLen]) const;
-    unsigned char key_[32];
-};
-
-}  // namespace vls
 
 namespace vls {
 
@@ -44,11 +20,23 @@ struct KdfParams {
     uint32_t ops = 2;
     uint32_t mem_kib = 64 * 1024;
 };
-// What a connector accepts from a listener at most, so that no listener can make
-// it spend unbounded time or memory.
+// The least the hash takes (Argon2id's own minimum), and what a connector accepts
+// from a listener at most, so that no listener can make it spend unbounded time
+// or memory.
+constexpr uint32_t kKdfMinOps = 1;
+constexpr uint32_t kKdfMinMemKib = 8;
 constexpr uint32_t kKdfMaxOps = 10;
 constexpr uint32_t kKdfMaxMemKib = 1024 * 1024;
-bool kdf_params_valid(const KdfParams& p);
+constexpr bool kdf_params_valid(const KdfParams& p) {
+    return p.ops >= kKdfMinOps && p.ops <= kKdfMaxOps && p.mem_kib >= kKdfMinMemKib &&
+           p.mem_kib <= kKdfMaxMemKib;
+}
+
+// 0 when this end can seal sessions; VLS_ER_NO_ENCRYPTION when the transport is
+// built without libsodium, VLS_ER_SYSTEM when libsodium cannot start (no usable
+// random source).
+#if VLS_ENCRYPTION
+int sealing_ready();
 
 using Key = unsigned char[32];
 
@@ -135,5 +123,24 @@ class Sealer {
     uint64_t top_ = 0;
     uint64_t bits_[kWindow / 64] = {};  // bit (c % kWindow): counter c accepted
 };
+
+#else
+
+inline int sealing_ready() {
+    return VLS_ER_NO_ENCRYPTION;
+}
+
+// Without libsodium no Sealer can be made (sealing_ready() refuses every
+// passphrase first), so a session never has one; the type keeps the plain
+// session's code the same in both builds. Its calls are never reached.
+class Sealer {
+  public:
+    enum : int { kForged = -1, kReplayed = -2, kTooOld = -3 };
+    Sealer() = delete;
+    int seal(char*, const char*, int) { return kForged; }
+    int open(const char*, int, char*) { return kForged; }
+};
+
+#endif
 
 }  // namespace vls

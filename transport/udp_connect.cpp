@@ -1,5 +1,6 @@
 // The UDP connector: resolves the listener, runs the client's side of the
 // handshake and makes the session.
+#include <optional>
 #include <vector>
 
 #include "address.hpp"
@@ -121,12 +122,11 @@ class Connector {
     }
 
     // A new cookie (the first, or a fresh one for a stale one) goes back at once.
-    int on_cookie(int fd, const Address& from, const char* p, int n) {
+    int on_cookie(int fd, const Address& from, const char* p, [[maybe_unused]] int n) {
         // A name with several addresses may reach one listener twice (IPv6 and
         // IPv4): the first to answer is the one, or the listener would make two sessions.
         if (listener_fd_ >= 0 && (fd != listener_fd_ || from.key() != listener_.key()))
             return kGoOn;
-        const bool listener_encrypts = (p[kCookieFlagsAt] & kFlagEncrypted) != 0;
         listener_fd_ = fd;
         listener_ = from;
         std::memset(hello_cookie_, 0, sizeof hello_cookie_);
@@ -135,16 +135,22 @@ class Connector {
         std::memcpy(hello_cookie_ + kCookieAt, p + kCookieAt, kCookieLen);
         hello_cookie_[kHcFlagsAt] = static_cast<char>(encrypts() ? kFlagEncrypted : 0);
         // A mismatch is sent on as it is: the listener refuses it, so both ends learn.
+#if VLS_ENCRYPTION
+        const bool listener_encrypts = (p[kCookieFlagsAt] & kFlagEncrypted) != 0;
         if (encrypts() && listener_encrypts) {
             if (n < kCookieSealedLen) return kGoOn;
             if (int r = derive(p)) return r;
-            std::memcpy(hello_cookie_ + kHcRandomAt, kx_.pk, kRandomLen);
+            // One key pair for the whole connect: a fresh cookie must not change it.
+            if (!kx_) kx_.emplace();
+            std::memcpy(hello_cookie_ + kHcRandomAt, kx_->pk, kRandomLen);
             mk_.hello_proof(nonce_, hello_cookie_ + kHcRandomAt, hello_cookie_ + kHcProofAt);
         }
+#endif
         send_to(listener_fd_, listener_, hello_cookie_, sizeof hello_cookie_);
         return kGoOn;
     }
 
+#if VLS_ENCRYPTION
     // The slow hash, once per salt and cost, within what this end accepts.
     int derive(const char* p) {
         KdfParams k{get_u32(p + kCookieOpsAt), get_u32(p + kCookieMemAt)};
@@ -159,18 +165,27 @@ class Connector {
         return now_us() >= deadline_ ? VLS_ER_TIMEOUT : 0;
     }
 
-    int on_ack(int fd, const Address& from, const char* p, int n, int* sid) {
+    // The session's sealer from a HELLO_ACK that proves the passphrase, else null.
+    std::unique_ptr<Sealer> sealer_for_ack(const char* p, int n) const {
+        if (n < kAckSealedLen || !mk_.set || !kx_) return nullptr;
+        SessionKeys keys;
+        const char* cpk = reinterpret_cast<const char*>(kx_->pk);
+        if (!session_keys(mk_, true, *kx_, p + kAckRandomAt, nonce_, &keys) ||
+            !check_ack_proof(keys, nonce_, cpk, p + kAckRandomAt, p + kAckProofAt))
+            return nullptr;
+        return std::make_unique<Sealer>(keys);
+    }
+#endif
+
+    int on_ack(int fd, const Address& from, const char* p, [[maybe_unused]] int n, int* sid) {
         const bool listener_encrypts = (p[kAckFlagsAt] & kFlagEncrypted) != 0;
         if (listener_encrypts != encrypts()) return kGoOn;
-        if (!encrypts()) return finish(fd, from, nullptr, sid);
-        if (n < kAckSealedLen || !mk_.set) return kGoOn;
-        SessionKeys keys;
-        const char* cpk = reinterpret_cast<const char*>(kx_.pk);
+        std::unique_ptr<Sealer> sealer;
+#if VLS_ENCRYPTION
         // An answer that does not prove the passphrase is not the listener's: wait on.
-        if (!session_keys(mk_, true, kx_, p + kAckRandomAt, nonce_, &keys) ||
-            !check_ack_proof(keys, nonce_, cpk, p + kAckRandomAt, p + kAckProofAt))
-            return kGoOn;
-        return finish(fd, from, std::make_unique<Sealer>(keys), sid);
+        if (encrypts() && !(sealer = sealer_for_ack(p, n))) return kGoOn;
+#endif
+        return finish(fd, from, std::move(sealer), sid);
     }
 
     int finish(int fd, const Address& from, std::unique_ptr<Sealer> sealer, int* sid) {
@@ -190,10 +205,12 @@ class Connector {
     int listener_fd_ = -1;
     Address listener_;
     char hello_cookie_[kHandshakeSize] = {};
-    KxPair kx_;
+#if VLS_ENCRYPTION
+    std::optional<KxPair> kx_;
     MasterKey mk_;
     char salt_[kSaltLen] = {};
     KdfParams kdf_;
+#endif
 };
 
 }  // namespace
@@ -201,7 +218,6 @@ class Connector {
 int udp_connect(const char* host, unsigned short port, int timeoutMs,
                 const vls_udp_options* options, int* sid) {
     if (!sid || !host) return VLS_ER_INVALID_ARG;
-    if (!crypto_ready()) return VLS_ER_SYSTEM;
     Options opt;
     if (int r = read_options(options, &opt)) return r;
     std::vector<Address> to;

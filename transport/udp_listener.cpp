@@ -1,11 +1,13 @@
 // The UDP listener: one thread answers HELLOs with cookies and makes a session
 // only for a peer that returns one; sessions wait for vls_udp_accept, bounded and
 // with a time-out.
+#include <exception>
 #include <map>
 #include <string>
 #include <unordered_map>
 
 #include "address.hpp"
+#include "cookie.hpp"
 #include "udp_session.hpp"
 
 namespace vls {
@@ -55,8 +57,10 @@ struct Listener {
     CookieJar jar;
     // Encryption: the master key, hashed once at open from the passphrase and salt.
     bool encrypted = false;
+#if VLS_ENCRYPTION
     char salt[kSaltLen] = {};
     MasterKey mk;
+#endif
     ListenerCounters stats;
     std::thread th;
     Mutex m;  // guards what vls_udp_accept takes: sessions, refusals, the stop
@@ -112,11 +116,13 @@ struct Listener {
         put_u64(c + kNonceAt, nonce);
         jar.make(peer, nonce, now, c + kCookieAt);
         c[kCookieFlagsAt] = static_cast<char>(encrypted ? kFlagEncrypted : 0);
+#if VLS_ENCRYPTION
         if (encrypted) {
             std::memcpy(c + kCookieSaltAt, salt, kSaltLen);
             put_u32(c + kCookieOpsAt, opt.kdf.ops);
             put_u32(c + kCookieMemAt, opt.kdf.mem_kib);
         }
+#endif
         send_to(to, c, encrypted ? kCookieSealedLen : kCookiePlainLen);
         stats.cookies_sent.fetch_add(1, std::memory_order_relaxed);
     }
@@ -179,8 +185,10 @@ struct Listener {
         const bool peer_encrypts = (p[kHcFlagsAt] & kFlagEncrypted) != 0;
         if (peer_encrypts != encrypted)
             return refuse(from, std::move(key), nonce, kRejectMixed, now);
+#if VLS_ENCRYPTION
         if (encrypted && !mk.check_hello_proof(nonce, p + kHcRandomAt, p + kHcProofAt))
             return refuse(from, std::move(key), nonce, kRejectPassphrase, now);
+#endif
         const std::string host = from.host_key();
         if (!room_for(host)) {
             stats.refused_busy.fetch_add(1, std::memory_order_relaxed);
@@ -192,6 +200,7 @@ struct Listener {
         put_u64(ack.data() + kNonceAt, nonce);
         ack[kAckFlagsAt] = static_cast<char>(encrypted ? kFlagEncrypted : 0);
         std::unique_ptr<Sealer> sealer;
+#if VLS_ENCRYPTION
         if (encrypted) {
             KxPair kx;
             SessionKeys keys;
@@ -204,6 +213,7 @@ struct Listener {
                       ack.data() + kAckProofAt);
             sealer = std::make_unique<Sealer>(keys);
         }
+#endif
         auto s = make_session(from, std::move(sealer), std::move(ack));
         if (!s) return;
         known[key] = Known{s, 0, now};
@@ -279,10 +289,15 @@ std::shared_ptr<Listener> find_listener(int id) {
 int udp_listener_open(const char* host, unsigned short port, const vls_udp_options* options,
                       int* listener, unsigned short* boundPort) {
     if (!listener) return VLS_ER_INVALID_ARG;
-    if (!crypto_ready()) return VLS_ER_SYSTEM;
-    auto l = std::make_shared<Listener>();
+    std::shared_ptr<Listener> l;
+    try {
+        l = std::make_shared<Listener>();
+    } catch (const std::exception&) {
+        return VLS_ER_SYSTEM;  // no random source for the cookie key, or no memory
+    }
     if (int r = read_options(options, &l->opt)) return r;
     if (int r = resolve_bind(host, port, &l->bound)) return r;
+#if VLS_ENCRYPTION
     if (l->opt.passphrase) {
         // The one slow hash of a listener; no peer can make it run again.
         l->encrypted = true;
@@ -292,6 +307,7 @@ int udp_listener_open(const char* host, unsigned short port, const vls_udp_optio
         l->opt.passphrase = nullptr;
         l->opt.passphrase_len = 0;
     }
+#endif
     l->fd = new_udp_socket(l->bound.family());
     l->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (l->fd < 0 || l->efd < 0) return VLS_ER_SYSTEM;

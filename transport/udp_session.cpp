@@ -32,6 +32,8 @@ int read_options(const vls_udp_options* o, Options* out) {
     }
     if (has(offsetof(vls_udp_options, report_refusals) + sizeof(int)))
         out->report_refusals = o->report_refusals != 0;
+    // Checked last, so that both builds judge the other options alike.
+    if (out->passphrase) return sealing_ready();
     return 0;
 }
 

@@ -40,6 +40,7 @@ extern "C" {
 #define VLS_ER_ENCRYPTION_MISMATCH (-50) /* one end encrypts, the other does not */
 #define VLS_ER_BUSY (-51)        /* the listener has as many connections waiting as it keeps */
 #define VLS_ER_KDF_PARAMS (-52)  /* the listener's key-derivation cost is outside what we accept */
+#define VLS_ER_NO_ENCRYPTION (-53) /* a passphrase given to a transport built without encryption */
 
 /* Every result of this library, its name and what it means, in one table. */
 #define VLS_RESULTS(X)                                                                  \
@@ -55,7 +56,9 @@ extern "C" {
       "one end encrypts and the other does not: give both a passphrase, or neither")    \
     X(VLS_ER_BUSY, "the listener is busy with connections waiting: try again later")    \
     X(VLS_ER_KDF_PARAMS,                                                                \
-      "the listener's passphrase cost is below this end's or beyond the limits: match kdf settings")
+      "the listener's passphrase cost is below this end's or beyond the limits: match kdf settings") \
+    X(VLS_ER_NO_ENCRYPTION,                                                             \
+      "this transport is built without encryption (libsodium): it takes no passphrase")
 
 /* Largest datagram a write accepts. */
 #define VLS_MAX_DATAGRAM 1400
@@ -102,6 +105,8 @@ typedef struct vls_udp_options {
      * session is authenticated and encrypted with keys fresh for the session;
      * both ends need the same passphrase, or neither has one. The library
      * keeps no copy of it: it is used during the call only. */
+    /* A transport built without libsodium refuses a passphrase with
+     * VLS_ER_NO_ENCRYPTION; it never runs the session in the clear. */
     const char* passphrase;          /* null: no encryption; else 10 to 1024 bytes, NUL-terminated */
     /* Cost of the passphrase hash (Argon2id). The listener hashes once when it
      * opens and tells connectors its cost; a connector hashes once per connect

@@ -47,6 +47,7 @@ class AudioEndToEnd : public ::testing::TestWithParam<std::tuple<LinkKind, LagCa
 // link); the viewer reads here.
 TEST_P(AudioEndToEnd, RecoversLostFirstTransmissions) {
     const LinkKind kind = std::get<0>(GetParam());
+    VIDLANE_SKIP_UNSEALABLE(kind);
     const LagCase& c = std::get<1>(GetParam());
     test::LibraryGuard guard(2);
     std::unique_ptr<test::ConnectedChannels> local;

@@ -20,7 +20,10 @@ namespace {
 
 constexpr uint8_t kCh = 3;
 
-class ChannelLogin : public ::testing::TestWithParam<LinkKind> {};
+class ChannelLogin : public ::testing::TestWithParam<LinkKind> {
+  protected:
+    void SetUp() override { VIDLANE_SKIP_UNSEALABLE(GetParam()); }
+};
 
 TEST_P(ChannelLogin, LoginDeliversTheAnnouncedValue) {
     LibraryGuard lib;
@@ -198,6 +201,7 @@ class ChannelLoginProcess
 // closes its session, which ends the server's wait.
 TEST_P(ChannelLoginProcess, LoginBetweenTwoProcesses) {
     const ProcessCase& c = std::get<1>(GetParam());
+    VIDLANE_SKIP_UNSEALABLE(std::get<0>(GetParam()));
     ProcessLink link(isSealed(std::get<0>(GetParam())));
     ASSERT_TRUE(link.ok());
     LibraryGuard lib(1);

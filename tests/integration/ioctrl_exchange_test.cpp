@@ -56,7 +56,10 @@ void watch(int cli, const std::atomic<bool>& stop) {
     }
 }
 
-class IOCtrlExchange : public ::testing::TestWithParam<LinkKind> {};
+class IOCtrlExchange : public ::testing::TestWithParam<LinkKind> {
+  protected:
+    void SetUp() override { VIDLANE_SKIP_UNSEALABLE(GetParam()); }
+};
 
 TEST_P(IOCtrlExchange, ExactlyOnceInOrderUnderLossWithVideo) {
     LibraryGuard lib;
@@ -135,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Links, IOCtrlExchange, ::testing::ValuesIn(localLinksSe
 class IOCtrlExchangeProcess : public ::testing::TestWithParam<LinkKind> {};
 
 TEST_P(IOCtrlExchangeProcess, ExactlyOnceInOrderUnderLossWithVideo) {
+    VIDLANE_SKIP_UNSEALABLE(GetParam());
     ProcessLink link(isSealed(GetParam()));
     ASSERT_TRUE(link.ok());
     LibraryGuard lib;

@@ -162,6 +162,7 @@ class VideoEndToEnd : public ::testing::TestWithParam<std::tuple<LinkKind, Fault
 // The camera sends with faults on its writes; the viewer reads here.
 TEST_P(VideoEndToEnd, FramesArriveExactOnceOrAreReported) {
     const LinkKind kind = std::get<0>(GetParam());
+    VIDLANE_SKIP_UNSEALABLE(kind);
     const FaultCase& c = std::get<1>(GetParam());
     // Where the faults cannot cost a frame, the receive limit must not either: a
     // reader held up on a loaded machine lets 1 MiB of chunks pile up in a fraction

@@ -4,32 +4,14 @@
 # source's; with 3 % loss the file must still decode, every frame in it must be a
 # byte-identical source frame in order, and the viewer's lost / incomplete counts
 # must match the channel statistics.
-# Usage: real_media_test.sh CAMERA VIEWER FFMPEG
+# Usage: real_media_test.sh CAMERA VIEWER FFMPEG FFPROBE
 set -euo pipefail
-camera=$1 viewer=$2 ffmpeg=$3
-work=$(mktemp -d)
-camera_pid=""
-cleanup() {
-  if [ -n "$camera_pid" ] && kill -0 "$camera_pid" 2>/dev/null; then
-    kill "$camera_pid" 2>/dev/null || true
-    wait "$camera_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-cd "$work"
+camera=$1 viewer=$2 ffmpeg=$3 ffprobe=$4
+source "$(dirname "$0")/lib.sh"
 
 "$ffmpeg" -v error -y -f lavfi -i testsrc=size=320x240:rate=25 \
   -f lavfi -i sine=frequency=440:sample_rate=48000 -t 5 \
   -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 1 src.mp4
-head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 15 > pass
-
-# Payload hashes of one stream, one per packet (field 6 of framemd5).
-hashes() { "$ffmpeg" -v error -i "$1" -map "0:$2:0" -c copy -f framemd5 - | grep -v '^#' | awk -F', *' '{print $6}'; }
-# Every line of $2 appears in $1, in the same order.
-in_order() { awk 'BEGIN { n = 0; i = 0 } NR==FNR { src[n++] = $0; next } { while (i < n && src[i] != $0) i++; if (i == n) bad++; else i++ } END { exit (bad ? 1 : 0) }' "$1" "$2"; }
-json() { sed -n "s/.*\"$2\": \([0-9.]*\).*/\1/p" "$1" | head -1; }
 
 hashes src.mp4 v > src.v
 hashes src.mp4 a > src.a
@@ -38,17 +20,11 @@ hashes src.mp4 a > src.a
 # run NAME LOSS: streams src.mp4 to NAME.mkv, statistics in NAME.json.
 run() {
   local name=$1 loss=$2
-  rm -f port
-  timeout 120 "$camera" --listen 127.0.0.1 --port 0 --port-file port --once \
-    --password-file pass -f src.mp4 --loss "$loss" --seed 7 > "$name.camera.log" 2>&1 &
-  camera_pid=$!
-  for _ in $(seq 100); do [ -s port ] && break; sleep 0.1; done
-  [ -s port ] || { cat "$name.camera.log"; fail "$name: the camera did not start listening"; }
-  timeout 120 "$viewer" --port "$(cat port)" --password-file pass -o "$name.mkv" \
+  start_camera "$name" --port 0 --once -f src.mp4 --loss "$loss" --seed 7
+  timeout 120 "$viewer" --port "$(cat "$name.port")" --password-file pass -o "$name.mkv" \
     --stats-json "$name.json" --loss "$loss" --seed 8 -q > "$name.viewer.log" 2>&1 ||
     { cat "$name.viewer.log" "$name.camera.log"; fail "$name: the viewer failed"; }
   wait "$camera_pid" || { cat "$name.camera.log"; fail "$name: the camera failed"; }
-  camera_pid=""
   cat "$name.viewer.log"
   hashes "$name.mkv" v > "$name.v"
   hashes "$name.mkv" a > "$name.a"
@@ -60,8 +36,7 @@ cmp -s src.a clean.a || fail "clean: audio packets differ from the source's"
 echo "clean: $(wc -l < clean.v) video and $(wc -l < clean.a) audio packets byte-identical"
 
 run lossy 3
-errors=$("$ffmpeg" -v error -xerror -i lossy.mkv -f null - 2>&1) || fail "lossy: the file does not decode: $errors"
-[ -z "$errors" ] || fail "lossy: decoding reported errors: $errors"
+decodes lossy.mkv
 in_order src.v lossy.v || fail "lossy: a video frame is not a byte-identical source frame"
 in_order src.a lossy.a || fail "lossy: an audio frame is not a byte-identical source frame"
 s=lossy.json

@@ -9,6 +9,15 @@
 
 #include "vidlane/vidlane_session.h"
 
+#ifndef VLS_ENCRYPTION
+#error "VLS_ENCRYPTION (0 or 1) comes from tests/CMakeLists.txt"
+#endif
+
+// Skips a case over a sealed kind when the transport is built without encryption.
+#define VIDLANE_SKIP_UNSEALABLE(kind)                       \
+    if (::vidlane::test::isSealed(kind) && !VLS_ENCRYPTION) \
+    GTEST_SKIP() << "the transport is built without encryption"
+
 namespace vidlane::test {
 
 enum class LinkKind { Pair, Udp, UdpProcess, UdpSealed, UdpProcessSealed };
@@ -60,7 +69,7 @@ inline const std::vector<LinkKind>& localLinksSealed() {
 // channel the other reads on it. Fault injection, forced results, mute and RT
 // work on both kinds; a UDP end that closes tells its peer, as a pair does.
 class Link {
-public:
+  public:
     explicit Link(LinkKind kind);
     ~Link();
     Link(const Link&) = delete;
@@ -72,7 +81,7 @@ public:
     int server = -1;
     int client = -1;
 
-private:
+  private:
     LinkKind kind_;
 };
 

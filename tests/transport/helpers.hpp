@@ -10,6 +10,14 @@
 
 #include "vidlane/vidlane_session.h"
 
+#ifndef VLS_ENCRYPTION
+#error "VLS_ENCRYPTION (0 or 1) comes from tests/transport/CMakeLists.txt"
+#endif
+
+// Skips a case that needs sealed sessions when the transport is built without them.
+#define VLS_SKIP_WITHOUT_ENCRYPTION(needed) \
+    if ((needed) && !VLS_ENCRYPTION) GTEST_SKIP() << "the transport is built without encryption"
+
 namespace vls_test {
 
 // A datagram whose content encodes (tag, index) so a reader can tell which one it got.

@@ -124,7 +124,7 @@ TEST(UdpAddresses, ResultTextsAreDistinct) {
                          VLS_ER_INVALID_ARG,      VLS_ER_SYSTEM,
                          VLS_ER_HOST_NOT_FOUND,   VLS_ER_BUSY,
                          VLS_ER_PASSPHRASE,       VLS_ER_ENCRYPTION_MISMATCH,
-                         VLS_ER_KDF_PARAMS};
+                         VLS_ER_KDF_PARAMS,       VLS_ER_NO_ENCRYPTION};
     std::set<std::string> texts;
     for (int c : codes) {
         EXPECT_STRNE(vls_strerror(c), "") << c;

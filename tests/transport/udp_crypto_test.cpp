@@ -78,6 +78,7 @@ class UdpPairing : public ::testing::TestWithParam<PairingCase> {};
 
 TEST_P(UdpPairing, BothEndsGetTheirResult) {
     const PairingCase& c = GetParam();
+    VLS_SKIP_WITHOUT_ENCRYPTION(c.listener_pass || c.client_pass);
     Listener l(opts(c.listener_pass));
     Link k;
     const vls_udp_options co = opts(c.client_pass, c.client_ops);
@@ -140,6 +141,29 @@ TEST(UdpCrypto, OptionsAreChecked) {
     Pair p;
     EXPECT_EQ(vls_get_crypto_stats(p.a, nullptr), VLS_ER_INVALID_ARG);
     EXPECT_EQ(crypto_of(p.a).encrypted, 0);
+}
+
+// Without encryption built in, a valid passphrase is refused at both ends (after
+// the same checks as in the other build): no listener opens and the connector
+// sends nothing, so no session runs in the clear. With it, the same options open.
+TEST(UdpCrypto, PassphraseNeedsEncryptionBuiltIn) {
+    const vls_udp_options o = opts(kPass);
+    int id = -1;
+    const int opened = vls_udp_listener_open_opts("127.0.0.1", 0, &o, &id, nullptr);
+    if (VLS_ENCRYPTION) {
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(vls_udp_listener_close(id), 0);
+        return;
+    }
+    EXPECT_EQ(opened, VLS_ER_NO_ENCRYPTION);
+    EXPECT_EQ(id, -1);
+    Listener plain(opts(nullptr));
+    int sid = -1;
+    EXPECT_EQ(vls_udp_connect_opts("127.0.0.1", plain.port, 2000, &o, &sid), VLS_ER_NO_ENCRYPTION);
+    EXPECT_EQ(sid, -1);
+    vls_listener_stats ls{};
+    ASSERT_EQ(vls_udp_listener_stats(plain.id, &ls), 0);
+    EXPECT_EQ(ls.cookies_sent, 0u) << "the refused connector sent no HELLO";
 }
 
 // A UDP relay between a connector and a listener that records every datagram
@@ -265,6 +289,7 @@ bool contains(const std::vector<std::vector<char>>& cap, const char* what, std::
 class UdpCapture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UdpCapture, ShowsNeitherLoginNorFrameBytesWhenEncrypted) {
+    VLS_SKIP_WITHOUT_ENCRYPTION(GetParam() != nullptr);
     const char* pass = GetParam();
     Listener l(opts(pass));
     Relay relay(l.port);
@@ -312,6 +337,7 @@ constexpr uint32_t kTarget = 10;
 class UdpOnPath : public ::testing::TestWithParam<OnPathCase> {};
 
 TEST_P(UdpOnPath, DroppedCountedAndTheStreamGoesOn) {
+    VLS_SKIP_WITHOUT_ENCRYPTION(true);
     const OnPathCase& c = GetParam();
     // Channel-1 data datagrams of the client, numbered by the serial in their header.
     const auto is_target = [](const std::vector<char>& d, uint32_t idx) {
@@ -415,6 +441,7 @@ class UdpCryptoFaults : public ::testing::TestWithParam<FaultCase> {};
 // injected fault reaches the reader as it would without encryption, and none
 // of them looks like an attack.
 TEST_P(UdpCryptoFaults, FaultLayerAppliesAboveSealing) {
+    VLS_SKIP_WITHOUT_ENCRYPTION(true);
     const FaultCase& c = GetParam();
     Listener l(opts(kPass));
     Link k;

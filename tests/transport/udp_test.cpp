@@ -90,6 +90,7 @@ int read_until_result(int sid, char* buf, unsigned char ch, std::chrono::millise
 }
 
 TEST_P(UdpTwoProcesses, ExchangeBothWaysThenRemoteCloseSeen) {
+    VLS_SKIP_WITHOUT_ENCRYPTION(GetParam() != nullptr);
     Listener l(GetParam());
     ASSERT_NE(l.port, 0);
     Peer peer("exchange", l.port);
@@ -150,6 +151,7 @@ class UdpSilentPeer : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(UdpSilentPeer, SeenAsRemoteTimeoutAfterKeepaliveTimeout) {
     const SilentCase& c = GetParam();
+    VLS_SKIP_WITHOUT_ENCRYPTION(c.passphrase != nullptr);
     Listener l(c.passphrase);
     Peer peer(c.mode, l.port);
     ASSERT_TRUE(peer.ok());

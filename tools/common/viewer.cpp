@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/control_sender.hpp"
+#include "common/frame_reader.hpp"
 #include "common/mkv_writer.hpp"
 #include "common/progress.hpp"
 #include "common/util.hpp"
@@ -16,8 +17,6 @@ namespace vidtools {
 
 namespace {
 
-constexpr size_t kFrameBufStart = 1 << 20;
-constexpr size_t kFrameBufMax = 64u << 20;
 // Audio waiting for the file to open: about 20 s of 20 ms frames.
 constexpr size_t kPendingAudioMax = 1000;
 constexpr uint32_t kRecvLimitMax = 256u << 20;
@@ -60,8 +59,7 @@ bool sameStreams(const StreamDesc& a, const StreamDesc& b) {
 class Recorder::Impl {
 public:
     Impl(const ViewerOptions& opt, const std::atomic<bool>& stop)
-        : opt_(opt), stop_(stop), start_(steadyUs()), progress_(opt.progress),
-          frame_(kFrameBufStart), info_(kVideoInfoMax) {
+        : opt_(opt), stop_(stop), start_(steadyUs()), progress_(opt.progress) {
         recvLimit_ = std::min(opt.recvLimitBytes, kRecvLimitMax);
         avClientSetMaxBufSize(static_cast<int>((recvLimit_ + 1023) / 1024));
     }
@@ -179,56 +177,52 @@ private:
     }
 
     bool pollVideo() {
-        int actual = 0;
-        uint32_t expected = 0, infoSize = 0, frmNo = 0;
-        const int rc = avRecvFrameData2(idx_, reinterpret_cast<char*>(frame_.data()),
-                                        static_cast<int>(frame_.size()), &actual, &expected,
-                                        reinterpret_cast<char*>(info_.data()),
-                                        static_cast<uint32_t>(info_.size()), &infoSize, &frmNo);
-        if (rc >= 0) {
-            nextVideo_ = frmNo + 1;
-            ++r_.framesDelivered;
-            onFrame(static_cast<size_t>(rc), expected, infoSize, frmNo);
-            return true;
-        }
-        switch (rc) {
-            case AV_ER_NO_DATA_YET:
+        const FrameReader::Read f = video_.read(idx_);
+        switch (f.got) {
+            case FrameReader::Got::Nothing:
                 return false;
-            case AV_ER_FRAME_LOST:
-                nextVideo_ = frmNo + 1;
-                ++r_.lost;
-                lossSeen(frmNo);
+            case FrameReader::Got::Frame:
+                nextVideo_ = f.frmNo + 1;
+                ++r_.framesDelivered;
+                onFrame(f.frmNo);
                 return true;
-            case AV_ER_INCOMPLETE_FRAME:
-                nextVideo_ = frmNo + 1;
+            case FrameReader::Got::Corrupt:
+                // Whole by the library but not what its block says: counted, never written.
+                nextVideo_ = f.frmNo + 1;
+                ++r_.framesDelivered;
+                ++r_.corrupt;
+                lossSeen(f.frmNo);
+                return true;
+            case FrameReader::Got::Lost:
+                nextVideo_ = f.frmNo + 1;
+                ++r_.lost;
+                lossSeen(f.frmNo);
+                return true;
+            case FrameReader::Got::Incomplete:
+                nextVideo_ = f.frmNo + 1;
                 ++r_.incomplete;
                 // Cut by the receive limit, not by the network: make room for the next.
-                if (uint64_t{expected} + kVideoInfoMax > recvLimit_ / 2) growRecvLimit(expected + kVideoInfoMax);
-                lossSeen(frmNo);
+                if (uint64_t{f.expected} + kVideoInfoMax > recvLimit_ / 2)
+                    growRecvLimit(f.expected + kVideoInfoMax);
+                lossSeen(f.frmNo);
                 return true;
-            case AV_ER_BUFPARA_MAXSIZE_INSUFF:
-                if (frame_.size() >= kFrameBufMax) {
-                    fail("a video frame is larger than 64 MiB");
-                    return false;
-                }
-                frame_.resize(frame_.size() * 2);
+            case FrameReader::Got::Again:
                 return true;
-            default:
-                r_.closedCode = rc;
+            case FrameReader::Got::TooLarge:
+                fail("a video frame is larger than 64 MiB");
+                return false;
+            case FrameReader::Got::Failed:
+                r_.closedCode = f.rc;
                 return false;
         }
+        return false;
     }
 
-    // A whole frame: data, then our block in info_. Anything that does not add up
-    // is counted and never written.
-    void onFrame(size_t size, uint32_t expected, uint32_t infoSize, uint32_t frmNo) {
-        VideoInfo info;
-        if (!decodeVideoInfo(info_.data(), infoSize, info) || size != expected ||
-            info.dataSize != size || crc32(frame_.data(), size) != info.crc) {
-            ++r_.corrupt;
-            lossSeen(frmNo);
-            return;
-        }
+    // A whole frame in video_ that matches its information block.
+    void onFrame(uint32_t frmNo) {
+        const VideoInfo& info = video_.info();
+        const uint8_t* data = video_.data();
+        const size_t size = video_.size();
         r_.videoBytes += size;
         if (info.sentUs > 0 && latency_.size() < kLatencySamplesMax) {
             latency_.push_back(wallUs() - info.sentUs);
@@ -258,13 +252,13 @@ private:
         pts += shiftUs_;
         dts += shiftUs_;
         std::string err;
-        if (!writer_.writeVideo(frame_.data(), size, pts, dts, info.key, err)) {
+        if (!writer_.writeVideo(data, size, pts, dts, info.key, err)) {
             return fail(err);
         }
         noteWritten(std::max(pts, dts));
         ++r_.framesWritten;
         if (r_.framesWritten == 1) r_.firstVideoAfterSec = secondsSinceSession();
-        if (opt_.onWritten) opt_.onWritten(MediaPacket::Kind::Video, frame_.data(), size);
+        if (opt_.onWritten) opt_.onWritten(MediaPacket::Kind::Video, data, size);
     }
 
     // Sleeps until the channel has something for this loop, at most forUs.
@@ -476,8 +470,7 @@ private:
     int64_t shiftUs_ = 0;
     int64_t lastWrittenUs_ = 0;
     int64_t lastWriteSteadyUs_ = 0;
-    std::vector<uint8_t> frame_;
-    std::vector<uint8_t> info_;
+    FrameReader video_;
     std::deque<PendingAudio> pending_;
     std::vector<int64_t> latency_;
     int64_t windowLatency_ = 0;
