@@ -24,6 +24,5 @@ struct RatePacer {
 // After the send thread wrote a packet of bytes: pauses until the schedule lets
 // the next packet go. False (no pause) when no rate is set.
 bool paceByRate(AVInfo& r, uint32_t bytes);
-int servSetSendRate(int avIndex, uint64_t bytesPerSecond, uint32_t burstBytes);
 
 }  // namespace vidlane

@@ -2,7 +2,6 @@
 
 #include "audio/audio.hpp"
 #include "client/video_chunks.hpp"
-#include "core/c_boundary.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "vidlane/vidlane_wait.h"
@@ -168,11 +167,3 @@ void eventsOnRelease(AVInfo& r) {
 }
 
 }  // namespace vidlane
-
-extern "C" int avWaitEvents(int avIndex, unsigned int events, int timeoutMs) noexcept {
-    return vidlane::guarded([&] { return vidlane::waitEvents(avIndex, events, timeoutMs); });
-}
-
-extern "C" int avGetEventFd(int avIndex, unsigned int events) noexcept {
-    return vidlane::guarded([&] { return vidlane::eventFd(avIndex, events); });
-}
