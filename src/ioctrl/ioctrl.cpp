@@ -10,13 +10,13 @@
 #include "core/trace.hpp"
 #include "core/transport.hpp"
 #include "core/wire.hpp"
-#include "server/server.hpp"
 
 namespace vidlane {
 
 namespace {
 
 constexpr uint32_t kRecvPollMs = 40;
+constexpr uint16_t kMaxPeerDelayMs = 500;
 
 // Retransmission interval for a round-trip estimate (0: none).
 uint32_t resendInterval(uint32_t rtt) {
@@ -226,6 +226,18 @@ int ioctrlOnAck(AVInfo& r, const uint8_t* pkt, size_t len) {
     } else {
         bump(r.m_stats.droppedStale);
     }
+    return 0;
+}
+
+int _doIOTypeInner(const uint8_t* pkt, size_t len, AVInfo& r, uint32_t ioType) {
+    if (ioType != IOTYPE_INNER_SND_DATA_DELAY || !r.isServer()) return 0;
+    IOCtrlMessage msg;
+    if (!decodeIOCtrl(pkt, len, msg) || msg.head.payloadSize < 6) return 0;
+    const uint16_t wanted = getU16(msg.payload + 4);
+    const uint16_t delay = wanted > kMaxPeerDelayMs ? kMaxPeerDelayMs : wanted;
+    r.m_nDelay.store(delay, std::memory_order_relaxed);
+    TraceHook(0, "IOTYPE_INNER_SND_DATA_DELAY: _doIOTypeInner(.), pAVInfo->m_nDelay=%d, nDelay=%d",
+              delay, wanted);
     return 0;
 }
 

@@ -18,7 +18,6 @@ constexpr uint32_t kDefaultPauseEvery = 70;  // packets between the unconfigured
 constexpr uint32_t kDefaultPauseMs = 10;
 constexpr uint64_t kMaxChunks = 65536;  // pktIdx is 16 bits wide
 constexpr int kMaxInfoSize = 65535;     // frmInfoSize is 16 bits wide
-constexpr uint16_t kMaxPeerDelayMs = 500;
 
 // A node holding bytes [off, off + len) of the joined frame data + info, which may
 // straddle the two blocks, behind room for the packet header; null when memory
@@ -220,18 +219,6 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
     } while (!r.exiting());
     TraceHook(0, "[_AVthreadServSendFrame %d] exit\n", r.m_nAVIndex.load());
     r.m_bSendThreadExited.store(1, std::memory_order_release);
-}
-
-int _doIOTypeInner(const uint8_t* pkt, size_t len, AVInfo& r, uint32_t ioType) {
-    if (ioType != IOTYPE_INNER_SND_DATA_DELAY || !r.isServer()) return 0;
-    IOCtrlMessage msg;
-    if (!decodeIOCtrl(pkt, len, msg) || msg.head.payloadSize < 6) return 0;
-    const uint16_t wanted = getU16(msg.payload + 4);
-    const uint16_t delay = wanted > kMaxPeerDelayMs ? kMaxPeerDelayMs : wanted;
-    r.m_nDelay.store(delay, std::memory_order_relaxed);
-    TraceHook(0, "IOTYPE_INNER_SND_DATA_DELAY: _doIOTypeInner(.), pAVInfo->m_nDelay=%d, nDelay=%d",
-              delay, wanted);
-    return 0;
 }
 
 }  // namespace vidlane

@@ -10,6 +10,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/wire.hpp"
+#include "ioctrl/ioctrl.hpp"
 #include "server/server.hpp"
 #include "support/test_support.hpp"
 
