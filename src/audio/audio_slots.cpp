@@ -5,7 +5,7 @@
 #include <new>
 
 #include "audio/audio.hpp"
-#include "core/trace.hpp"
+#include "base/trace.hpp"
 
 namespace vidlane {
 

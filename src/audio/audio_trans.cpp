@@ -5,9 +5,9 @@
 #include "audio/audio.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
+#include "base/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 
 namespace vidlane {
 

@@ -3,13 +3,13 @@
 #include <new>
 
 #include "audio/audio.hpp"
+#include "base/frame.hpp"
+#include "base/trace.hpp"
+#include "base/wire.hpp"
 #include "client/client.hpp"
-#include "client/video_chunks.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
 
 namespace vidlane {
 

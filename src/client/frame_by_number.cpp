@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/frame.hpp"
+#include "base/trace.hpp"
 #include "client/client.hpp"
-#include "client/video_chunks.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
 
 namespace vidlane {
 

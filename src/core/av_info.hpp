@@ -17,7 +17,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/stats.hpp"
+#include "base/frame.hpp"
+#include "base/stats.hpp"
 #include "pacing/rate_pacer.hpp"
 #include "platform/platform.hpp"
 #include "queue/packet_queue.hpp"
@@ -171,10 +172,5 @@ struct AVInfo {
 };
 
 using AVInfoPtr = std::shared_ptr<AVInfo>;
-
-// Frame-number order across the 32-bit wrap: a is older than b.
-inline bool isOlder(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) < 0;
-}
 
 }  // namespace vidlane

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "core/trace.hpp"
+#include "base/trace.hpp"
 #include "vidlane/vidlane.h"
 #include "wait/wait.hpp"
 

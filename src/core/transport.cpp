@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/av_info.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "vidlane/session.h"
 #include "vidlane/vidlane.h"
 

@@ -7,9 +7,9 @@
 
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
+#include "base/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 
 namespace vidlane {
 

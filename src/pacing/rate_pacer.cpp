@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/channel_table.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 
 namespace vidlane {
 

@@ -1,7 +1,7 @@
 #include "wait/wait.hpp"
 
 #include "audio/audio.hpp"
-#include "client/video_chunks.hpp"
+#include "base/frame.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "vidlane/vidlane_wait.h"

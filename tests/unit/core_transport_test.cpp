@@ -10,7 +10,7 @@
 #include "core/av_info.hpp"
 #include "core/channel_table.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/session.h"
 

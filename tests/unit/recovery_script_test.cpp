@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/channel_table.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_stats.h"

@@ -9,7 +9,7 @@
 
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "ioctrl/ioctrl.hpp"
 #include "server/server.hpp"
 #include "support/test_support.hpp"
