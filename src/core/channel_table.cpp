@@ -7,7 +7,6 @@
 
 #include "base/trace.hpp"
 #include "vidlane/vidlane.h"
-#include "wait/wait.hpp"
 
 namespace vidlane {
 
@@ -198,7 +197,7 @@ void _waitAVThreadExit(AVInfo& r) {
 
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
     // Waits in progress end with the channel, and its descriptor closes now.
-    eventsOnRelease(*r);
+    eventsOnRelease(r->m_events);
     AVInfoPtr released;
     {
         Table& t = table();
@@ -235,22 +234,6 @@ AVInfoPtr findBySession(int SID, uint8_t channel) {
         if (r && r->m_nSID.load() == SID && r->m_nChannel.load() == channel) return r;
     }
     return nullptr;
-}
-
-void __Audio_Clear_Slots(AVInfo& r) {
-    platform::MutexLock guard(r.m_csAudio);
-    for (AudioSlot& s : r.m_audioSlots) {
-        s.buf.reset();
-        s.frmNo = 0;
-        s.frmInfoSize = 0;
-        s.dataSize = 0;
-        s.state = AUDIO_SLOT_EMPTY;
-    }
-}
-
-void __Audio_Free_Slot_Buffers(AVInfo& r) {
-    platform::MutexLock guard(r.m_csAudio);
-    for (AudioSlot& s : r.m_audioSlots) s.buf.reset();
 }
 
 void stopChannel(int avIndex, const AVInfoPtr& r) {

@@ -53,10 +53,6 @@ int _checkAVClientStoped(AVInfo& r);
 // The lowest record bound to (SID, channel), or null.
 AVInfoPtr findBySession(int SID, uint8_t channel);
 
-// Audio slot table housekeeping used by reset, release and avClientCleanBuf.
-void __Audio_Clear_Slots(AVInfo& r);
-void __Audio_Free_Slot_Buffers(AVInfo& r);
-
 // Stops the channel of r at avIndex: the bounded thread wait, then the release.
 void stopChannel(int avIndex, const AVInfoPtr& r);
 

@@ -10,8 +10,7 @@ namespace vidlane {
 
 namespace {
 
-constexpr int32_t kForeignLimit = 2;      // as avRecvFrameData2: unrelated packets tolerated
-constexpr int64_t kReleaseWaitMs = 1000;  // waits in progress are already leaving
+constexpr int32_t kForeignLimit = 2;  // as avRecvFrameData2: unrelated packets tolerated
 
 // avRecvFrameData would settle something: frames before the head were skipped
 // (lost), the head is the newest frame and complete, or a newer frame follows it
@@ -160,10 +159,6 @@ int eventFd(int avIndex, uint32_t events) {
     if (!rp) return AV_ER_INVALID_ARG;
     const int fd = rp->m_events.bits.descriptor(events | AV_EVENT_CLOSED);
     return fd >= 0 ? fd : AV_ER_MEM_INSUFF;
-}
-
-void eventsOnRelease(AVInfo& r) {
-    r.m_events.bits.close(kReleaseWaitMs);
 }
 
 }  // namespace vidlane

@@ -311,7 +311,8 @@ TEST(CoreChannelTableAudio, ClearEmptiesEverySlotFreeBuffersKeepsTheRest) {
             EXPECT_EQ(s.state, 1 + i % 3);
         }
     }
-    for (auto clear : {&__Audio_Clear_Slots, &_resetAVInfo}) {
+    using Clear = void (*)(AVInfo&);
+    for (Clear clear : {Clear{[](AVInfo& x) { __Audio_Clear_Slots(x); }}, Clear{&_resetAVInfo}}) {
         dirty();
         clear(*r);
         platform::MutexLock g(r->m_csAudio);

@@ -78,4 +78,12 @@ inline void eventsOnClosing(ChannelEvents& ev) {
     ev.bits.raise(AV_EVENT_CLOSED);
 }
 
+// The channel is being released: ends the waits in progress (they are already
+// leaving, so the bound is generous) and closes the descriptor. Called once the
+// closing flag is set.
+inline void eventsOnRelease(ChannelEvents& ev) {
+    constexpr int64_t kReleaseWaitMs = 1000;
+    ev.bits.close(kReleaseWaitMs);
+}
+
 }  // namespace vidlane
