@@ -7,7 +7,7 @@ namespace vidlane {
 namespace {
 
 int servSetSendRate(int avIndex, uint64_t bytesPerSecond, uint32_t burstBytes) {
-    const AVInfoPtr r = recordAt(avIndex);
+    const AVInfoPtr r = ensureRecordAt(avIndex);
     if (!r) return AV_ER_INVALID_ARG;
     r->m_pacer.m_nBurst.store(burstBytes, std::memory_order_relaxed);
     r->m_pacer.m_nRate.store(bytesPerSecond, std::memory_order_relaxed);

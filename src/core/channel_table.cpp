@@ -95,7 +95,7 @@ int tableCount() {
     return table().count.load();
 }
 
-AVInfoPtr recordAt(int avIndex) {
+AVInfoPtr ensureRecordAt(int avIndex) {
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.mu);
     if (!t.initialized.load() || avIndex < 0 || avIndex >= static_cast<int>(t.records.size())) {
@@ -108,7 +108,7 @@ AVInfoPtr recordAt(int avIndex) {
 }
 
 AVInfoPtr usedRecordAt(int avIndex) {
-    AVInfoPtr r = recordAt(avIndex);
+    AVInfoPtr r = ensureRecordAt(avIndex);
     if (r && r->isFree()) return nullptr;
     return r;
 }
@@ -213,7 +213,7 @@ void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
     released->m_nSID.store(-1, std::memory_order_release);
 }
 
-int closingFlagsCode(const AVInfo& r) {
+int closingCode(const AVInfo& r) {
     if (AVInfo::isSet(r.m_bExit)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
     if (AVInfo::isSet(r.m_bRemoteTimeout)) return AV_ER_REMOTE_TIMEOUT;
     if (AVInfo::isSet(r.m_bInvalidSID)) return AV_ER_SESSION_INVALID;
@@ -221,7 +221,7 @@ int closingFlagsCode(const AVInfo& r) {
 }
 
 int _checkAVClientStoped(AVInfo& r) {
-    const int code = closingFlagsCode(r);
+    const int code = closingCode(r);
     if (code != 0) r.m_pFrameQueue.reset(nullptr);
     return code;
 }

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
+#include "base/trace.hpp"
+#include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "base/trace.hpp"
 #include "core/transport.hpp"
-#include "base/wire.hpp"
 
 namespace vidlane {
 
@@ -69,7 +69,7 @@ void accept(AVInfo& r, uint32_t frmNo) {
 }  // namespace
 
 int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBufSize) {
-    const AVInfoPtr rp = recordAt(avIndex);
+    const AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     AVInfo& r = *rp;
     if (ioCtrlBufSize < 0 || ioCtrlBufSize > static_cast<int>(kIOCtrlMaxData)) {
@@ -108,7 +108,7 @@ int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBu
 
 int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
                uint32_t timeoutMs) {
-    const AVInfoPtr rp = recordAt(avIndex);
+    const AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     if (pioType == nullptr && ioCtrlBuf == nullptr) return AV_ER_INVALID_ARG;
     AVInfo& r = *rp;
@@ -117,7 +117,7 @@ int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
     r.m_wakeIOCtrlRecv.reset();
     NodePtr node = popMessage(r);
     for (uint32_t waits = 0; !node; node = popMessage(r)) {
-        if (const int code = closingFlagsCode(r); code != 0) return code;
+        if (const int code = closingCode(r); code != 0) return code;
         if (timeoutMs == 0) return AV_ER_NO_DATA_YET;
         if (waits > timeoutMs / kRecvPollMs) return AV_ER_WAIT_TIMEOUT;
         platform::sleepMs(platform::SleepSite::IOCtrlRecvWait, kRecvPollMs, &r.m_wakeIOCtrlRecv);
@@ -139,7 +139,7 @@ int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
 }
 
 int sendIOCtrlExit(int avIndex) {
-    const AVInfoPtr rp = recordAt(avIndex);
+    const AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     rp->m_bIOCtrlSendExit.store(1, std::memory_order_release);
     // Ends a pending send's wait now; it writes its next copy and sees the flag.

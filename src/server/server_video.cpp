@@ -57,7 +57,7 @@ void pace(AVInfo& r, uint64_t counter) {
 int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
                   int frmInfoSize) {
     if (frameData == nullptr || dataSize <= 0) return AV_ER_INVALID_ARG;
-    AVInfoPtr rp = recordAt(avIndex);
+    AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     AVInfo& r = *rp;
     const auto refuse = [&r](int code) {
@@ -65,7 +65,7 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
         return code;
     };
     if (lib().serverStarted.load() == 0) return refuse(AV_ER_NO_SERVER_STARTED);
-    if (const int code = closingFlagsCode(r); code != 0) return refuse(code);
+    if (const int code = closingCode(r); code != 0) return refuse(code);
     if (r.m_bLogin.load(std::memory_order_acquire) == 0) return refuse(AV_ER_NOT_LOGGED_IN);
     const uint32_t limit = lib().servMaxBuf.load();
     const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
@@ -112,7 +112,7 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
 }
 
 int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay) {
-    AVInfoPtr r = recordAt(avIndex);
+    AVInfoPtr r = ensureRecordAt(avIndex);
     if (!r) return AV_ER_INVALID_ARG;
     r->m_nDelayInterval.store(nDelayInterval, std::memory_order_relaxed);
     r->m_nDelay.store(nDelay, std::memory_order_relaxed);

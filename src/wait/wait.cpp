@@ -15,8 +15,8 @@ constexpr int32_t kForeignLimit = 2;  // as avRecvFrameData2: unrelated packets 
 // avRecvFrameData would settle something: frames before the head were skipped
 // (lost), the head is the newest frame and complete, or a newer frame follows it
 // (the head is then whole, incomplete or stale), or the head frame is one it
-// gives up unseen. Reads the reader's position, so
-// it runs on the reading thread's behalf.
+// gives up unseen. Reads the reader's position, so it runs on the reading
+// thread's behalf.
 bool frameReady(const AVInfo& r, const FrameView& s) {
     if (s.count == 0) return false;
     const uint32_t expected = r.m_bVideoOut != 0 ? r.m_nVideoLastOutFrmNo + 1 : r.m_nVideoReadFrmNo;
@@ -83,7 +83,7 @@ bool frameReadyRecovering(AVInfo& r, PacketQueue* q, uint64_t nowUs) {
 
 uint32_t eventsReady(AVInfo& r, uint32_t mask) {
     uint32_t ready = 0;
-    if (r.isFree() || closingFlagsCode(r) != 0) ready |= AV_EVENT_CLOSED;
+    if (r.isFree() || closingCode(r) != 0) ready |= AV_EVENT_CLOSED;
     if ((mask & AV_EVENT_IOCTRL) != 0 && PacketQueue_Count(r.m_pIOCtrlQueue.get()) > 0) {
         ready |= AV_EVENT_IOCTRL;
     }

@@ -369,8 +369,8 @@ TEST(VideoDelayInterval, StoresOnAnyValidRecordOnly) {
     EXPECT_EQ(avServSetDelayInterval(2, 1, 1), AV_ER_INVALID_ARG);
     EXPECT_EQ(avServSetDelayInterval(-1, 1, 1), AV_ER_INVALID_ARG);
     EXPECT_EQ(avServSetDelayInterval(1, 65535, 65535), 0);
-    EXPECT_EQ(recordAt(1)->m_nDelay.load(), 65535);
-    EXPECT_EQ(recordAt(1)->m_nDelayInterval.load(), 65535);
+    EXPECT_EQ(ensureRecordAt(1)->m_nDelay.load(), 65535);
+    EXPECT_EQ(ensureRecordAt(1)->m_nDelayInterval.load(), 65535);
 }
 
 struct InnerCase {
