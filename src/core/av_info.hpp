@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "audio/audio_state.hpp"
 #include "base/frame.hpp"
