@@ -1,7 +1,7 @@
 // The client's control-packet handler (login response, control messages and
 // acknowledgements) fed arbitrary packets, then the client's reading calls.
 #include "client/client.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "fuzz_harness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

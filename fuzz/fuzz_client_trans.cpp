@@ -2,7 +2,7 @@
 // arbitrary packets on a channel with frames and audio queued, then the reading
 // calls that join frames and hand out audio.
 #include "client/client.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "fuzz_harness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

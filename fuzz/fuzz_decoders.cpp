@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "server/server.hpp"
 #include "vidlane/vidlane.h"
 

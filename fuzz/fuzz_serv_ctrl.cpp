@@ -1,6 +1,6 @@
 // The server's control-packet handler (login, resend requests, control messages
 // and acknowledgements) fed arbitrary packets, then the server's reading calls.
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "fuzz_harness.hpp"
 #include "server/server.hpp"
 

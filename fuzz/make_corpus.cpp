@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 
 namespace {
 

@@ -14,30 +14,30 @@ constexpr uint32_t AUDIO_LOSS_CHECK_INTERVAL = 6;
 constexpr size_t AUDIO_RESEND_BUF_SIZE = 1400;
 
 // Slot table operations; each holds m_csAudio for its whole access to the table.
-int __Audio_Get_Empty_Slot(AVInfo& r);
+int __Audio_Get_Empty_Slot(AudioState& r);
 int __Audio_Fill_Slot_Data(AVInfo& r, int slotIdx, const uint8_t* audioData, uint16_t dataSize,
                            const uint8_t* frmInfo, uint16_t frmInfoSize, uint32_t frmNo);
-int __Audio_Find_Slot(AVInfo& r, uint32_t frmNo);
+int __Audio_Find_Slot(AudioState& r, uint32_t frmNo);
 int __Audio_Retrive_Slot_Data(AVInfo& r, int slotIdx, uint8_t* audioData, int dataMaxSize,
                               uint8_t* frmInfo, int* FrmInfoMaxSize, int mode);
-int __Audio_Count_Filled_Slots(AVInfo& r);
-int __Audio_Find_Missing_FrmNo(AVInfo& r, uint32_t first, uint32_t end, uint32_t* out);
-void __Audio_Update_Max_FrmNo(AVInfo& r, uint32_t frmNo);
+int __Audio_Count_Filled_Slots(AudioState& r);
+int __Audio_Find_Missing_FrmNo(AudioState& r, uint32_t first, uint32_t end, uint32_t* out);
+void __Audio_Update_Max_FrmNo(AudioState& r, uint32_t frmNo);
 
 // m_nAudioMaxFrmNo, read under the lock.
-uint32_t audioMaxFrmNo(AVInfo& r);
+uint32_t audioMaxFrmNo(AudioState& r);
 // Hands a slot that a failed store or read-out left claimed back to the table,
 // empty; a slot no longer in claimedState (the table was cleared) is left alone.
-void audioHandBackSlot(AVInfo& r, int slotIdx, uint8_t claimedState);
+void audioHandBackSlot(AudioState& r, int slotIdx, uint8_t claimedState);
 // Whether a filled slot holds frmNo; claims nothing, so a reader never finds the
 // frame hidden by this test.
-bool audioHoldsFrame(AVInfo& r, uint32_t frmNo);
+bool audioHoldsFrame(AudioState& r, uint32_t frmNo);
 // The reader's lookup in one step: claims the filled slot holding frmNo for
 // reading and returns its index; else -1, with *newer = the filled slots holding
 // frames newer than frmNo (the evidence that frmNo is lost).
-int audioFindNext(AVInfo& r, uint32_t frmNo, int* newer);
+int audioFindNext(AudioState& r, uint32_t frmNo, int* newer);
 // Filled slots whose frames are not older than readFrmNo: the frames still to come.
-int audioCountWaiting(AVInfo& r, uint32_t readFrmNo);
+int audioCountWaiting(AudioState& r, uint32_t readFrmNo);
 
 int sendAudioData(int avIndex, const char* audioData, int dataSize, const void* frmInfo,
                   int frmInfoSize);

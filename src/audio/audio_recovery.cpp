@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "audio/audio.hpp"
-#include "core/trace.hpp"
+#include "base/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 
 namespace vidlane {
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "audio/audio.hpp"
-#include "core/trace.hpp"
+#include "base/trace.hpp"
 
 namespace vidlane {
 
@@ -23,7 +23,7 @@ bool isNewer(uint32_t a, uint32_t b) {
 }
 }  // namespace
 
-int __Audio_Get_Empty_Slot(AVInfo& r) {
+int __Audio_Get_Empty_Slot(AudioState& r) {
     Guard guard(r.m_csAudio);
     int result = -1;
     for (int i = 0; i < AUDIO_SLOT_COUNT; ++i) {
@@ -76,7 +76,7 @@ int __Audio_Fill_Slot_Data(AVInfo& r, int slotIdx, const uint8_t* audioData, uin
     return 0;
 }
 
-int __Audio_Find_Slot(AVInfo& r, uint32_t frmNo) {
+int __Audio_Find_Slot(AudioState& r, uint32_t frmNo) {
     Guard guard(r.m_csAudio);
     for (int i = 0; i < AUDIO_SLOT_COUNT; ++i) {
         AudioSlot& s = r.m_audioSlots[i];
@@ -123,14 +123,14 @@ int __Audio_Retrive_Slot_Data(AVInfo& r, int slotIdx, uint8_t* audioData, int da
     return s.dataSize;
 }
 
-int __Audio_Count_Filled_Slots(AVInfo& r) {
+int __Audio_Count_Filled_Slots(AudioState& r) {
     Guard guard(r.m_csAudio);
     int n = 0;
     for (const AudioSlot& s : r.m_audioSlots) n += s.state == AUDIO_SLOT_FILLED ? 1 : 0;
     return n;
 }
 
-int __Audio_Find_Missing_FrmNo(AVInfo& r, uint32_t first, uint32_t end, uint32_t* out) {
+int __Audio_Find_Missing_FrmNo(AudioState& r, uint32_t first, uint32_t end, uint32_t* out) {
     Guard guard(r.m_csAudio);
     const uint32_t n = end - first;
     if (n >= AUDIO_SLOT_COUNT) return 0;
@@ -148,24 +148,24 @@ int __Audio_Find_Missing_FrmNo(AVInfo& r, uint32_t first, uint32_t end, uint32_t
     return count;
 }
 
-void __Audio_Update_Max_FrmNo(AVInfo& r, uint32_t frmNo) {
+void __Audio_Update_Max_FrmNo(AudioState& r, uint32_t frmNo) {
     Guard guard(r.m_csAudio);
     if (isNewer(frmNo, r.m_nAudioMaxFrmNo)) r.m_nAudioMaxFrmNo = frmNo;
 }
 
-uint32_t audioMaxFrmNo(AVInfo& r) {
+uint32_t audioMaxFrmNo(AudioState& r) {
     Guard guard(r.m_csAudio);
     return r.m_nAudioMaxFrmNo;
 }
 
-void audioHandBackSlot(AVInfo& r, int slotIdx, uint8_t claimedState) {
+void audioHandBackSlot(AudioState& r, int slotIdx, uint8_t claimedState) {
     if (!inRange(slotIdx)) return;
     Guard guard(r.m_csAudio);
     AudioSlot& s = r.m_audioSlots[slotIdx];
     if (s.state == claimedState) s.state = AUDIO_SLOT_EMPTY;
 }
 
-bool audioHoldsFrame(AVInfo& r, uint32_t frmNo) {
+bool audioHoldsFrame(AudioState& r, uint32_t frmNo) {
     Guard guard(r.m_csAudio);
     for (const AudioSlot& s : r.m_audioSlots) {
         if (s.state == AUDIO_SLOT_FILLED && s.frmNo == frmNo) return true;
@@ -173,7 +173,7 @@ bool audioHoldsFrame(AVInfo& r, uint32_t frmNo) {
     return false;
 }
 
-int audioFindNext(AVInfo& r, uint32_t frmNo, int* newer) {
+int audioFindNext(AudioState& r, uint32_t frmNo, int* newer) {
     Guard guard(r.m_csAudio);
     int found = -1;
     int later = 0;
@@ -191,7 +191,7 @@ int audioFindNext(AVInfo& r, uint32_t frmNo, int* newer) {
     return found;
 }
 
-int audioCountWaiting(AVInfo& r, uint32_t readFrmNo) {
+int audioCountWaiting(AudioState& r, uint32_t readFrmNo) {
     Guard guard(r.m_csAudio);
     int n = 0;
     for (const AudioSlot& s : r.m_audioSlots) {

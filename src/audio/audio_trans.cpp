@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "audio/audio.hpp"
+#include "base/trace.hpp"
+#include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
 
 namespace vidlane {
 
@@ -17,7 +17,7 @@ int sendAudioData(int avIndex, const char* audioData, int dataSize, const void* 
     if (static_cast<int64_t>(dataSize) + frmInfoSize > static_cast<int64_t>(kAudioMaxFrame)) {
         return AV_ER_EXCEED_MAX_SIZE;
     }
-    AVInfoPtr rp = recordAt(avIndex);
+    AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     if (lib().serverStarted.load() == 0) return AV_ER_NO_SERVER_STARTED;
     AVInfo& r = *rp;

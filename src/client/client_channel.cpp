@@ -1,8 +1,8 @@
+#include "base/trace.hpp"
+#include "base/wire.hpp"
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
-#include "core/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
 #include "ioctrl/ioctrl.hpp"
 
 namespace vidlane {
@@ -10,8 +10,6 @@ namespace vidlane {
 namespace {
 
 constexpr int32_t kLoginPending = -1;
-constexpr int32_t kLoginAccepted = 0;
-constexpr int32_t kLoginRefused = 3;
 
 }  // namespace
 

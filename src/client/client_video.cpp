@@ -3,13 +3,13 @@
 #include <new>
 
 #include "audio/audio.hpp"
+#include "base/frame.hpp"
+#include "base/trace.hpp"
+#include "base/wire.hpp"
 #include "client/client.hpp"
-#include "client/video_chunks.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
 
 namespace vidlane {
 
@@ -190,11 +190,6 @@ int startJoin(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* frameData, uin
     return 0;
 }
 
-bool closing(const AVInfo& r) {
-    return AVInfo::isSet(r.m_bExit) || AVInfo::isSet(r.m_bRemoteTimeout) ||
-           AVInfo::isSet(r.m_bInvalidSID);
-}
-
 // Gives up the frame at the read position, which cannot be joined within the
 // limits, and reports it incomplete.
 int giveUpUnjoinable(AVInfo& r, PacketQueue* q, uint32_t frmNo, uint8_t* frameData,
@@ -258,7 +253,7 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
     while (r.m_nVideoJoinHeld < need) {
         NodePtr node = PacketQueue_TakeFrmNo(q, frmNo);
         if (!node) break;
-        if (closing(r)) {
+        if (closingCode(r) != 0) {
             dropJoin(r);
             return AV_ER_SESSION_CLOSE_BY_REMOTE;
         }
@@ -292,7 +287,7 @@ int _doClientAVTrans(AVInfo& r, const uint8_t* pkt, size_t len) {
 
 int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
                   uint32_t FrmInfoMaxSize, uint32_t* pFrmNo) {
-    AVInfoPtr rp = recordAt(avIndex);
+    AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp || frameData == nullptr || bufMaxSize <= 0 || pFrmNo == nullptr) {
         return AV_ER_INVALID_ARG;
     }
@@ -335,7 +330,7 @@ int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
             continue;
         }
         NodePtr node = PacketQueue_Pop(q);
-        if (closing(r)) {
+        if (closingCode(r) != 0) {
             dropJoin(r);
             return AV_ER_SESSION_CLOSE_BY_REMOTE;
         }

@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/frame.hpp"
+#include "base/trace.hpp"
 #include "client/client.hpp"
-#include "client/video_chunks.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
 
 namespace vidlane {
 
@@ -45,7 +45,7 @@ bool giveUpWaiting(const FrameView& v) {
 int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFrameSize,
                    uint32_t* pExpectedFrameSize, char* frmInfo, uint32_t FrmInfoMaxSize,
                    uint32_t* pActualFrmInfoSize, uint32_t* pFrmNo) {
-    AVInfoPtr rp = recordAt(avIndex);
+    AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp || frameData == nullptr || inBufSize <= 0 || pActualFrameSize == nullptr ||
         pExpectedFrameSize == nullptr || pActualFrmInfoSize == nullptr || pFrmNo == nullptr) {
         return AV_ER_INVALID_ARG;

@@ -4,9 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "core/trace.hpp"
+#include "base/trace.hpp"
 #include "vidlane/vidlane.h"
-#include "wait/wait.hpp"
 
 namespace vidlane {
 
@@ -95,7 +94,7 @@ int tableCount() {
     return table().count.load();
 }
 
-AVInfoPtr recordAt(int avIndex) {
+AVInfoPtr ensureRecordAt(int avIndex) {
     Table& t = table();
     platform::MutexLock guard(t.mu);
     if (!t.initialized.load() || avIndex < 0 || avIndex >= static_cast<int>(t.records.size())) {
@@ -108,7 +107,7 @@ AVInfoPtr recordAt(int avIndex) {
 }
 
 AVInfoPtr usedRecordAt(int avIndex) {
-    AVInfoPtr r = recordAt(avIndex);
+    AVInfoPtr r = ensureRecordAt(avIndex);
     if (r && r->isFree()) return nullptr;
     return r;
 }
@@ -197,7 +196,7 @@ void _waitAVThreadExit(AVInfo& r) {
 
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
     // Waits in progress end with the channel, and its descriptor closes now.
-    eventsOnRelease(*r);
+    eventsOnRelease(r->m_events);
     AVInfoPtr released;
     {
         Table& t = table();
@@ -213,7 +212,7 @@ void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
     released->m_nSID.store(-1, std::memory_order_release);
 }
 
-int closingFlagsCode(const AVInfo& r) {
+int closingCode(const AVInfo& r) {
     if (AVInfo::isSet(r.m_bExit)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
     if (AVInfo::isSet(r.m_bRemoteTimeout)) return AV_ER_REMOTE_TIMEOUT;
     if (AVInfo::isSet(r.m_bInvalidSID)) return AV_ER_SESSION_INVALID;
@@ -221,7 +220,7 @@ int closingFlagsCode(const AVInfo& r) {
 }
 
 int _checkAVClientStoped(AVInfo& r) {
-    const int code = closingFlagsCode(r);
+    const int code = closingCode(r);
     if (code != 0) r.m_pFrameQueue.reset(nullptr);
     return code;
 }
@@ -234,22 +233,6 @@ AVInfoPtr findBySession(int SID, uint8_t channel) {
         if (r && r->m_nSID.load() == SID && r->m_nChannel.load() == channel) return r;
     }
     return nullptr;
-}
-
-void __Audio_Clear_Slots(AVInfo& r) {
-    platform::MutexLock guard(r.m_csAudio);
-    for (AudioSlot& s : r.m_audioSlots) {
-        s.buf.reset();
-        s.frmNo = 0;
-        s.frmInfoSize = 0;
-        s.dataSize = 0;
-        s.state = AUDIO_SLOT_EMPTY;
-    }
-}
-
-void __Audio_Free_Slot_Buffers(AVInfo& r) {
-    platform::MutexLock guard(r.m_csAudio);
-    for (AudioSlot& s : r.m_audioSlots) s.buf.reset();
 }
 
 void stopChannel(int avIndex, const AVInfoPtr& r) {

@@ -18,10 +18,11 @@ int tableDestroy();
 bool tableInitialized();
 int tableCount();
 
-// The record at avIndex, or null when the index is not valid (library not
-// initialised, index < 0 or >= count).
-AVInfoPtr recordAt(int avIndex);
-// As recordAt, and null as well when the record is free.
+// The record at avIndex, allocated first when the slot holds none; null when the
+// index is not valid (library not initialised, index < 0 or >= count) or memory
+// ran out.
+AVInfoPtr ensureRecordAt(int avIndex);
+// As ensureRecordAt, and null as well when the record is free.
 AVInfoPtr usedRecordAt(int avIndex);
 
 // The lowest index whose record is free, or -1.
@@ -44,18 +45,14 @@ void waitRecvThreadExit(AVInfo& r, int rounds);
 // Frees the channel at avIndex: the slot lets go of r if it still holds it (and
 // is free again). Threads still holding r keep it alive until they end.
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r);
-// The code of the first closing flag set (m_bExit, m_bRemoteTimeout,
-// m_bInvalidSID, in that order), or 0 while none is.
-int closingFlagsCode(const AVInfo& r);
+// The code the channel is closing with: that of the first closing flag set
+// (m_bExit, m_bRemoteTimeout, m_bInvalidSID, in that order), or 0 while none is.
+int closingCode(const AVInfo& r);
 // 0 while the channel is usable, else its closing code; a closed channel's frame
 // queue is dropped at once.
 int _checkAVClientStoped(AVInfo& r);
 // The lowest record bound to (SID, channel), or null.
 AVInfoPtr findBySession(int SID, uint8_t channel);
-
-// Audio slot table housekeeping used by reset, release and avClientCleanBuf.
-void __Audio_Clear_Slots(AVInfo& r);
-void __Audio_Free_Slot_Buffers(AVInfo& r);
 
 // Stops the channel of r at avIndex: the bounded thread wait, then the release.
 void stopChannel(int avIndex, const AVInfoPtr& r);

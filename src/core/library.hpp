@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "queue/packet_queue.hpp"
 
 namespace vidlane {

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "base/wire.hpp"
 #include "core/av_info.hpp"
-#include "core/wire.hpp"
 #include "vidlane/session.h"
 #include "vidlane/vidlane.h"
 
@@ -68,11 +68,6 @@ ReadOutcome classifyRead(AVInfo& r, int n) {
     bump(r.m_stats.packetsReceived);
     bump(r.m_stats.bytesReceived, static_cast<uint64_t>(n));
     return ReadOutcome::Packet;
-}
-
-bool isClosingResult(int result) {
-    return result == kTransportClosed || result == kTransportRemoteTimeout ||
-           result == kTransportInvalid;
 }
 
 bool markClosing(AVInfo& r, int result) {

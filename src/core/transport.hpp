@@ -49,12 +49,11 @@ enum class ReadOutcome {
 };
 ReadOutcome classifyRead(AVInfo& r, int n);
 
-// True for the three results that end a channel (-22, -23, -14).
-bool isClosingResult(int transportResult);
 // Sets the record's closing flag for a closing result (-22: m_bExit, -23:
 // m_bRemoteTimeout, -14: m_bInvalidSID). Returns whether it was one.
 bool markClosing(AVInfo& r, int transportResult);
-// The result code a call reports for a closing result; 0 for any other result.
+// The result code a call reports for a closing result (-22, -23, -14, the three
+// that end a channel); 0 for any other result.
 int closingCode(int transportResult);
 
 }  // namespace vidlane

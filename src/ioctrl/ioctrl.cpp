@@ -5,18 +5,18 @@
 
 #include <cstring>
 
+#include "base/trace.hpp"
+#include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
-#include "server/server.hpp"
 
 namespace vidlane {
 
 namespace {
 
 constexpr uint32_t kRecvPollMs = 40;
+constexpr uint16_t kMaxPeerDelayMs = 500;
 
 // Retransmission interval for a round-trip estimate (0: none).
 uint32_t resendInterval(uint32_t rtt) {
@@ -69,7 +69,7 @@ void accept(AVInfo& r, uint32_t frmNo) {
 }  // namespace
 
 int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBufSize) {
-    const AVInfoPtr rp = recordAt(avIndex);
+    const AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     AVInfo& r = *rp;
     if (ioCtrlBufSize < 0 || ioCtrlBufSize > static_cast<int>(kIOCtrlMaxData)) {
@@ -108,7 +108,7 @@ int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBu
 
 int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
                uint32_t timeoutMs) {
-    const AVInfoPtr rp = recordAt(avIndex);
+    const AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     if (pioType == nullptr && ioCtrlBuf == nullptr) return AV_ER_INVALID_ARG;
     AVInfo& r = *rp;
@@ -117,7 +117,7 @@ int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
     r.m_wakeIOCtrlRecv.reset();
     NodePtr node = popMessage(r);
     for (uint32_t waits = 0; !node; node = popMessage(r)) {
-        if (const int code = closingFlagsCode(r); code != 0) return code;
+        if (const int code = closingCode(r); code != 0) return code;
         if (timeoutMs == 0) return AV_ER_NO_DATA_YET;
         if (waits > timeoutMs / kRecvPollMs) return AV_ER_WAIT_TIMEOUT;
         platform::sleepMs(platform::SleepSite::IOCtrlRecvWait, kRecvPollMs, &r.m_wakeIOCtrlRecv);
@@ -139,7 +139,7 @@ int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
 }
 
 int sendIOCtrlExit(int avIndex) {
-    const AVInfoPtr rp = recordAt(avIndex);
+    const AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     rp->m_bIOCtrlSendExit.store(1, std::memory_order_release);
     // Ends a pending send's wait now; it writes its next copy and sees the flag.
@@ -226,6 +226,18 @@ int ioctrlOnAck(AVInfo& r, const uint8_t* pkt, size_t len) {
     } else {
         bump(r.m_stats.droppedStale);
     }
+    return 0;
+}
+
+int _doIOTypeInner(const uint8_t* pkt, size_t len, AVInfo& r, uint32_t ioType) {
+    if (ioType != IOTYPE_INNER_SND_DATA_DELAY || !r.isServer()) return 0;
+    IOCtrlMessage msg;
+    if (!decodeIOCtrl(pkt, len, msg) || msg.head.payloadSize < 6) return 0;
+    const uint16_t wanted = getU16(msg.payload + 4);
+    const uint16_t delay = wanted > kMaxPeerDelayMs ? kMaxPeerDelayMs : wanted;
+    r.m_nDelay.store(delay, std::memory_order_relaxed);
+    TraceHook(0, "IOTYPE_INNER_SND_DATA_DELAY: _doIOTypeInner(.), pAVInfo->m_nDelay=%d, nDelay=%d",
+              delay, wanted);
     return 0;
 }
 

@@ -18,5 +18,8 @@ int sendIOCtrlExit(int avIndex);
 int ioctrlOnUserMessage(AVInfo& r, const uint8_t* pkt, size_t len);
 // The acknowledgement case (opcode 0x71) of both control handlers. Returns 0.
 int ioctrlOnAck(AVInfo& r, const uint8_t* pkt, size_t len);
+// Inner control message types (below 256) of a received control packet; only
+// 0xFF on a server channel does anything (sets the pacing delay). Returns 0.
+int _doIOTypeInner(const uint8_t* pkt, size_t len, AVInfo& r, uint32_t ioType);
 
 }  // namespace vidlane

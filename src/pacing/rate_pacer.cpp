@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include "core/c_boundary.hpp"
 #include "core/channel_table.hpp"
-#include "core/wire.hpp"
-#include "vidlane/vidlane_pacing.h"
+#include "base/wire.hpp"
 
 namespace vidlane {
 
@@ -58,17 +56,4 @@ bool paceByRate(AVInfo& r, uint32_t bytes) {
     return true;
 }
 
-int servSetSendRate(int avIndex, uint64_t bytesPerSecond, uint32_t burstBytes) {
-    const AVInfoPtr r = recordAt(avIndex);
-    if (!r) return AV_ER_INVALID_ARG;
-    r->m_pacer.m_nBurst.store(burstBytes, std::memory_order_relaxed);
-    r->m_pacer.m_nRate.store(bytesPerSecond, std::memory_order_relaxed);
-    return 0;
-}
-
 }  // namespace vidlane
-
-extern "C" int avServSetSendRate(int avIndex, uint64_t bytesPerSecond,
-                                 uint32_t burstBytes) noexcept {
-    return vidlane::guarded([&] { return vidlane::servSetSendRate(avIndex, bytesPerSecond, burstBytes); });
-}

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/av_info.hpp"
+#include "base/frame.hpp"
 
 namespace vidlane {
 

@@ -15,8 +15,8 @@
 #include <deque>
 #include <vector>
 
-#include "core/stats.hpp"
-#include "core/wire.hpp"
+#include "base/stats.hpp"
+#include "base/wire.hpp"
 #include "platform/platform.hpp"
 #include "queue/packet_queue.hpp"
 

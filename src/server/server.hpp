@@ -28,8 +28,5 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
 int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay);
 // The video send thread: pops chunks, writes them, paces.
 void _AVthreadServSendFrame(const AVInfoPtr& rp);
-// Inner control message types (below 256) of a received control packet; only
-// 0xFF on a server channel does anything (sets the pacing delay). Returns 0.
-int _doIOTypeInner(const uint8_t* pkt, size_t len, AVInfo& r, uint32_t ioType);
 
 }  // namespace vidlane

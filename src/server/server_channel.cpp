@@ -1,11 +1,11 @@
 #include <cstring>
 
 #include "audio/audio.hpp"
+#include "base/trace.hpp"
+#include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
 #include "ioctrl/ioctrl.hpp"
 #include "server/server.hpp"
 
@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint32_t kLoginPollMs = 50;
 constexpr int kSendStartFailRounds = 60;
-constexpr uint8_t kLoginAccepted = 0;
-constexpr uint8_t kLoginRefused = 3;
 
 // A credential as the server keeps it: at most 15 characters in a zeroed block.
 std::unique_ptr<std::array<char, 16>> storeCredential(const char* s) {
@@ -37,7 +35,7 @@ int waitLogin(AVInfo& r, uint32_t timeoutSec, uint32_t pollLimit) {
     if (AVInfo::isSet(r.m_bLogin)) return 0;
     uint32_t polls = 0;
     for (;;) {
-        if (const int code = closingFlagsCode(r); code != 0) return code;
+        if (const int code = closingCode(r); code != 0) return code;
         if (AVInfo::isSet(r.m_bServExit)) {
             r.m_bServExit.store(0);
             return AV_ER_SERVER_ABORTED;

@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/frame.hpp"
+#include "base/trace.hpp"
+#include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/trace.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
 #include "pacing/rate_pacer.hpp"
 #include "server/server.hpp"
 
@@ -16,9 +17,6 @@ namespace {
 constexpr uint32_t kIdlePollMs = 35;
 constexpr uint32_t kDefaultPauseEvery = 70;  // packets between the unconfigured 10 ms pauses
 constexpr uint32_t kDefaultPauseMs = 10;
-constexpr uint64_t kMaxChunks = 65536;  // pktIdx is 16 bits wide
-constexpr int kMaxInfoSize = 65535;     // frmInfoSize is 16 bits wide
-constexpr uint16_t kMaxPeerDelayMs = 500;
 
 // A node holding bytes [off, off + len) of the joined frame data + info, which may
 // straddle the two blocks, behind room for the packet header; null when memory
@@ -59,7 +57,7 @@ void pace(AVInfo& r, uint64_t counter) {
 int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
                   int frmInfoSize) {
     if (frameData == nullptr || dataSize <= 0) return AV_ER_INVALID_ARG;
-    AVInfoPtr rp = recordAt(avIndex);
+    AVInfoPtr rp = ensureRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
     AVInfo& r = *rp;
     const auto refuse = [&r](int code) {
@@ -67,7 +65,7 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
         return code;
     };
     if (lib().serverStarted.load() == 0) return refuse(AV_ER_NO_SERVER_STARTED);
-    if (const int code = closingFlagsCode(r); code != 0) return refuse(code);
+    if (const int code = closingCode(r); code != 0) return refuse(code);
     if (r.m_bLogin.load(std::memory_order_acquire) == 0) return refuse(AV_ER_NOT_LOGGED_IN);
     const uint32_t limit = lib().servMaxBuf.load();
     const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
@@ -77,8 +75,9 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
     const size_t infoSize = withInfo ? static_cast<size_t>(frmInfoSize) : 0;
     const size_t joined = static_cast<size_t>(dataSize) + infoSize;
     // The 16-bit header fields could not describe such a frame, so none of it is sent.
-    if (infoSize > static_cast<size_t>(kMaxInfoSize) ||
-        (joined + kChunkSize - 1) / kChunkSize > kMaxChunks) {
+    if (infoSize > kMaxFrameInfoSize ||
+        framePacketCount(static_cast<uint32_t>(dataSize), static_cast<uint16_t>(infoSize)) >
+            kMaxFramePackets) {
         return refuse(AV_ER_EXCEED_MAX_SIZE);
     }
     // A closed channel's queue is gone: refuse before a frame number is used.
@@ -113,7 +112,7 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
 }
 
 int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay) {
-    AVInfoPtr r = recordAt(avIndex);
+    AVInfoPtr r = ensureRecordAt(avIndex);
     if (!r) return AV_ER_INVALID_ARG;
     r->m_nDelayInterval.store(nDelayInterval, std::memory_order_relaxed);
     r->m_nDelay.store(nDelay, std::memory_order_relaxed);
@@ -144,15 +143,15 @@ bool resendOne(AVInfo& r, int* written) {
             const ChunkRange& range = cur.want.range;
             cur.next = range.first;
             // Chunk indexes are 16 bits wide: a range reaching past them ends there.
-            cur.end = std::min<uint32_t>(static_cast<uint32_t>(range.first) + range.count, 65536);
+            cur.end = static_cast<uint32_t>(std::min<uint64_t>(
+                static_cast<uint64_t>(range.first) + range.count, kMaxFramePackets));
             if (range.count == 0) {
                 // The whole frame: as many chunks as its first kept one says.
                 const PacketNode* first = rec.store.find(range.frmNo, 0);
                 if (first == nullptr) continue;
                 cur.next = 0;
-                cur.end = static_cast<uint32_t>(
-                    (static_cast<uint64_t>(first->frmSize) + first->frmInfoSize + kChunkSize - 1) /
-                    kChunkSize);
+                cur.end =
+                    static_cast<uint32_t>(framePacketCount(first->frmSize, first->frmInfoSize));
             }
         }
         PacketNode* node = rec.store.find(cur.want.range.frmNo, static_cast<uint16_t>(cur.next));
@@ -200,9 +199,8 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
             counter = 1;
             continue;
         }
-        const uint64_t joined = static_cast<uint64_t>(node->frmSize) + node->frmInfoSize;
         const bool lastChunk =
-            static_cast<uint64_t>(node->pktIdx) * kChunkSize + node->length >= joined;
+            lastChunkOfFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length);
         const auto wire = static_cast<uint32_t>(kHeadSize + node->length);
         const int written = writeChunk(r, *node);
         if (r.m_recovery.active()) {
@@ -220,18 +218,6 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
     } while (!r.exiting());
     TraceHook(0, "[_AVthreadServSendFrame %d] exit\n", r.m_nAVIndex.load());
     r.m_bSendThreadExited.store(1, std::memory_order_release);
-}
-
-int _doIOTypeInner(const uint8_t* pkt, size_t len, AVInfo& r, uint32_t ioType) {
-    if (ioType != IOTYPE_INNER_SND_DATA_DELAY || !r.isServer()) return 0;
-    IOCtrlMessage msg;
-    if (!decodeIOCtrl(pkt, len, msg) || msg.head.payloadSize < 6) return 0;
-    const uint16_t wanted = getU16(msg.payload + 4);
-    const uint16_t delay = wanted > kMaxPeerDelayMs ? kMaxPeerDelayMs : wanted;
-    r.m_nDelay.store(delay, std::memory_order_relaxed);
-    TraceHook(0, "IOTYPE_INNER_SND_DATA_DELAY: _doIOTypeInner(.), pAVInfo->m_nDelay=%d, nDelay=%d",
-              delay, wanted);
-    return 0;
 }
 
 }  // namespace vidlane

@@ -1,8 +1,7 @@
 #include "wait/wait.hpp"
 
 #include "audio/audio.hpp"
-#include "client/video_chunks.hpp"
-#include "core/c_boundary.hpp"
+#include "base/frame.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "vidlane/vidlane_wait.h"
@@ -11,14 +10,13 @@ namespace vidlane {
 
 namespace {
 
-constexpr int32_t kForeignLimit = 2;      // as avRecvFrameData2: unrelated packets tolerated
-constexpr int64_t kReleaseWaitMs = 1000;  // waits in progress are already leaving
+constexpr int32_t kForeignLimit = 2;  // as avRecvFrameData2: unrelated packets tolerated
 
 // avRecvFrameData would settle something: frames before the head were skipped
 // (lost), the head is the newest frame and complete, or a newer frame follows it
 // (the head is then whole, incomplete or stale), or the head frame is one it
-// gives up unseen. Reads the reader's position, so
-// it runs on the reading thread's behalf.
+// gives up unseen. Reads the reader's position, so it runs on the reading
+// thread's behalf.
 bool frameReady(const AVInfo& r, const FrameView& s) {
     if (s.count == 0) return false;
     const uint32_t expected = r.m_bVideoOut != 0 ? r.m_nVideoLastOutFrmNo + 1 : r.m_nVideoReadFrmNo;
@@ -85,7 +83,7 @@ bool frameReadyRecovering(AVInfo& r, PacketQueue* q, uint64_t nowUs) {
 
 uint32_t eventsReady(AVInfo& r, uint32_t mask) {
     uint32_t ready = 0;
-    if (r.isFree() || closingFlagsCode(r) != 0) ready |= AV_EVENT_CLOSED;
+    if (r.isFree() || closingCode(r) != 0) ready |= AV_EVENT_CLOSED;
     if ((mask & AV_EVENT_IOCTRL) != 0 && PacketQueue_Count(r.m_pIOCtrlQueue.get()) > 0) {
         ready |= AV_EVENT_IOCTRL;
     }
@@ -163,16 +161,4 @@ int eventFd(int avIndex, uint32_t events) {
     return fd >= 0 ? fd : AV_ER_MEM_INSUFF;
 }
 
-void eventsOnRelease(AVInfo& r) {
-    r.m_events.bits.close(kReleaseWaitMs);
-}
-
 }  // namespace vidlane
-
-extern "C" int avWaitEvents(int avIndex, unsigned int events, int timeoutMs) noexcept {
-    return vidlane::guarded([&] { return vidlane::waitEvents(avIndex, events, timeoutMs); });
-}
-
-extern "C" int avGetEventFd(int avIndex, unsigned int events) noexcept {
-    return vidlane::guarded([&] { return vidlane::eventFd(avIndex, events); });
-}

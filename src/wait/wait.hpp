@@ -1,5 +1,5 @@
 // The waiting calls: wait for a channel's events, and the descriptor that mirrors
-// them. The events are raised by the channel's threads (channel_events.hpp).
+// them. The events are raised by the channel's threads (wait_state.hpp).
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,5 @@ int eventFd(int avIndex, uint32_t events);
 // The events of mask ready on r now (AV_EVENT_CLOSED whenever r is closed),
 // judged as the receive calls would judge them.
 uint32_t eventsReady(AVInfo& r, uint32_t mask);
-// The channel is being released: ends the waits in progress and closes the
-// descriptor. Called once the closing flag is set.
-void eventsOnRelease(AVInfo& r);
 
 }  // namespace vidlane

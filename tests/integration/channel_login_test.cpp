@@ -86,7 +86,7 @@ TEST_P(ChannelLogin, StopThenStartReusesTheIndexAndAFullTableRefuses) {
         });
         // Only one record is free: the one just stopped serves the new server.
         EXPECT_TRUE(waitFor([&] {
-            AVInfoPtr r = recordAt(stopped);
+            AVInfoPtr r = ensureRecordAt(stopped);
             return r && r->m_nSID.load() == other.server;
         }));
         avServExit(other.server, kCh);
@@ -136,8 +136,8 @@ TEST(ChannelPair, DeInitializeClosesOpenChannelsFirst) {
         const int s = server.get();
         ASSERT_GE(c, 0);
         ASSERT_GE(s, 0);
-        serv = recordAt(s);
-        cli = recordAt(c);
+        serv = ensureRecordAt(s);
+        cli = ensureRecordAt(c);
         EXPECT_EQ(avDeInitialize(), 0);
     }
     // Both channels were stopped and waited for before the table went away.

@@ -13,7 +13,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "server/server.hpp"
 #include "support/test_support.hpp"
 

@@ -23,7 +23,7 @@ constexpr uint32_t kTag = 0xA1B2C3D4;
 // was injected before; wait until its receive thread runs.
 void waitForReceiveThread(int index = 0) {
     ASSERT_TRUE(waitFor([index] {
-        AVInfoPtr r = recordAt(index);
+        AVInfoPtr r = ensureRecordAt(index);
         return r && r->m_nRecvThreadId.load() != 0;
     }));
 }
@@ -408,7 +408,7 @@ TEST(ChannelStop, ClientStopSleepsOnceWhenTheThreadHasEnded) {
     peer.inject(kCh, loginResponse(std::vector<uint8_t>(24, 0), 0));
     ASSERT_EQ(start.get(), 0);
     ASSERT_EQ(vls_script_inject_result(peer.sid, kCh, -23), 0);
-    AVInfoPtr r = recordAt(0);
+    AVInfoPtr r = ensureRecordAt(0);
     ASSERT_TRUE(waitFor([&] { return AVInfo::isSet(r->m_bSureExitThread); }));
     EXPECT_TRUE(AVInfo::isSet(r->m_bRemoteTimeout));
     SleepRecorder sleeps;
@@ -427,7 +427,7 @@ TEST(ChannelLifetime, LateThreadNeverTouchesTheReleasedRecord) {
     ASSERT_FALSE(stuck.take().empty());
     stuck.inject(kCh, loginResponse(std::vector<uint8_t>(24, 0), 0));
     ASSERT_EQ(start.get(), 0);
-    AVInfoPtr old = recordAt(0);
+    AVInfoPtr old = ensureRecordAt(0);
     ASSERT_EQ(vls_set_read_stall(stuck.sid, 1500), 0);
     // Let the thread enter its stalled read, then stop without really waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -445,12 +445,12 @@ TEST(ChannelLifetime, LateThreadNeverTouchesTheReleasedRecord) {
     ASSERT_FALSE(next.take().empty());
     next.inject(kCh, loginResponse(std::vector<uint8_t>(24, 0), 0));
     ASSERT_EQ(again.get(), 0);
-    AVInfoPtr fresh = recordAt(0);
+    AVInfoPtr fresh = ensureRecordAt(0);
     EXPECT_NE(fresh, old);
 
     // The late thread ends on its own record; the new channel is untouched.
     old.reset();
-    ASSERT_TRUE(waitFor([&] { return recordAt(0) == fresh; }));
+    ASSERT_TRUE(waitFor([&] { return ensureRecordAt(0) == fresh; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(AVInfo::isSet(fresh->m_bExit));
     EXPECT_FALSE(AVInfo::isSet(fresh->m_bInvalidSID));

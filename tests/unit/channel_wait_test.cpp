@@ -20,7 +20,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"

@@ -57,7 +57,7 @@ TEST_F(CoreChannelTable, ClaimsTheLowestFreeRecordAndReusesAReleasedIndex) {
 
     release(second);
     EXPECT_EQ(second.r->m_nSID.load(), -1);  // the holder sees its record closed
-    AVInfoPtr slot = recordAt(1);
+    AVInfoPtr slot = ensureRecordAt(1);
     ASSERT_NE(slot, nullptr);
     EXPECT_NE(slot, second.r);  // a fresh record, not the one a late thread holds
     EXPECT_TRUE(slot->isFree());
@@ -71,10 +71,10 @@ TEST_F(CoreChannelTable, ClaimsTheLowestFreeRecordAndReusesAReleasedIndex) {
 
 TEST_F(CoreChannelTable, IndexesOutsideTheTableNameNoRecord) {
     for (int index : {-1, 3, 4, -2147483647 - 1, 2147483647}) {
-        EXPECT_EQ(recordAt(index), nullptr) << index;
+        EXPECT_EQ(ensureRecordAt(index), nullptr) << index;
         EXPECT_EQ(usedRecordAt(index), nullptr) << index;
     }
-    ASSERT_NE(recordAt(2), nullptr);
+    ASSERT_NE(ensureRecordAt(2), nullptr);
     EXPECT_EQ(usedRecordAt(2), nullptr);  // valid but free
 }
 
@@ -117,7 +117,7 @@ TEST(CoreChannelTableUninitialised, ClaimIsRefused) {
     AVInfoPtr r;
     EXPECT_EQ(claimRecord(1, 0, false, &r), AV_ER_NOT_INITIALIZED);
     EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(recordAt(0), nullptr);
+    EXPECT_EQ(ensureRecordAt(0), nullptr);
     EXPECT_EQ(_allocFreeAVIndex(), -1);
 }
 
@@ -142,7 +142,7 @@ TEST_F(CoreChannelTable, LateHolderKeepsItsOldRecordAndQueues) {
     bump(c.r->m_stats.droppedOther);
     EXPECT_EQ(PacketQueue_Pop(q.get())->length, 3u);
     EXPECT_EQ(_checkAVClientStoped(*c.r), AV_ER_SESSION_CLOSE_BY_REMOTE);
-    EXPECT_FALSE(AVInfo::isSet(recordAt(c.index)->m_bExit));
+    EXPECT_FALSE(AVInfo::isSet(ensureRecordAt(c.index)->m_bExit));
 }
 
 TEST(CoreChannelTableConcurrency, SimultaneousClaimsNeverShareARecord) {
@@ -173,7 +173,7 @@ TEST(CoreChannelTableConcurrency, SimultaneousClaimsNeverShareARecord) {
         ASSERT_GE(index[i], 0);
         indexes.insert(index[i]);
         records.insert(rec[i].get());
-        EXPECT_EQ(recordAt(index[i]), rec[i]);
+        EXPECT_EQ(ensureRecordAt(index[i]), rec[i]);
         EXPECT_EQ(rec[i]->m_nSID.load(), 1000 + i);
         EXPECT_EQ(rec[i]->m_nAVIndex.load(), index[i]);
     }
@@ -202,10 +202,10 @@ TEST(CoreChannelTableConcurrency, ClaimAndReleaseChurnKeepsEachRecordWithItsOwne
                     continue;
                 }
                 owned.fetch_add(1);
-                EXPECT_EQ(recordAt(index), r);
+                EXPECT_EQ(ensureRecordAt(index), r);
                 std::this_thread::yield();
                 EXPECT_EQ(r->m_nSID.load(), sid);  // nobody else bound it meanwhile
-                EXPECT_EQ(recordAt(index), r);
+                EXPECT_EQ(ensureRecordAt(index), r);
                 _releaseAVInfo(index, r);
             }
         });
@@ -311,7 +311,8 @@ TEST(CoreChannelTableAudio, ClearEmptiesEverySlotFreeBuffersKeepsTheRest) {
             EXPECT_EQ(s.state, 1 + i % 3);
         }
     }
-    for (auto clear : {&__Audio_Clear_Slots, &_resetAVInfo}) {
+    using Clear = void (*)(AVInfo&);
+    for (Clear clear : {Clear{[](AVInfo& x) { __Audio_Clear_Slots(x); }}, Clear{&_resetAVInfo}}) {
         dirty();
         clear(*r);
         platform::MutexLock g(r->m_csAudio);

@@ -16,14 +16,14 @@ using test::LibraryGuard;
 void expectFreshTable(int count) {
     EXPECT_EQ(tableCount(), count);
     for (int i = 0; i < count; ++i) {
-        AVInfoPtr r = recordAt(i);
+        AVInfoPtr r = ensureRecordAt(i);
         ASSERT_NE(r, nullptr) << i;
         EXPECT_TRUE(r->isFree()) << i;
         EXPECT_EQ(r->m_retResult.load(), -1) << i;
         EXPECT_EQ(r->m_nDelay.load(), 0) << i;
     }
-    EXPECT_EQ(recordAt(count), nullptr);
-    EXPECT_EQ(recordAt(-1), nullptr);
+    EXPECT_EQ(ensureRecordAt(count), nullptr);
+    EXPECT_EQ(ensureRecordAt(-1), nullptr);
 }
 
 struct InitCase {
@@ -44,11 +44,11 @@ INSTANTIATE_TEST_SUITE_P(Counts, CoreLibraryInit,
 
 TEST(CoreLibrary, SecondInitializeKeepsTheFirstTable) {
     ASSERT_EQ(avInitialize(4), 4);
-    AVInfoPtr first = recordAt(0);
+    AVInfoPtr first = ensureRecordAt(0);
     EXPECT_EQ(avInitialize(16), 4);
     EXPECT_EQ(avInitialize(0), 4);
     expectFreshTable(4);
-    EXPECT_EQ(recordAt(0), first);
+    EXPECT_EQ(ensureRecordAt(0), first);
     EXPECT_EQ(avDeInitialize(), 0);
 }
 
@@ -57,7 +57,7 @@ TEST(CoreLibrary, DeInitializeOnlyOncePerInitialize) {
     ASSERT_EQ(avInitialize(4), 4);
     EXPECT_EQ(avDeInitialize(), 0);
     EXPECT_EQ(avDeInitialize(), AV_ER_NOT_INITIALIZED);
-    EXPECT_EQ(recordAt(0), nullptr);
+    EXPECT_EQ(ensureRecordAt(0), nullptr);
     EXPECT_FALSE(tableInitialized());
 
     ASSERT_EQ(avInitialize(8), 8);  // a new table of the new size
@@ -186,7 +186,7 @@ protected:
     std::vector<int> flags(bool server) const {
         std::vector<int> out;
         for (int i = 0; i < 4; ++i) {
-            const AVInfoPtr r = recordAt(i);
+            const AVInfoPtr r = ensureRecordAt(i);
             out.push_back((server ? r->m_bServExit : r->m_bClientExit).load());
         }
         return out;
@@ -219,8 +219,8 @@ TEST(CoreLibrary, ExitCallsWithoutATableDoNothing) {
     avClientExit(-1, 255);
     // Nothing carried over into a table made afterwards.
     LibraryGuard lib(1);
-    EXPECT_EQ(recordAt(0)->m_bServExit.load(), 0);
-    EXPECT_EQ(recordAt(0)->m_bClientExit.load(), 0);
+    EXPECT_EQ(ensureRecordAt(0)->m_bServExit.load(), 0);
+    EXPECT_EQ(ensureRecordAt(0)->m_bClientExit.load(), 0);
 }
 
 TEST(CoreLibrary, StopCallsWithInvalidIndexesDoNothing) {

@@ -10,7 +10,7 @@
 #include "core/av_info.hpp"
 #include "core/channel_table.hpp"
 #include "core/transport.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/session.h"
 
@@ -29,7 +29,7 @@ class CoreTransportClosing : public ::testing::TestWithParam<ClosingCase> {};
 TEST_P(CoreTransportClosing, ResultSetsOneFlagAndMapsToOneCode) {
     const ClosingCase& c = GetParam();
     auto r = std::make_shared<AVInfo>();
-    EXPECT_EQ(isClosingResult(c.result), c.closing);
+    EXPECT_EQ(closingCode(c.result) != 0, c.closing);
     EXPECT_EQ(markClosing(*r, c.result), c.closing);
     EXPECT_EQ(closingCode(c.result), c.code);
     const std::string flag = c.flag;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "support/test_support.hpp"
 
 namespace vidlane {

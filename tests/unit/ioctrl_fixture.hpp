@@ -9,7 +9,7 @@
 
 #include "core/av_info.hpp"
 #include "core/channel_table.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "ioctrl/ioctrl.hpp"
 #include "support/test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/channel_table.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_stats.h"
@@ -186,7 +186,7 @@ struct ScriptedViewer {
         auto start = std::async(std::launch::async,
                                 [&] { return avServStart(peer.sid, nullptr, nullptr, 5, kTag, kCh); });
         EXPECT_TRUE(waitFor([] {
-            const AVInfoPtr r = recordAt(0);
+            const AVInfoPtr r = ensureRecordAt(0);
             return r && r->m_nRecvThreadId.load() != 0;
         }));
         peer.inject(kCh, loginRequest(offer));

@@ -10,7 +10,7 @@
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 #include "support/test_support.hpp"
 
 namespace vidlane::test {

@@ -9,7 +9,8 @@
 
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/wire.hpp"
+#include "base/wire.hpp"
+#include "ioctrl/ioctrl.hpp"
 #include "server/server.hpp"
 #include "support/test_support.hpp"
 
@@ -370,8 +371,8 @@ TEST(VideoDelayInterval, StoresOnAnyValidRecordOnly) {
     EXPECT_EQ(avServSetDelayInterval(2, 1, 1), AV_ER_INVALID_ARG);
     EXPECT_EQ(avServSetDelayInterval(-1, 1, 1), AV_ER_INVALID_ARG);
     EXPECT_EQ(avServSetDelayInterval(1, 65535, 65535), 0);
-    EXPECT_EQ(recordAt(1)->m_nDelay.load(), 65535);
-    EXPECT_EQ(recordAt(1)->m_nDelayInterval.load(), 65535);
+    EXPECT_EQ(ensureRecordAt(1)->m_nDelay.load(), 65535);
+    EXPECT_EQ(ensureRecordAt(1)->m_nDelayInterval.load(), 65535);
 }
 
 struct InnerCase {

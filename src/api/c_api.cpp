@@ -1,8 +1,8 @@
 // The exported C functions: one-line forwarders into the C++ internals. No
 // exception crosses this boundary; running out of memory becomes AV_ER_MEM_INSUFF.
+#include "api/c_boundary.hpp"
 #include "audio/audio.hpp"
 #include "client/client.hpp"
-#include "core/c_boundary.hpp"
 #include "core/library.hpp"
 #include "ioctrl/ioctrl.hpp"
 #include "server/server.hpp"

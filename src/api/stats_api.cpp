@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/c_boundary.hpp"
+#include "api/c_boundary.hpp"
 #include "core/channel_table.hpp"
 #include "vidlane/vidlane_stats.h"
 

@@ -1,6 +1,6 @@
 // The exported recovery calls: one-line forwarders into the channel's recovery
 // state.
-#include "core/c_boundary.hpp"
+#include "api/c_boundary.hpp"
 #include "core/channel_table.hpp"
 #include "vidlane/vidlane_recovery.h"
 

@@ -1,4 +1,4 @@
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 
 #include <cstring>
 

@@ -16,6 +16,9 @@ constexpr uint16_t kProtoVersion = 1;
 constexpr size_t kLoginFieldSize = 16;
 constexpr size_t kLoginRequestSize = kHeadSize + 2 * kLoginFieldSize;  // 56
 constexpr size_t kLoginResponseSize = 32;
+// The result byte of a login response.
+constexpr uint8_t kLoginAccepted = 0;
+constexpr uint8_t kLoginRefused = 3;
 constexpr size_t kIOCtrlMaxData = 1020;
 constexpr size_t kAudioMaxFrame = 1280;  // information block plus audio data
 constexpr size_t kResendMaxEntries = 255;

@@ -12,7 +12,13 @@
 
 namespace vidlane {
 
-struct ChannelEvents {
+// Owned by the client's receive thread: no other thread touches these.
+struct EventsReceiveThreadState {
+    uint32_t newestQueued = 0;   // packets of the newest frame queued
+    uint8_t settlingStarts = 0;  // frame starts that may still settle one
+};
+
+struct ChannelEvents : EventsReceiveThreadState {
     platform::EventBits bits;
     // The newest video frame queued (by frame-number order): its number in the low
     // 32 bits, kNewestComplete when as many packets of it were queued as it has,
@@ -20,8 +26,6 @@ struct ChannelEvents {
     static constexpr uint64_t kNewestComplete = uint64_t{1} << 32;
     static constexpr uint64_t kNewestSeen = uint64_t{1} << 33;
     std::atomic<uint64_t> newest{0};
-    uint32_t newestQueued = 0;   // receive thread only: packets of the newest frame queued
-    uint8_t settlingStarts = 0;  // receive thread only: frame starts that may still settle one
 };
 
 // Packets of a frame queued beyond which frames by number may give up a lost
@@ -76,6 +80,14 @@ inline void eventsOnIOCtrlQueued(ChannelEvents& ev) {
 
 inline void eventsOnClosing(ChannelEvents& ev) {
     ev.bits.raise(AV_EVENT_CLOSED);
+}
+
+// The channel is being released: ends the waits in progress (they are already
+// leaving, so the bound is generous) and closes the descriptor. Called once the
+// closing flag is set.
+inline void eventsOnRelease(ChannelEvents& ev) {
+    constexpr int64_t kReleaseWaitMs = 1000;
+    ev.bits.close(kReleaseWaitMs);
 }
 
 }  // namespace vidlane
