@@ -166,6 +166,16 @@ class HubRig {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    // Waits until the source has been asked for n key frames in all: the hub asks
+    // it after the feed has counted the request.
+    bool waitSourceRequests(int n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (requests.load() < n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
     // The next control message of type `type` to viewer i, within a bounded wait.
     bool nextControl(size_t i, uint32_t type, std::vector<uint8_t>& out) {
         std::vector<char> buf(1024);
@@ -304,7 +314,7 @@ TEST(Hub, FedHubDescribesTheStreamLateAndAsksAgainForAMissingKeyFrame) {
     }
     rig.requestKey(0, frmNo);
     ASSERT_TRUE(rig.waitFeedRequests(1));
-    EXPECT_EQ(rig.requests.load(), 2);
+    ASSERT_TRUE(rig.waitSourceRequests(2)) << "a loss after the key frame asks the source";
     // The encoder passes the request by: frames keep coming without a key frame.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     for (int n = 4; rig.requests.load() < 3 && std::chrono::steady_clock::now() < end; ++n) {

@@ -157,9 +157,11 @@ void ViewerFeed::sendLoop() {
             queue_.pop_front();
             queuedBytes_ -= packetBytes(p);
         }
+        // A fed hub may learn its stream only after this viewer's first packets:
+        // the description goes out with the first packet after it is known.
         if (!described) {
-            described = true;
             if ((result = sendDesc()) != 0) break;
+            described = desc_ != nullptr;
         }
         result = p->m.kind == MediaPacket::Kind::Video ? sendVideo(*p) : sendAudio(*p);
     }
