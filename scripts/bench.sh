@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds a Release build in build-bench/, runs every benchmark program of bench/
 # (each vidlane_bench_* executable) and saves each report as results/<name>.txt;
-# then writes results/summary.md and the PNG plots of the side-by-side comparison.
+# the comparison's chunk-recovery table goes into results/recovery/ (its report is
+# results/compare_recovery.txt); then writes results/summary.md and the PNG plots of
+# both.
 #
 # Environment: RESULTS_DIR (default results/), BENCH_SECONDS (seconds a comparison
 # cell streams, default 5), BENCH_ONLY (run only the benchmarks whose name
-# contains this word), BENCH_QUICK=1 (the comparison runs only its 20 Mbit/s,
-# 1 % loss cells: a smoke run), BENCH_STATS_COST=0 (skip the second build with
+# contains this word; compare_recovery names the recovery table), BENCH_QUICK=1 (the
+# comparison runs only its 20 Mbit/s, 1 % loss cells, and the recovery table not at
+# all: a smoke run), BENCH_STATS_COST=0 (skip the second build with
 # the per-channel counters compiled out, whose video_throughput report shows
 # what counting costs).
 set -euo pipefail
@@ -27,6 +30,7 @@ cmake --build build-bench -j "$(nproc)"
 
 mkdir -p "$out"
 rm -f "$out"/*.txt "$out"/*.dat "$out"/*.csv "$out"/*.png "$out"/summary.md
+rm -rf "$out/recovery"
 
 declare -A status elapsed
 names=()
@@ -56,6 +60,15 @@ for exe in build-bench/bench/vidlane_bench_*; do
   run_bench "$name" "$exe" "${args[@]}"
 done
 
+# The chunk-recovery table, into a directory of its own: its cells' files have the
+# names of the comparison's.
+if [ -z "${BENCH_QUICK:-}" ] && [ -x build-bench/bench/vidlane_bench_compare_live ] &&
+   { [ -z "$only" ] || [[ compare_recovery == *"$only"* ]]; }; then
+  mkdir -p "$out/recovery"
+  run_bench compare_recovery build-bench/bench/vidlane_bench_compare_live --recovery \
+    --seconds "$seconds" --out "$out/recovery"
+fi
+
 # The same video benchmark with the counters compiled out, run right after the
 # one with them, so that the two reports side by side show what counting costs.
 if [ "${BENCH_STATS_COST:-1}" != 0 ] && [ -x build-bench/bench/vidlane_bench_video_throughput ] &&
@@ -72,6 +85,27 @@ if [ "${BENCH_STATS_COST:-1}" != 0 ] && [ -x build-bench/bench/vidlane_bench_vid
 fi
 
 csv="$out/compare_live.csv"
+rcsv="$out/recovery/compare_live.csv"
+# csv_table CSV: the cells of one comparison as a Markdown table.
+csv_table() {
+  echo "| contender | Mbit/s | loss % | RTT ms | outage ms | offered | delivered | lost | incomplete | refused | corrupt | p50 ms | p99 ms | CPU s/GB | x udp | CPU % | peak MB | resent/dropped |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  awk -F, 'NR == 1 { next }
+    { rows[NR] = $0; if ($1 == "udp") udp[$2 "/" $3 "/" $4 "/" $5] = $16 }
+    END {
+      for (i = 2; i <= NR; i++) {
+        split(rows[i], f, ",")
+        cpu = f[16]; ratio = "-"; key = f[2] "/" f[3] "/" f[4] "/" f[5]
+        if (cpu ~ /nan/) cpu = "n/a"
+        else if (key in udp && udp[key] + 0 > 0) ratio = sprintf("%.2f", cpu / udp[key])
+        p50 = (f[14] ~ /nan/) ? "n/a" : f[14]; p99 = (f[15] ~ /nan/) ? "n/a" : f[15]
+        resent = f[19] + 0 > 0 ? sprintf("%.2f", f[20] / f[19]) : "-"
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+          f[1], f[2], f[3], f[4], f[5], f[7], f[8], f[9], f[10], f[11], f[12], p50, p99, cpu,
+          ratio, f[18], f[17], resent
+      }
+    }' "$1"
+}
 {
   echo "# Benchmark results"
   echo
@@ -89,24 +123,10 @@ csv="$out/compare_live.csv"
       "Lost = offered - delivered whole; incomplete = partly arrived; refused = refused by the" \
       "sending API. CPU: user+system seconds of the whole process (sender and receiver; not the" \
       "relay) per delivered gigabyte, x udp = its ratio to raw UDP in the same cell, and as a" \
-      "share of one core while streaming. Peak: VmHWM of the cell's process."
+      "share of one core while streaming. Peak: VmHWM of the cell's process. resent/dropped:" \
+      "packets the sender sent again per datagram the relay dropped."
     echo
-    echo "| contender | Mbit/s | loss % | offered | delivered | lost | incomplete | refused | corrupt | p50 ms | p99 ms | CPU s/GB | x udp | CPU % | peak MB |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-    awk -F, 'NR == 1 { next }
-      { rows[NR] = $0; if ($1 == "udp") udp[$2 "/" $3] = $14 }
-      END {
-        for (i = 2; i <= NR; i++) {
-          split(rows[i], f, ",")
-          cpu = f[14]; ratio = "-"
-          if (cpu == "nan" || cpu == "-nan") cpu = "n/a"
-          else if ((f[2] "/" f[3]) in udp && udp[f[2] "/" f[3]] + 0 > 0)
-            ratio = sprintf("%.2f", cpu / udp[f[2] "/" f[3]])
-          p50 = (f[12] ~ /nan/) ? "n/a" : f[12]; p99 = (f[13] ~ /nan/) ? "n/a" : f[13]
-          printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-            f[1], f[2], f[3], f[5], f[6], f[7], f[8], f[9], f[10], p50, p99, cpu, ratio, f[16], f[15]
-        }
-      }' "$csv"
+    csv_table "$csv"
     echo
     echo "Settings of each contender, as run:"
     echo
@@ -122,6 +142,19 @@ csv="$out/compare_live.csv"
     echo "![latency CDF](latency_cdf.png) ![delivered fraction](delivered_vs_loss.png)"
     echo
   fi
+  if [ -s "$rcsv" ]; then
+    echo "## Chunk recovery"
+    echo
+    echo "The same work with and without chunk recovery, against raw UDP and SRT at its default" \
+      "latency and at our budget; the relay adds the round trip (half each way), and the outage" \
+      "cells drop every server-to-client datagram for 150 ms, 1.5 s into the stream."
+    echo
+    csv_table "$rcsv"
+    echo
+    echo "![delivered with recovery](recovery_delivered.png)" \
+      "![latency with recovery](recovery_latency_cdf.png) ![outage](recovery_outage.png)"
+    echo
+  fi
   echo "## Reports"
   for name in "${names[@]}"; do
     echo
@@ -133,7 +166,7 @@ csv="$out/compare_live.csv"
   done
 } >"$out/summary.md"
 
-if [ -s "$csv" ]; then
+if [ -s "$csv" ] || [ -s "$rcsv" ]; then
   gnuplot -e "dir='$out'" bench/plot.gp
 fi
 echo "results in $out: summary.md, $(cd "$out" && ls ./*.png 2>/dev/null | tr '\n' ' ')"

@@ -56,12 +56,16 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
         std::thread rxThread([&] {
             Reassembler re(src, rx);
             char b[1500];
+            // The receive timeout only lets the loop see stop: a silence longer
+            // than it (an outage the latency does not cover) is not the end.
             while (!stop.load(std::memory_order_relaxed)) {
                 const int n = srt_recvmsg2(receiver, b, sizeof b, nullptr);
-                if (n > 0)
+                if (n > 0) {
                     re.chunk(reinterpret_cast<const uint8_t*>(b), n);
-                else if (n == SRT_ERROR && srt_getlasterror(nullptr) != SRT_EASYNCRCV)
-                    break;
+                } else if (n == SRT_ERROR) {
+                    const int err = srt_getlasterror(nullptr);
+                    if (err != SRT_EASYNCRCV && err != SRT_ETIMEOUT) break;
+                }
             }
             re.finish();
         });
