@@ -79,7 +79,7 @@ void genuine(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!vls::crypto_ready() || size < 1) return 0;
+    if (vls::sealing_ready() != 0 || size < 1) return 0;
     if (data[0] & 1)
         genuine(data + 1, size - 1);
     else
