@@ -33,7 +33,7 @@ inline int64_t now_us() {
 using Buffer = std::unique_ptr<char[]>;
 
 struct Packet {
-    Buffer data;        // VLS_MAX_DATAGRAM bytes, len used
+    Buffer data;  // VLS_MAX_DATAGRAM bytes, len used
     int32_t len = 0;
     uint32_t sn = 0;
     bool is_result = false;  // scripted bare result: len holds the result
@@ -114,8 +114,7 @@ class Session {
     // Queues a received datagram on a channel (peer writes, UDP receive, inject).
     // Returns false when dropped (channel off or queue full).
     bool push(uint8_t ch, const char* data, int len, uint32_t sn);
-    bool push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool script,
-                   bool is_result);
+    bool push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool script, bool is_result);
     // Sets the remote state (-22 or -23) once and wakes every reader.
     void set_remote_state(int state);
     void wake_all();
@@ -143,16 +142,25 @@ class Session {
     virtual int64_t remote_state_deadline() { return 0; }
     virtual unsigned measured_rt() const { return 0; }
     virtual void on_close() {}
+    // Lets a reader that found nothing queued receive from the wire itself until
+    // something arrives, it is woken (wake_all) or until passes, instead of waiting
+    // for another thread to receive and hand over. False when that is not for this
+    // reader now (another thread receives): it then waits on its channel, until
+    // the time this may have brought forward to look again.
+    virtual bool receive_direct(std::chrono::steady_clock::time_point& until) {
+        (void)until;
+        return false;
+    }
+    // Wakes a reader inside receive_direct; wake_all calls it.
+    virtual void wake_direct() {}
     void stop_delay_thread();
 
   private:
     int take_forced(int op, uint8_t ch, int* result);
     int write_faulty(uint8_t ch, const char* buf, int len, uint32_t sn, int ret);
-    void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies,
-                     int64_t due);
+    void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies, int64_t due);
     void delay_loop();
-    int pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost)
-        VLS_REQUIRES(c.rm);
+    int pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost) VLS_REQUIRES(c.rm);
     uint64_t rng_next() VLS_REQUIRES(fault_m_);
     double rng_unit() VLS_REQUIRES(fault_m_) {
         return static_cast<double>(rng_next() >> 11) * 0x1.0p-53;
@@ -185,9 +193,7 @@ class Session {
         uint8_t ch;
         uint32_t sn;
         std::vector<char> data;
-        bool operator>(const Delayed& o) const {
-            return due != o.due ? due > o.due : seq > o.seq;
-        }
+        bool operator>(const Delayed& o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
     Mutex delay_m_;
     CondVar delay_cv_;
