@@ -153,6 +153,8 @@ class Session {
     }
     // Wakes a reader inside receive_direct; wake_all calls it.
     virtual void wake_direct() {}
+    // Receives at once what the wire holds (channel_onoff calls it first).
+    virtual void receive_pending() {}
     void stop_delay_thread();
 
   private:

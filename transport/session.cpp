@@ -151,6 +151,7 @@ int Session::read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsign
 }
 
 void Session::channel_onoff(uint8_t ch, bool on) {
+    receive_pending();
     Channel& c = rx_[ch];
     Lock rl(c.rm);
     Lock lk(c.m);

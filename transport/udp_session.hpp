@@ -33,6 +33,8 @@ constexpr std::size_t kMaxRefusals = 16;
 // How long a reader waits on its channel before it looks whether it may poll the
 // socket itself, while another thread polls it.
 constexpr std::chrono::milliseconds kStandby{2};
+// How often the I/O thread looks whether readers still poll the socket.
+constexpr std::chrono::milliseconds kReaderCheck{10};
 
 struct Options {
     int max_pending = 32;
@@ -147,6 +149,12 @@ class UdpSession final : public Session {
         if (pr > 0 && (pf[0].revents & (POLLIN | POLLERR))) receive_all();
         poller_.store(false, std::memory_order_release);
         return true;
+    }
+
+    // What reached the socket before a channel is switched is received first, as
+    // the I/O thread would have, so that the switch treats it as it did.
+    void receive_pending() override {
+        if (!closed.load(std::memory_order_acquire)) receive_all();
     }
 
     void wake_direct() override {
@@ -278,16 +286,22 @@ class UdpSession final : public Session {
             now - last_recv_.load(std::memory_order_relaxed) > timeout)
             set_remote_state(VLS_ER_REMOTE_TIMEOUT);
         if (now >= next_ping_.load(std::memory_order_relaxed)) send_ping(now);
-        // No reader polled or asked to since the last tick: the socket is the I/O
-        // thread's to poll again.
-        const uint64_t reads = direct_reads_.load(std::memory_order_relaxed);
-        readers_idle_ = reads == reads_seen_ && !readers_want();
-        reads_seen_ = reads;
         if (now - last_ka_ >= interval) {
             if (!sent_recently_.exchange(false, std::memory_order_relaxed))
                 send_ctrl(kKeepalive, nullptr, 0);
             last_ka_ = now;
         }
+    }
+
+    // No reader polls the socket, polled it or asked to since the last look: the
+    // socket is the I/O thread's to poll again, so that what arrives while nobody
+    // reads is received and queued within two kReaderCheck, not left to the
+    // socket's buffer.
+    void check_readers() {
+        const uint64_t reads = direct_reads_.load(std::memory_order_relaxed);
+        const bool wanted = readers_want();
+        readers_idle_ = reads == reads_seen_ && !wanted && !poller_.load(std::memory_order_relaxed);
+        reads_seen_ = reads;
     }
 
     // True when a reader asked for the socket since the last look.
@@ -303,12 +317,17 @@ class UdpSession final : public Session {
         // readers poll it.
         pollfd pf[2] = {{efd_, POLLIN, 0}, {fd_, POLLIN, 0}};
         int64_t next_tick = now_us();
+        int64_t next_check = next_tick;
         last_ka_ = next_tick;
         for (;;) {
             const int64_t now0 = now_us();
+            const int64_t wake_at = readers_idle_ ? next_tick : std::min(next_tick, next_check);
             const int wait_ms =
-                next_tick > now0 ? static_cast<int>((next_tick - now0 + 999) / 1000) : 0;
-            if (readers_want()) readers_idle_ = false;
+                wake_at > now0 ? static_cast<int>((wake_at - now0 + 999) / 1000) : 0;
+            if (readers_want()) {
+                readers_idle_ = false;
+                next_check = now0 + std::chrono::microseconds(kReaderCheck).count();
+            }
             const bool mine = readers_idle_ && !poller_.exchange(true, std::memory_order_acquire);
             pf[1].revents = 0;
             const int pr = ::poll(pf, mine ? 2 : 1, wait_ms);
@@ -317,6 +336,10 @@ class UdpSession final : public Session {
             if (pr < 0 && errno != EINTR) break;
             if (pf[0].revents) break;
             const int64_t now = now_us();
+            if (!readers_idle_ && now >= next_check) {
+                check_readers();
+                next_check = now + std::chrono::microseconds(kReaderCheck).count();
+            }
             if (now >= next_tick) {
                 tick(now);
                 const int64_t step = std::clamp<int64_t>(
