@@ -295,13 +295,17 @@ class UdpSession final : public Session {
 
     // No reader polls the socket, polled it or asked to since the last look: the
     // socket is the I/O thread's to poll again, so that what arrives while nobody
-    // reads is received and queued within two kReaderCheck, not left to the
-    // socket's buffer.
-    void check_readers() {
+    // reads is received and queued within about a tick, not left to the socket's
+    // buffer. True when the I/O thread should look again within kReaderCheck (the
+    // socket is free, readers may have left); a reader polling it now is looked at
+    // again at the next tick, so that a waiting reader costs no extra wake-ups.
+    bool check_readers() {
         const uint64_t reads = direct_reads_.load(std::memory_order_relaxed);
         const bool wanted = readers_want();
-        readers_idle_ = reads == reads_seen_ && !wanted && !poller_.load(std::memory_order_relaxed);
+        const bool polled = poller_.load(std::memory_order_relaxed);
+        readers_idle_ = reads == reads_seen_ && !wanted && !polled;
         reads_seen_ = reads;
+        return !readers_idle_ && !polled;
     }
 
     // True when a reader asked for the socket since the last look.
@@ -319,15 +323,16 @@ class UdpSession final : public Session {
         int64_t next_tick = now_us();
         int64_t next_check = next_tick;
         last_ka_ = next_tick;
+        const int64_t check_us = std::chrono::microseconds(kReaderCheck).count();
         for (;;) {
             const int64_t now0 = now_us();
+            if (readers_want()) {
+                readers_idle_ = false;
+                next_check = now0 + check_us;
+            }
             const int64_t wake_at = readers_idle_ ? next_tick : std::min(next_tick, next_check);
             const int wait_ms =
                 wake_at > now0 ? static_cast<int>((wake_at - now0 + 999) / 1000) : 0;
-            if (readers_want()) {
-                readers_idle_ = false;
-                next_check = now0 + std::chrono::microseconds(kReaderCheck).count();
-            }
             const bool mine = readers_idle_ && !poller_.exchange(true, std::memory_order_acquire);
             pf[1].revents = 0;
             const int pr = ::poll(pf, mine ? 2 : 1, wait_ms);
@@ -336,16 +341,14 @@ class UdpSession final : public Session {
             if (pr < 0 && errno != EINTR) break;
             if (pf[0].revents) break;
             const int64_t now = now_us();
-            if (!readers_idle_ && now >= next_check) {
-                check_readers();
-                next_check = now + std::chrono::microseconds(kReaderCheck).count();
-            }
             if (now >= next_tick) {
                 tick(now);
                 const int64_t step = std::clamp<int64_t>(
                     std::min<int64_t>(ka_interval_ms.load(), ka_timeout_ms.load() / 4), 5, 100);
                 next_tick = now + step * 1000;
             }
+            if (!readers_idle_ && now >= next_check)
+                next_check = check_readers() ? now + check_us : next_tick;
         }
     }
 
