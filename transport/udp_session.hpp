@@ -123,7 +123,8 @@ class UdpSession final : public Session {
     // over between threads. One thread at a time polls the socket (poller_); other
     // readers wait on their channels, woken by what it receives, and look again
     // every kStandby in case it went away. The I/O thread polls the socket only
-    // when no reader has wanted it for a whole tick.
+    // when no reader polls it, polled it or asked to since its last look
+    // (check_readers).
     bool receive_direct(std::chrono::steady_clock::time_point& until) override {
         if (poller_.exchange(true, std::memory_order_acquire)) {
             wanted_.fetch_add(1, std::memory_order_relaxed);
