@@ -4,7 +4,8 @@
 //   copies as the path makes) and over UDP on loopback (baseline: raw UDP
 //   datagrams of the same sizes between two sockets);
 //   frame latency p50/p99 at 30 frames/s of 50 KB, the reader polling;
-//   CPU seconds per delivered GB and peak resident memory.
+//   CPU seconds per delivered GB, CPU per delivered packet over UDP beside raw
+//   UDP's per delivered datagram, and peak resident memory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include "core/channel_table.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
+#include "vidlane/vidlane_wait.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ constexpr int kLatencyFrames = 150;
 // -> transport queue -> receive buffer -> receive node -> caller's buffer.
 constexpr int kPathCopies = 6;
 constexpr size_t kDatagram = 24 + 1024;
+constexpr int kChunksPerFrame = kFrameBytes / 1024;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -91,12 +94,14 @@ void disconnect(Channels& c) {
 struct Throughput {
     double mbPerSec = 0;
     double cpuPerGB = 0;
+    double cpuUsPerPacket = 0;  // per chunk of a delivered frame
     uint64_t delivered = 0;
     uint64_t incomplete = 0;
     uint64_t lost = 0;
 };
 
-// Sends 64 KB frames unpaced for about `duration`, reading them as they come.
+// Sends 64 KB frames unpaced for about `duration`, reading them as they come; the
+// reader waits for a frame instead of polling, as the raw UDP receiver blocks.
 Throughput runThroughput(const Channels& c, double duration) {
     avServSetDelayInterval(c.serv, 65535, 1);
     std::atomic<bool> stop{false};
@@ -123,7 +128,7 @@ Throughput runThroughput(const Channels& c, double duration) {
         } else if (r == AV_ER_FRAME_LOST) {
             ++t.lost;
         } else if (r == AV_ER_NO_DATA_YET) {
-            std::this_thread::yield();
+            avWaitEvents(c.cli, AV_EVENT_FRAME, 100);
         }
     }
     const double wall = seconds(Clock::now() - t0);
@@ -133,6 +138,8 @@ Throughput runThroughput(const Channels& c, double duration) {
     const double bytes = static_cast<double>(t.delivered) * kFrameBytes;
     t.mbPerSec = bytes / wall / 1e6;
     t.cpuPerGB = bytes > 0 ? cpu / (bytes / 1e9) : 0;
+    const double packets = static_cast<double>(t.delivered) * kChunksPerFrame;
+    t.cpuUsPerPacket = packets > 0 ? cpu * 1e6 / packets : 0;
     return t;
 }
 
@@ -152,9 +159,14 @@ double memcpyMBps(double duration) {
     return static_cast<double>(frames) * kFrameBytes / seconds(Clock::now() - t0) / 1e6;
 }
 
+struct RawUdp {
+    double mbPerSec = 0;
+    double cpuUsPerDatagram = 0;  // sender and receiver, per datagram received
+};
+
 // Raw UDP datagrams of the video packet size from one socket to another on
 // loopback, sent as fast as possible; the rate is what the receiver got.
-double rawUdpMBps(double duration) {
+RawUdp rawUdp(double duration) {
     const int rx = socket(AF_INET, SOCK_DGRAM, 0);
     const int tx = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
@@ -163,31 +175,40 @@ double rawUdpMBps(double duration) {
     socklen_t len = sizeof addr;
     if (rx < 0 || tx < 0 || bind(rx, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return 0;
+        return {};
     }
     timeval tv{0, 100000};
     setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
     std::thread sender([&] {
         std::vector<char> d(kDatagram, 'u');
         while (!stop.load(std::memory_order_relaxed)) {
-            sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            if (sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) >
+                0)
+                sent.fetch_add(1, std::memory_order_relaxed);
         }
     });
     std::vector<char> d(2048);
     uint64_t got = 0;
+    const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
     while (seconds(Clock::now() - t0) < duration) {
         if (recv(rx, d.data(), d.size(), 0) == static_cast<ssize_t>(kDatagram)) ++got;
     }
     const double wall = seconds(Clock::now() - t0);
+    const double cpu = cpuSeconds() - cpu0;
     stop.store(true);
     sender.join();
     close(rx);
     close(tx);
-    std::printf("  raw UDP: %.0f datagrams/s of %zu bytes\n", static_cast<double>(got) / wall,
-                kDatagram);
-    return static_cast<double>(got) * 1024 / wall / 1e6;
+    std::printf("  raw UDP: %.0f datagrams/s of %zu bytes received, %.0f/s sent\n",
+                static_cast<double>(got) / wall, kDatagram,
+                static_cast<double>(sent.load()) / wall);
+    RawUdp u;
+    u.mbPerSec = static_cast<double>(got) * 1024 / wall / 1e6;
+    u.cpuUsPerDatagram = got > 0 ? cpu * 1e6 / static_cast<double>(got) : 0;
+    return u;
 }
 
 struct Latency {
@@ -247,8 +268,9 @@ void printThroughput(const char* what, const Throughput& t, double baseline, con
 
 // Throughput over one kind of link beside its baseline, then latency on fresh
 // channels (frame numbers start at 0 again). False when a link cannot be made.
+// usPerPacket, when not null, is the baseline's CPU per delivered datagram.
 bool measureLink(const char* name, bool (*connect)(Channels&), double baseline,
-                 const char* baseName, Latency& latency) {
+                 const char* baseName, Latency& latency, const double* usPerPacket = nullptr) {
     Channels bulk;
     if (!connect(bulk)) return false;
     const Throughput t = runThroughput(bulk, 2.0);
@@ -257,6 +279,11 @@ bool measureLink(const char* name, bool (*connect)(Channels&), double baseline,
     const unsigned long long full = r ? r->m_stats.droppedQueueFull.load() : 0;
     disconnect(bulk);
     printThroughput(name, t, baseline, baseName);
+    if (usPerPacket != nullptr && *usPerPacket > 0) {
+        std::printf(
+            "    CPU per delivered packet %.2f us, raw UDP %.2f us per datagram: ratio %.2f\n",
+            t.cpuUsPerPacket, *usPerPacket, t.cpuUsPerPacket / *usPerPacket);
+    }
     std::printf("    chunks dropped at the receive-queue limit: %llu\n", full);
     Channels paced;
     if (!connect(paced)) return false;
@@ -267,17 +294,37 @@ bool measureLink(const char* name, bool (*connect)(Channels&), double baseline,
 
 }  // namespace
 
-int main() {
+// --udp: only the unpaced UDP figures beside raw UDP's (for profiling that path).
+int main(int argc, char** argv) {
+    const bool udpOnly = argc > 1 && std::strcmp(argv[1], "--udp") == 0;
     if (avInitialize(4) < 0) return 1;
+    if (udpOnly) {
+        const RawUdp udp = rawUdp(2.0);
+        std::printf("  raw UDP baseline: %.0f MB/s of payload, %.2f CPU us per datagram\n",
+                    udp.mbPerSec, udp.cpuUsPerDatagram);
+        Channels bulk;
+        if (!connectUdp(bulk)) return 3;
+        const Throughput t = runThroughput(bulk, 4.0);
+        disconnect(bulk);
+        printThroughput("UDP loopback", t, udp.mbPerSec, "raw UDP");
+        std::printf(
+            "    CPU per delivered packet %.2f us, raw UDP %.2f us per datagram: ratio %.2f\n",
+            t.cpuUsPerPacket, udp.cpuUsPerDatagram, t.cpuUsPerPacket / udp.cpuUsPerDatagram);
+        avDeInitialize();
+        return 0;
+    }
     std::printf("video throughput, 64 KB frames, unpaced\n");
     const double memcpyRate = memcpyMBps(2.0);
     std::printf("  memcpy baseline: %.0f MB/s through %d copies\n", memcpyRate, kPathCopies);
     Latency lp;
     if (!measureLink("in-process", connectPair, memcpyRate, "memcpy", lp)) return 2;
-    const double udpRate = rawUdpMBps(2.0);
-    std::printf("  raw UDP baseline: %.0f MB/s of payload\n", udpRate);
+    const RawUdp udp = rawUdp(2.0);
+    std::printf("  raw UDP baseline: %.0f MB/s of payload, %.2f CPU us per datagram\n",
+                udp.mbPerSec, udp.cpuUsPerDatagram);
     Latency lu;
-    if (!measureLink("UDP loopback", connectUdp, udpRate, "raw UDP", lu)) return 3;
+    if (!measureLink("UDP loopback", connectUdp, udp.mbPerSec, "raw UDP", lu,
+                     &udp.cpuUsPerDatagram))
+        return 3;
 
     std::printf("frame latency, 50 KB at 30 frames/s, reader polling every 200 us\n");
     for (const auto& [name, l] : {std::pair{"in-process", lp}, std::pair{"UDP loopback", lu}}) {

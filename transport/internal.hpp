@@ -142,6 +142,19 @@ class Session {
     virtual int64_t remote_state_deadline() { return 0; }
     virtual unsigned measured_rt() const { return 0; }
     virtual void on_close() {}
+    // Lets a reader that found nothing queued receive from the wire itself until
+    // something arrives, it is woken (wake_all) or until passes, instead of waiting
+    // for another thread to receive and hand over. False when that is not for this
+    // reader now (another thread receives): it then waits on its channel, until
+    // the time this may have brought forward to look again.
+    virtual bool receive_direct(std::chrono::steady_clock::time_point& until) {
+        (void)until;
+        return false;
+    }
+    // Wakes a reader inside receive_direct; wake_all calls it.
+    virtual void wake_direct() {}
+    // Receives at once what the wire holds (channel_onoff calls it first).
+    virtual void receive_pending() {}
     void stop_delay_thread();
 
   private:

@@ -140,6 +140,10 @@ int Session::read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsign
         auto until = deadline;
         if (const int64_t rd = remote_state_deadline())
             until = std::min(until, clock::time_point(std::chrono::microseconds(rd)));
+        lk.unlock();
+        if (receive_direct(until)) continue;
+        lk.lock();
+        if (!c.q.empty()) continue;
         ++c.waiters;
         c.cv.wait_until(lk, until);
         --c.waiters;
@@ -147,6 +151,7 @@ int Session::read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsign
 }
 
 void Session::channel_onoff(uint8_t ch, bool on) {
+    receive_pending();
     Channel& c = rx_[ch];
     Lock rl(c.rm);
     Lock lk(c.m);
@@ -168,6 +173,7 @@ void Session::wake_all() {
         Lock lk(c.m);
         if (c.waiters > 0) c.cv.notify_all();
     }
+    wake_direct();
 }
 
 void Session::set_remote_state(int state) {

@@ -38,6 +38,7 @@ class VLS_CAPABILITY("mutex") Mutex {
     void unlock() VLS_RELEASE() { m_.unlock(); }
 
   private:
+    friend class CondVar;
     std::mutex m_;
 };
 
@@ -72,24 +73,34 @@ class VLS_SCOPED_CAPABILITY UniqueLock {
     }
 
   private:
+    friend class CondVar;
     Mutex& m_;
     bool owns_ = true;
 };
 
-// A condition variable for UniqueLock. Callers loop on their own condition, so
-// that the analysis sees every guarded read under its lock.
+// A condition variable for UniqueLock, which must hold its lock. Callers loop on
+// their own condition, so that the analysis sees every guarded read under its
+// lock. It waits on the lock's own mutex: a condition_variable_any would take a
+// mutex of its own on every wait and notify, and the waker and the woken thread
+// would meet on it once a packet.
 class CondVar {
   public:
-    void wait(UniqueLock& lk) { cv_.wait(lk); }
+    void wait(UniqueLock& lk) {
+        std::unique_lock<std::mutex> ul(lk.m_.m_, std::adopt_lock);
+        cv_.wait(ul);
+        ul.release();
+    }
     template <class Clock, class Duration>
     void wait_until(UniqueLock& lk, const std::chrono::time_point<Clock, Duration>& t) {
-        cv_.wait_until(lk, t);
+        std::unique_lock<std::mutex> ul(lk.m_.m_, std::adopt_lock);
+        cv_.wait_until(ul, t);
+        ul.release();
     }
     void notify_one() { cv_.notify_one(); }
     void notify_all() { cv_.notify_all(); }
 
   private:
-    std::condition_variable_any cv_;
+    std::condition_variable cv_;
 };
 
 }  // namespace vls

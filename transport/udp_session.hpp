@@ -30,6 +30,11 @@ constexpr int kCloseCopies = 3;
 constexpr std::size_t kMinPassphrase = 10;
 constexpr std::size_t kMaxPassphrase = 1024;
 constexpr std::size_t kMaxRefusals = 16;
+// How long a reader waits on its channel before it looks whether it may poll the
+// socket itself, while another thread polls it.
+constexpr std::chrono::milliseconds kStandby{2};
+// How often the I/O thread looks whether readers still poll the socket.
+constexpr std::chrono::milliseconds kReaderCheck{10};
 
 struct Options {
     int max_pending = 32;
@@ -60,13 +65,15 @@ class UdpSession final : public Session {
           ack_(std::move(ack)),
           sealer_(std::move(sealer)) {
         efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        last_recv_ = now_us();
+        dwake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        last_recv_.store(now_us(), std::memory_order_relaxed);
     }
     ~UdpSession() override {
         stop_delay_thread();
         stop_io();
         ::close(fd_);
         if (efd_ >= 0) ::close(efd_);
+        if (dwake_ >= 0) ::close(dwake_);
     }
 
     void start() {
@@ -111,6 +118,51 @@ class UdpSession final : public Session {
         stop_io();
     }
 
+    // A reader that finds its channel empty receives for every channel itself while
+    // it waits, so a datagram wakes the thread that wants it and nothing is handed
+    // over between threads. One thread at a time polls the socket (poller_); other
+    // readers wait on their channels, woken by what it receives, and look again
+    // every kStandby in case it went away. The I/O thread polls the socket only
+    // when no reader polls it, polled it or asked to since its last look
+    // (check_readers).
+    bool receive_direct(std::chrono::steady_clock::time_point& until) override {
+        if (poller_.exchange(true, std::memory_order_acquire)) {
+            wanted_.fetch_add(1, std::memory_order_relaxed);
+            until = std::min(until, std::chrono::steady_clock::now() + kStandby);
+            return false;
+        }
+        direct_reads_.fetch_add(1, std::memory_order_relaxed);
+        pollfd pf[2] = {{fd_, POLLIN, 0}, {dwake_, POLLIN, 0}};
+        timespec ts{};
+        timespec* tp = nullptr;
+        if (until != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::max<std::chrono::nanoseconds>(
+                until - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+            ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+            tp = &ts;
+        }
+        const int pr = ::ppoll(pf, 2, tp, nullptr);
+        if (pr > 0 && (pf[1].revents & POLLIN)) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t r = ::read(dwake_, &v, sizeof v);
+        }
+        if (pr > 0 && (pf[0].revents & (POLLIN | POLLERR))) receive_all();
+        poller_.store(false, std::memory_order_release);
+        return true;
+    }
+
+    // What reached the socket before a channel is switched is received first, as
+    // the I/O thread would have, so that the switch treats it as it did.
+    void receive_pending() override {
+        if (!closed.load(std::memory_order_acquire)) receive_all();
+    }
+
+    void wake_direct() override {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(dwake_, &one, sizeof one);
+    }
+
   private:
     void send_raw(const char* p, int n) {
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -145,7 +197,7 @@ class UdpSession final : public Session {
         char t[8];
         put_u64(t, static_cast<uint64_t>(now));
         send_ctrl(kPing, t, sizeof t);
-        next_ping_ = now + kPingIntervalUs;
+        next_ping_.store(now + kPingIntervalUs, std::memory_order_relaxed);
     }
 
     void stop_io() {
@@ -159,7 +211,27 @@ class UdpSession final : public Session {
             io_.join();
     }
 
-    void handle(const char* p, int n, int64_t now) {
+    // Receives and handles what the socket holds, in order, whoever calls it.
+    void receive_all() {
+        Lock lk(rx_m_);
+        for (;;) {
+            for (int i = 0; i < kBatch; ++i) {
+                iov_[i] = {rbufs_.data() + static_cast<std::size_t>(i) * kRecvSlot, kRecvSlot};
+                std::memset(&msgs_[i], 0, sizeof msgs_[i]);
+                msgs_[i].msg_hdr.msg_iov = &iov_[i];
+                msgs_[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd_, msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;
+            const int64_t now = now_us();
+            for (int i = 0; i < n; ++i)
+                handle(static_cast<const char*>(iov_[i].iov_base),
+                       static_cast<int>(msgs_[i].msg_len), now);
+            if (n < kBatch) break;
+        }
+    }
+
+    void handle(const char* p, int n, int64_t now) VLS_REQUIRES(rx_m_) {
         if (!is_ours(p, n)) return;
         const uint8_t kind = kind_of(p);
         const char* payload = p + kHeader;
@@ -179,7 +251,7 @@ class UdpSession final : public Session {
             cs_.opened.fetch_add(1, std::memory_order_relaxed);
             payload = plain;
         }
-        last_recv_ = now;
+        last_recv_.store(now, std::memory_order_relaxed);
         if (!seen_peer_) {
             seen_peer_ = true;
             if (!client_) send_ping(now);
@@ -211,9 +283,10 @@ class UdpSession final : public Session {
     void tick(int64_t now) {
         const int64_t interval = int64_t{ka_interval_ms.load()} * 1000;
         const int64_t timeout = int64_t{ka_timeout_ms.load()} * 1000;
-        if (remote_state.load(std::memory_order_relaxed) == 0 && now - last_recv_ > timeout)
+        if (remote_state.load(std::memory_order_relaxed) == 0 &&
+            now - last_recv_.load(std::memory_order_relaxed) > timeout)
             set_remote_state(VLS_ER_REMOTE_TIMEOUT);
-        if (now >= next_ping_) send_ping(now);
+        if (now >= next_ping_.load(std::memory_order_relaxed)) send_ping(now);
         if (now - last_ka_ >= interval) {
             if (!sent_recently_.exchange(false, std::memory_order_relaxed))
                 send_ctrl(kKeepalive, nullptr, 0);
@@ -221,37 +294,53 @@ class UdpSession final : public Session {
         }
     }
 
+    // No reader polls the socket, polled it or asked to since the last look: the
+    // socket is the I/O thread's to poll again, so that what arrives while nobody
+    // reads is received and queued within about a tick, not left to the socket's
+    // buffer. True when the I/O thread should look again within kReaderCheck (the
+    // socket is free, readers may have left); a reader polling it now is looked at
+    // again at the next tick, so that a waiting reader costs no extra wake-ups.
+    bool check_readers() {
+        const uint64_t reads = direct_reads_.load(std::memory_order_relaxed);
+        const bool wanted = readers_want();
+        const bool polled = poller_.load(std::memory_order_relaxed);
+        readers_idle_ = reads == reads_seen_ && !wanted && !polled;
+        reads_seen_ = reads;
+        return !readers_idle_ && !polled;
+    }
+
+    // True when a reader asked for the socket since the last look.
+    bool readers_want() {
+        const uint64_t w = wanted_.load(std::memory_order_relaxed);
+        const bool changed = w != wanted_seen_;
+        wanted_seen_ = w;
+        return changed;
+    }
+
     void io_loop() {
-        std::vector<char> bufs(static_cast<std::size_t>(kBatch) * kRecvSlot);
-        mmsghdr msgs[kBatch];
-        iovec iov[kBatch];
-        pollfd pf[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+        // The stop descriptor first, so that the socket can be left out while
+        // readers poll it.
+        pollfd pf[2] = {{efd_, POLLIN, 0}, {fd_, POLLIN, 0}};
         int64_t next_tick = now_us();
+        int64_t next_check = next_tick;
         last_ka_ = next_tick;
+        const int64_t check_us = std::chrono::microseconds(kReaderCheck).count();
         for (;;) {
             const int64_t now0 = now_us();
-            const int wait_ms =
-                next_tick > now0 ? static_cast<int>((next_tick - now0 + 999) / 1000) : 0;
-            const int pr = ::poll(pf, 2, wait_ms);
-            if (pr < 0 && errno != EINTR) break;
-            if (pf[1].revents) break;
-            if (pr > 0 && (pf[0].revents & (POLLIN | POLLERR))) {
-                for (;;) {
-                    for (int i = 0; i < kBatch; ++i) {
-                        iov[i] = {bufs.data() + static_cast<std::size_t>(i) * kRecvSlot, kRecvSlot};
-                        std::memset(&msgs[i], 0, sizeof msgs[i]);
-                        msgs[i].msg_hdr.msg_iov = &iov[i];
-                        msgs[i].msg_hdr.msg_iovlen = 1;
-                    }
-                    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-                    if (n <= 0) break;
-                    const int64_t now = now_us();
-                    for (int i = 0; i < n; ++i)
-                        handle(static_cast<const char*>(iov[i].iov_base),
-                               static_cast<int>(msgs[i].msg_len), now);
-                    if (n < kBatch) break;
-                }
+            if (readers_want()) {
+                readers_idle_ = false;
+                next_check = now0 + check_us;
             }
+            const int64_t wake_at = readers_idle_ ? next_tick : std::min(next_tick, next_check);
+            const int wait_ms =
+                wake_at > now0 ? static_cast<int>((wake_at - now0 + 999) / 1000) : 0;
+            const bool mine = readers_idle_ && !poller_.exchange(true, std::memory_order_acquire);
+            pf[1].revents = 0;
+            const int pr = ::poll(pf, mine ? 2 : 1, wait_ms);
+            if (mine && pr > 0 && (pf[1].revents & (POLLIN | POLLERR))) receive_all();
+            if (mine) poller_.store(false, std::memory_order_release);
+            if (pr < 0 && errno != EINTR) break;
+            if (pf[0].revents) break;
             const int64_t now = now_us();
             if (now >= next_tick) {
                 tick(now);
@@ -259,6 +348,8 @@ class UdpSession final : public Session {
                     std::min<int64_t>(ka_interval_ms.load(), ka_timeout_ms.load() / 4), 5, 100);
                 next_tick = now + step * 1000;
             }
+            if (!readers_idle_ && now >= next_check)
+                next_check = check_readers() ? now + check_us : next_tick;
         }
     }
 
@@ -274,11 +365,26 @@ class UdpSession final : public Session {
     std::thread io_ VLS_GUARDED_BY(stop_m_);
     std::atomic<bool> sent_recently_{false};
     std::atomic<int64_t> srtt_us_{-1};
+    std::atomic<int64_t> last_recv_{0};
+    std::atomic<int64_t> next_ping_{0};
+    // Whoever receives from the socket (the I/O thread or a reader) holds rx_m_.
+    Mutex rx_m_;
+    std::vector<char> rbufs_ VLS_GUARDED_BY(rx_m_) =
+        std::vector<char>(static_cast<std::size_t>(kBatch) * kRecvSlot);
+    mmsghdr msgs_[kBatch] VLS_GUARDED_BY(rx_m_);
+    iovec iov_[kBatch] VLS_GUARDED_BY(rx_m_);
+    bool seen_peer_ VLS_GUARDED_BY(rx_m_) = false;
+    // Whether a thread polls the socket; how often a reader did, and how often
+    // one found another polling. dwake_ wakes the reader that polls.
+    std::atomic<bool> poller_{false};
+    std::atomic<uint64_t> direct_reads_{0};
+    std::atomic<uint64_t> wanted_{0};
+    int dwake_ = -1;
     // Owned by the I/O thread.
-    int64_t last_recv_ = 0;
     int64_t last_ka_ = 0;
-    int64_t next_ping_ = 0;
-    bool seen_peer_ = false;
+    uint64_t reads_seen_ = 0;
+    uint64_t wanted_seen_ = 0;
+    bool readers_idle_ = true;
 };
 
 }  // namespace vls::udp

@@ -14,12 +14,26 @@ void PacketQueue::beforeLock() const {
     if (const QueueLockHook* h = lockHook_.load(std::memory_order_acquire)) h->fn(h->user);
 }
 
+void* PacketNode::operator new(std::size_t bytes) {
+    void* p = operator new(bytes, std::nothrow);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void* PacketNode::operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+    return poolTake(BlockKind::Node, bytes);
+}
+
+void PacketNode::operator delete(void* p) noexcept {
+    poolGive(BlockKind::Node, p, sizeof(PacketNode));
+}
+
 int PacketNode_Init(PacketNode* node, const void* src, uint32_t len) {
     if (node == nullptr) return 0;
     node->next.reset();
     node->data.reset();
     if (len > 0) {
-        node->data.reset(new (std::nothrow) uint8_t[len]);
+        node->data = NodeData::allocate(len);
         if (!node->data) return 0;
         if (src != nullptr) {
             std::memcpy(node->data.get(), src, len);
@@ -47,7 +61,7 @@ NodePtr PacketNode_NewWithRoom(uint16_t room, uint32_t len) {
     if (!node) return nullptr;
     const size_t total = static_cast<size_t>(room) + len;
     if (total > 0) {
-        node->data.reset(new (std::nothrow) uint8_t[total]);
+        node->data = NodeData::allocate(total);
         if (!node->data) return nullptr;
     }
     node->headRoom = room;

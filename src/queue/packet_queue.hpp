@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "platform/platform.hpp"
+#include "queue/node_pool.hpp"
 
 namespace vidlane {
 
@@ -18,17 +20,24 @@ struct PacketNode {
     uint32_t frmSize = 0;
     uint16_t pktIdx = 0;
     uint16_t frmInfoSize = 0;
-    uint32_t length = 0;              // bytes of payload
-    uint16_t headRoom = 0;            // bytes in data before the payload (sending side)
-    std::unique_ptr<uint8_t[]> data;  // null when length and headRoom are 0
+    uint32_t length = 0;    // bytes of payload
+    uint16_t headRoom = 0;  // bytes in data before the payload (sending side)
+    NodeData data;          // null when length and headRoom are 0
     uint8_t* payload() const { return data.get() + headRoom; }
+
+    // Nodes come from the pool (node_pool.hpp), so a steady stream does not reach
+    // the heap.
+    static void* operator new(std::size_t bytes);
+    static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p) noexcept;
 };
 
 using NodePtr = std::unique_ptr<PacketNode>;
 
 // What a queued packet costs beyond its payload: the node itself and the heap's
 // headers and rounding of the node and its data block (80 bytes in all for a
-// one-byte payload, 64 for a full 1024-byte chunk, on a 64-bit glibc heap).
+// one-byte payload, 64 for a full 1024-byte chunk, on a 64-bit glibc heap). Pooled
+// blocks are allocated with the same sizes, so they cost the same.
 constexpr uint32_t kNodeCharge = 64;
 
 inline uint64_t nodeCharge(uint32_t length) {

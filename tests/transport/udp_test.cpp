@@ -85,7 +85,8 @@ class UdpTwoProcesses : public ::testing::TestWithParam<const char*> {};
 int read_until_result(int sid, char* buf, unsigned char ch, std::chrono::milliseconds bound) {
     const auto until = Clock::now() + bound;
     int r = NEBU_ER_TIMEOUT;
-    while (r == NEBU_ER_TIMEOUT && Clock::now() < until) r = NEBU_Session_Read(sid, buf, kCap, 200, ch);
+    while (r == NEBU_ER_TIMEOUT && Clock::now() < until)
+        r = NEBU_Session_Read(sid, buf, kCap, 200, ch);
     return r;
 }
 
@@ -116,7 +117,8 @@ TEST_P(UdpTwoProcesses, ExchangeBothWaysThenRemoteCloseSeen) {
         }
 
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (RT(sid, NEBU_RT_GUARD) == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+    while (RT(sid, NEBU_RT_GUARD) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(20));
     EXPECT_GT(RT(sid, NEBU_RT_GUARD), 0u) << "measured by ping";
     EXPECT_EQ(RT(sid, 0), 0u);
 
@@ -138,7 +140,9 @@ TEST_P(UdpTwoProcesses, ExchangeBothWaysThenRemoteCloseSeen) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdpTwoProcesses,
                          ::testing::Values(nullptr, "two processes, one passphrase"),
-                         [](const auto& info) { return std::string(info.param ? "encrypted" : "plain"); });
+                         [](const auto& info) {
+                             return std::string(info.param ? "encrypted" : "plain");
+                         });
 
 struct SilentCase {
     const char* name;
@@ -202,9 +206,72 @@ TEST(Udp, InProcessConnectAcceptAndLocalClose) {
     std::this_thread::sleep_for(milliseconds(50));
     ASSERT_EQ(vls_close(server), 0);
     blocked.join();
-    EXPECT_EQ(read_until_result(client, buf.data(), 1, std::chrono::seconds(5)), NEBU_ER_CLOSED_BY_REMOTE);
+    EXPECT_EQ(read_until_result(client, buf.data(), 1, std::chrono::seconds(5)),
+              NEBU_ER_CLOSED_BY_REMOTE);
     EXPECT_EQ(vls_close(client), 0);
 }
+
+// Readers on several channels of one session, one of which stops reading halfway
+// and comes back later: whichever thread receives from the socket, every datagram
+// reaches its own channel's reader, in order, none lost and none waited for past
+// the bound (a datagram received by one reader for another must wake that one).
+class UdpManyReaders : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UdpManyReaders, EveryChannelGetsItsDatagramsInOrderWhenOneReaderLeaves) {
+    constexpr int kChannels = 4;
+    constexpr uint32_t kEach = 400;
+    constexpr uint32_t kLeaveAt = 60;  // the reader of channel 1 stops after these
+    const char* pass = GetParam();
+    vls_udp_options o;
+    vls_udp_options_init(&o);
+    o.passphrase = pass;
+    o.kdf_ops = 1;
+    o.kdf_mem_kib = 64;
+    int lid = -1;
+    unsigned short port = 0;
+    ASSERT_EQ(vls_udp_listener_open_opts("127.0.0.1", 0, &o, &lid, &port), 0);
+    int client = -1, server = -1;
+    auto accepted = std::thread([&] { EXPECT_EQ(vls_udp_accept(lid, 5000, &server), 0); });
+    ASSERT_EQ(vls_udp_connect_opts("127.0.0.1", port, 5000, &o, &client), 0);
+    accepted.join();
+    ASSERT_GE(server, 0);
+
+    // Reads channel ch from index `from` to `to` (exclusive); each read is bounded.
+    const auto readRange = [&](unsigned char ch, uint32_t from, uint32_t to) {
+        char buf[kCap];
+        for (uint32_t i = from; i < to; ++i) {
+            const int n = NEBU_Session_Read(server, buf, kCap, 5000, ch);
+            ASSERT_EQ(n, 64) << "channel " << int{ch} << " datagram " << i;
+            ASSERT_EQ(tag_of(buf), ch);
+            ASSERT_EQ(index_of(buf), i) << "channel " << int{ch};
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int c = 1; c <= kChannels; ++c) {
+        const auto ch = static_cast<unsigned char>(c);
+        readers.emplace_back([&, ch] { readRange(ch, 0, ch == 1 ? kLeaveAt : kEach); });
+    }
+    // Paced a little, so that the readers keep finding their channels empty and
+    // wait, rather than find everything queued at once.
+    for (uint32_t i = 0; i < kEach; ++i) {
+        for (int c = 1; c <= kChannels; ++c)
+            ASSERT_EQ(write_dg(client, payload(static_cast<uint32_t>(c), i),
+                               static_cast<unsigned char>(c)),
+                      64);
+        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& t : readers) t.join();
+    readRange(1, kLeaveAt, kEach);
+    EXPECT_EQ(vls_close(client), 0);
+    EXPECT_EQ(vls_close(server), 0);
+    EXPECT_EQ(vls_udp_listener_close(lid), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManyReaders,
+                         ::testing::Values(nullptr, "many readers sealed passphrase"),
+                         [](const auto& info) {
+                             return std::string(info.param ? "sealed" : "plain");
+                         });
 
 TEST(Udp, ErrorsForUnknownIdsAndNoListener) {
     int sid = -1;
