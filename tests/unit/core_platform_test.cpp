@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -26,7 +27,9 @@ struct Sleeper {
             d->store(true);
         });
     }
-    bool endsWithin(int timeoutMs) const { return waitFor([&] { return done->load(); }, timeoutMs); }
+    bool endsWithin(int timeoutMs) const {
+        return waitFor([&] { return done->load(); }, timeoutMs);
+    }
     ~Sleeper() {
         // A sleep on a wake must end before the wake goes; a plain one is left behind.
         if (wake != nullptr && !done->load()) wake->signal();
@@ -141,6 +144,46 @@ TEST(CorePlatform, WakeSignalIsStickyAndUsedOnce) {
     }
     Sleeper second(600000, &w);  // the signal was used up
     EXPECT_FALSE(second.endsWithin(50));
+}
+
+TEST(CorePlatform, EventBitsWaitsEndingUnderRacingRaisesLoseNothing) {
+    // Two raisers and waiters that each wait for one bit of either: a waiter woken
+    // by one raise often leaves just as the other picks it to notify. Under the
+    // sanitizers a notify that outlives its waiter's frame shows as a race or a
+    // use after return. Only a waiter takes its own bits, so a wait that ends
+    // with none pending timed out: a lost wake-up.
+    constexpr int kWaiters = 4, kRounds = 1000;
+    uint32_t fromA = 0, fromB = 0;
+    for (int i = 0; i < kWaiters; ++i) {
+        fromA |= 1u << (2 * i);
+        fromB |= 1u << (2 * i + 1);
+    }
+    EventBits ev;
+    std::atomic<bool> stop{false};
+    std::atomic<int> timedOut{0};
+    std::vector<std::thread> raisers;
+    for (uint32_t bits : {fromA, fromB}) {
+        raisers.emplace_back([&, bits] {
+            while (!stop.load()) {
+                ev.raise(bits);
+                std::this_thread::yield();
+            }
+        });
+    }
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, own = 3u << (2 * i)] {
+            for (int r = 0; r < kRounds; ++r) {
+                if (!ev.wait(own, 5000)) timedOut.fetch_add(1);
+                ev.take(own);
+            }
+        });
+    }
+    for (auto& t : waiters) t.join();
+    stop.store(true);
+    for (auto& t : raisers) t.join();
+    EXPECT_EQ(timedOut.load(), 0);
+    EXPECT_TRUE(ev.close(1000));
 }
 
 TEST(CorePlatform, FailedThreadStartsRunNothingThenStartsWork) {
