@@ -30,7 +30,9 @@ export GST_REGISTRY=$work/registry.bin
 pids=()
 cleanup() {
   # timeout(1) passes a TERM on to the pipeline it runs.
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Only jobs still running: the number of one already waited for may belong to
+  # another process by now (a test of a parallel run, say).
+  for p in $(jobs -pr); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   # GST_TEST_KEEP=1 keeps the files of a run for a look.
   if [ "${GST_TEST_KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi

@@ -2,12 +2,13 @@
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do
+  # Only jobs still running: the number of one already waited for may belong to
+  # another process by now (a test of a parallel run, say).
+  local p
+  for p in $(jobs -pr); do
     kill "$p" 2>/dev/null || true
   done
-  for p in "${pids[@]}"; do
-    wait "$p" 2>/dev/null || true
-  done
+  wait 2>/dev/null || true
   if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
