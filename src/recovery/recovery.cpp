@@ -233,12 +233,17 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
             t.askedUpTo = UINT32_MAX;
         } else {
             // Holes below the reorder slack are asked for as soon as they are
-            // seen; a frame that has ended is asked for whole.
-            const uint32_t limit = t.endUs != 0                ? t.need
+            // seen; a frame that has ended is asked for whole. A tail guessed
+            // from silence may be a sender still pausing within the frame: only
+            // its last chunk is asked for, and the camera answers it only once it
+            // sent the whole frame, so that the answer shows the rest lost.
+            const bool tailUnsure = t.silentEnd && t.maxIdx + 1 < t.need;
+            const uint32_t limit = tailUnsure                  ? t.maxIdx + 1
+                                   : t.endUs != 0              ? t.need
                                    : t.maxIdx >= kReorderSlack ? t.maxIdx + 1 - kReorderSlack
                                                                : 0;
             const uint32_t from = due ? 0 : t.askedUpTo;
-            if (from >= limit) continue;
+            if (from >= limit && !(tailUnsure && due)) continue;
             const size_t before = n;
             for (uint32_t i = from; i < limit && n < cap;) {
                 if (t.has(i)) {
@@ -252,8 +257,13 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
                 bump(stats.chunksRequested, j - i);
                 i = j;
             }
-            if (n == before && !due) continue;
+            if (tailUnsure && due && n < cap) {
+                out[n++] = ChunkRange{t.frmNo, static_cast<uint16_t>(t.need - 1), 1};
+                bump(stats.chunksRequested);
+            }
             t.askedUpTo = limit;
+            // A frame counts as asked for only once a request named it.
+            if (n == before) continue;
         }
         if (due) {
             t.askUs = nowUs;

@@ -89,8 +89,9 @@ struct ScriptedServer {
     int cli = -1;
     std::vector<uint8_t> request;
     explicit ScriptedServer(bool agree) {
-        auto start = std::async(std::launch::async,
-                                [&] { return avClientStart(peer.sid, nullptr, nullptr, 5, nullptr, kCh); });
+        auto start = std::async(std::launch::async, [&] {
+            return avClientStart(peer.sid, nullptr, nullptr, 5, nullptr, kCh);
+        });
         request = peer.take();
         peer.inject(kCh, agree ? agreeingResponse(request) : echoResponse(request, kTag, 0));
         cli = start.get();
@@ -110,16 +111,27 @@ struct ScriptedServer {
 struct Frame2 {
     int rc = 0;
     int actual = 0;
-    std::vector<uint8_t> buf = std::vector<uint8_t>(16384);
+    std::vector<uint8_t> buf;
 };
-Frame2 readByNumber(int cli) {
+Frame2 readByNumber(int cli, int cap = 16384) {
     Frame2 f;
+    f.buf.resize(static_cast<size_t>(cap));
     uint32_t expected = 0;
     uint32_t info = 0;
     uint32_t frmNo = 0;
-    f.rc = avRecvFrameData2(cli, reinterpret_cast<char*>(f.buf.data()), 16384, &f.actual,
-                            &expected, nullptr, 0, &info, &frmNo);
+    f.rc = avRecvFrameData2(cli, reinterpret_cast<char*>(f.buf.data()), cap, &f.actual, &expected,
+                            nullptr, 0, &info, &frmNo);
     return f;
+}
+
+// The ranges of a chunk request the library wrote.
+std::vector<ChunkRange> rangesOf(const std::vector<uint8_t>& req) {
+    std::vector<ChunkRange> out;
+    if (req.size() < 24 || req[1] != 0x30) return out;
+    for (size_t i = 0; i < chunkRequestCount(req.data(), req.size()); ++i) {
+        out.push_back(chunkRequestEntry(req.data(), i));
+    }
+    return out;
 }
 
 // --- agreement ---------------------------------------------------------------
@@ -129,7 +141,9 @@ struct PairingCase {
     bool serverAgrees;  // a new server; else one of the original protocol, echoing
     int expectAgreed;
 };
-void PrintTo(const PairingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PairingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class RecoveryViewerPairing : public ::testing::TestWithParam<PairingCase> {};
 
 // A new viewer offers; only an answer in bytes 20-21 counts, never the echo. With
@@ -163,7 +177,9 @@ TEST_P(RecoveryViewerPairing, AgreesOnlyOnAnAnswer) {
 INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryViewerPairing,
                          ::testing::Values(PairingCase{"NewServer", true, 1},
                                            PairingCase{"EchoingOriginalServer", false, 0}),
-                         [](const ::testing::TestParamInfo<PairingCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<PairingCase>& i) {
+                             return i.param.name;
+                         });
 
 // A viewer with recovery off writes the original request, bit for bit, even to a
 // new server.
@@ -183,8 +199,9 @@ struct ScriptedViewer {
     int serv = -1;
     std::vector<uint8_t> response;
     explicit ScriptedViewer(bool offer) {
-        auto start = std::async(std::launch::async,
-                                [&] { return avServStart(peer.sid, nullptr, nullptr, 5, kTag, kCh); });
+        auto start = std::async(std::launch::async, [&] {
+            return avServStart(peer.sid, nullptr, nullptr, 5, kTag, kCh);
+        });
         EXPECT_TRUE(waitFor([] {
             const AVInfoPtr r = recordAt(0);
             return r && r->m_nRecvThreadId.load() != 0;
@@ -203,7 +220,9 @@ struct ViewerCase {
     bool offer;
     int expectAgreed;
 };
-void PrintTo(const ViewerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ViewerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class RecoveryCameraPairing : public ::testing::TestWithParam<ViewerCase> {};
 
 // An original viewer gets the original response and packets, and a chunk request
@@ -225,7 +244,8 @@ TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
 
     std::vector<uint8_t> frame(1500);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
-    ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 1500, nullptr, 0), 0);
+    ASSERT_EQ(
+        avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 1500, nullptr, 0), 0);
     const std::vector<uint8_t> first = v.peer.take();
     const std::vector<uint8_t> second = v.peer.take();
     Bytes want0 = header(1, 3, 0, 1500, 0, 0, 1024);
@@ -250,7 +270,9 @@ TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
 INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryCameraPairing,
                          ::testing::Values(ViewerCase{"NewViewer", true, 1},
                                            ViewerCase{"OriginalViewer", false, 0}),
-                         [](const ::testing::TestParamInfo<ViewerCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<ViewerCase>& i) {
+                             return i.param.name;
+                         });
 
 // --- the camera's answers ---------------------------------------------------------
 
@@ -262,10 +284,13 @@ TEST(RecoveryCamera, AnswersRangesAndWholeFramesWithTheKeptPackets) {
     std::vector<std::vector<uint8_t>> sent;
     for (uint32_t f = 0; f < 2; ++f) {
         std::vector<uint8_t> frame(2500, static_cast<uint8_t>(f + 1));
-        ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 2500, nullptr, 0), 0);
+        ASSERT_EQ(
+            avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 2500, nullptr, 0),
+            0);
         for (int i = 0; i < 3; ++i) sent.push_back(v.peer.take());
     }
-    v.peer.inject(kCh, chunkRequest(3, {{1, 0, 0}, {0, 1, 2}, {9, 0, 1}, {0, 5, 1}, {0, 65535, 3}}));
+    v.peer.inject(kCh,
+                  chunkRequest(3, {{1, 0, 0}, {0, 1, 2}, {9, 0, 1}, {0, 5, 1}, {0, 65535, 3}}));
     const std::vector<std::vector<uint8_t>> want = {resent(sent[3], 3), resent(sent[4], 3),
                                                     resent(sent[5], 3), resent(sent[1], 3),
                                                     resent(sent[2], 3)};
@@ -283,7 +308,9 @@ TEST(RecoveryCamera, ResendsStayWithinTheirShareOfThePacing) {
     ScriptedViewer v(true);
     ASSERT_EQ(avServSetDelayInterval(v.serv, 0, 5), 0);
     std::vector<uint8_t> frame(8 * 1024, 9);
-    ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 8 * 1024, nullptr, 0), 0);
+    ASSERT_EQ(
+        avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 8 * 1024, nullptr, 0),
+        0);
     for (int i = 0; i < 8; ++i) ASSERT_FALSE(v.peer.take().empty());
     ASSERT_TRUE(waitFor([&] { return sleeps.count(platform::SleepSite::SendPacing) == 8; }));
     v.peer.inject(kCh, chunkRequest(1, {{0, 0, 8}}));
@@ -418,6 +445,79 @@ TEST(RecoveryViewer, WaitsForTheAnswerToAWholeFrame) {
     s.inject(resent(chunk(1, 3000, 2), 1));
     ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 100; }, 2000));
     ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 3000; }, 2000));
+}
+
+}  // namespace
+}  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+constexpr uint32_t kBigChunks = 256;
+constexpr uint32_t kBigSize = kBigChunks * 1024;
+constexpr uint32_t kPauseAfter = 70;  // chunks before the pause, as the default pacing makes
+
+// A sender pausing within a large frame longer than any tail wait looks like a
+// lost tail. Only the frame's last chunk may be asked for then (the camera does
+// not have it before it sent the rest), never the chunks it has yet to send; the
+// frames arrive whole with one or two such asks each.
+TEST(RecoveryViewer, AsksOnlyTheLastChunkWhileALargeFrameIsPaused) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    uint64_t ranges = 0;
+    const auto check = [&](const std::vector<uint8_t>& req, uint32_t f) {
+        for (const ChunkRange& e : rangesOf(req)) {
+            ++ranges;
+            EXPECT_TRUE(e.frmNo == f && e.first == kBigChunks - 1 && e.count == 1)
+                << "frame " << e.frmNo << " chunks " << e.first << "+" << e.count;
+        }
+    };
+    uint64_t injected = 0;
+    for (uint32_t f = 0; f < 4; ++f) {
+        for (uint32_t i = 0; i < kPauseAfter; ++i)
+            s.inject(chunk(f, kBigSize, static_cast<uint16_t>(i)));
+        injected += kPauseAfter;
+        ASSERT_TRUE(s.received(injected));
+        // The pause lasts until the viewer takes the silence for a lost tail.
+        const std::vector<uint8_t> req = s.peer.take();
+        ASSERT_FALSE(req.empty()) << "frame " << f << ": no ask in the pause";
+        check(req, f);
+        for (uint32_t i = kPauseAfter; i < kBigChunks; ++i)
+            s.inject(chunk(f, kBigSize, static_cast<uint16_t>(i)));
+        injected += kBigChunks - kPauseAfter;
+        ASSERT_TRUE(s.received(injected));
+        for (std::vector<uint8_t> r = s.peer.take(20); !r.empty(); r = s.peer.take(20)) check(r, f);
+        const Frame2 got = readByNumber(s.cli, static_cast<int>(kBigSize));
+        ASSERT_EQ(got.rc, static_cast<int>(kBigSize)) << "frame " << f;
+    }
+    const AVChannelStats st = statsOf(s.cli);
+    EXPECT_EQ(st.chunksRequested, ranges);
+    EXPECT_LE(st.chunksRequested, 4u * 3u);
+}
+
+// When the tail really was lost, the answer to the last chunk shows that the
+// camera sent the whole frame: the rest of the tail is asked for at once.
+TEST(RecoveryViewer, AsksTheRestOfATailOnceItsLastChunkIsResent) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    for (uint32_t i = 0; i < kPauseAfter; ++i)
+        s.inject(chunk(0, kBigSize, static_cast<uint16_t>(i)));
+    const std::vector<uint8_t> probe = s.peer.take();
+    ASSERT_EQ(probe, chunkRequest(1, {{0, kBigChunks - 1, 1}}));
+    s.inject(resent(chunk(0, kBigSize, kBigChunks - 1), 1));
+    const std::vector<uint8_t> rest = s.peer.take();
+    ASSERT_EQ(rest, chunkRequest(2, {{0, kPauseAfter, kBigChunks - 1 - kPauseAfter}}));
+    for (uint32_t i = kPauseAfter; i + 1 < kBigChunks; ++i) {
+        s.inject(resent(chunk(0, kBigSize, static_cast<uint16_t>(i)), 2));
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return readByNumber(s.cli, static_cast<int>(kBigSize)).rc == static_cast<int>(kBigSize);
+        },
+        2000));
+    EXPECT_EQ(statsOf(s.cli).chunksRecovered, kBigChunks - kPauseAfter);
 }
 
 }  // namespace
