@@ -35,6 +35,7 @@ int clientStart(int SID, const char* account, const char* password, uint32_t tim
     AVInfoPtr r;
     const int index = claimRecord(SID, channel, false, &r);
     if (index < 0) return index;
+    r->m_recovery.choose(SID, channel);
     sessionChannelRestart(SID, channel);
 
     const uint32_t recvId = platform::startThread([r] { _AVthreadClientRecv(r); });

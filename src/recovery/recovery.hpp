@@ -26,6 +26,16 @@ namespace vidlane {
 // recovery; on unless the application turned it off.
 std::atomic<uint8_t>& recoveryDefault();
 
+// Recovery chosen for the channel that the next start on session SID and channel
+// number channel opens: 1 on, 0 off, -1 no choice (the default applies). False
+// when too many choices are pending.
+bool presetRecovery(int SID, uint8_t channel, int enable);
+// Whether a channel being opened on SID and channel uses recovery: the choice made
+// for it, which is used up, or else the default.
+uint8_t takeRecoveryChoice(int SID, uint8_t channel);
+// Forgets every pending choice (the library is deinitialised).
+void clearRecoveryPresets();
+
 constexpr size_t kDefaultStoreBytes = 8u << 20;  // camera: sent chunks kept, per channel
 constexpr uint32_t kMaxBudgetMs = 2000;
 
@@ -191,6 +201,10 @@ struct ChannelRecovery {
     ResendWants wants;
     RecvTracker tracker;
 
+    // At a start, before its threads run: takes the choice made for this channel.
+    void choose(int SID, uint8_t channel) {
+        wanted.store(takeRecoveryChoice(SID, channel), std::memory_order_relaxed);
+    }
     bool active() const {
         return agreed.load(std::memory_order_acquire) != 0 &&
                wanted.load(std::memory_order_relaxed) != 0;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint8_t kCh = 2;
 constexpr uint32_t kTag = 0xABCD;
+constexpr int kNoChoice = -2;  // no avPresetChannelRecovery before the start
 
 std::vector<uint8_t> loginRequest(bool offer) {
     std::vector<uint8_t> p = header(0, 0, 0, 0, 0, 0, 0);
@@ -88,19 +89,27 @@ struct ScriptedServer {
     ScriptSession peer;
     int cli = -1;
     std::vector<uint8_t> request;
-    explicit ScriptedServer(bool agree) {
-        auto start = std::async(std::launch::async, [&] {
+    explicit ScriptedServer(bool agree, int choice = kNoChoice) : agree_(agree) {
+        if (choice != kNoChoice) EXPECT_EQ(avPresetChannelRecovery(peer.sid, kCh, choice), 0);
+        start();
+    }
+    // Logs the viewer in (again, after stop).
+    void start() {
+        auto started = std::async(std::launch::async, [&] {
             return avClientStart(peer.sid, nullptr, nullptr, 5, nullptr, kCh);
         });
         request = peer.take();
-        peer.inject(kCh, agree ? agreeingResponse(request) : echoResponse(request, kTag, 0));
-        cli = start.get();
+        peer.inject(kCh, agree_ ? agreeingResponse(request) : echoResponse(request, kTag, 0));
+        cli = started.get();
         if (cli >= 0) base = statsOf(cli).packetsReceived;
     }
-    uint64_t base = 0;
-    ~ScriptedServer() {
+    void stop() {
         if (cli >= 0) avClientStop(cli);
+        cli = -1;
     }
+    uint64_t base = 0;
+    bool agree_;
+    ~ScriptedServer() { stop(); }
     void inject(const std::vector<uint8_t>& p) const { peer.inject(kCh, p); }
     // Waits until the receive thread has read n packets in all.
     bool received(uint64_t n) const {
@@ -140,25 +149,30 @@ struct PairingCase {
     const char* name;
     bool serverAgrees;  // a new server; else one of the original protocol, echoing
     int expectAgreed;
+    int byDefault = 1;       // avSetRecoveryDefault
+    int choice = kNoChoice;  // avPresetChannelRecovery for this channel
+    bool expectOffer = true;
 };
 void PrintTo(const PairingCase& c, std::ostream* os) {
     *os << c.name;
 }
 class RecoveryViewerPairing : public ::testing::TestWithParam<PairingCase> {};
 
-// A new viewer offers; only an answer in bytes 20-21 counts, never the echo. With
-// an original server the viewer asks for nothing and the frames-by-number rules
-// of the original protocol stand.
+// A new viewer offers, unless recovery is off for its channel (then the request
+// is the original one, bit for bit); only an answer in bytes 20-21 to an offer
+// counts, never the echo. Without agreement the viewer asks for nothing and the
+// frames-by-number rules of the original protocol stand.
 TEST_P(RecoveryViewerPairing, AgreesOnlyOnAnAnswer) {
     const PairingCase& c = GetParam();
+    RecoveryDefaultGuard byDefault(c.byDefault);
     LibraryGuard lib;
-    ScriptedServer s(c.serverAgrees);
+    ScriptedServer s(c.serverAgrees, c.choice);
     ASSERT_EQ(s.cli, 0);
-    EXPECT_EQ(s.request, loginRequest(true));
+    EXPECT_EQ(s.request, loginRequest(c.expectOffer));
     int enabled = -1;
     int agreed = -1;
     ASSERT_EQ(avGetChannelRecovery(s.cli, &enabled, &agreed), 0);
-    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(enabled, c.expectOffer ? 1 : 0);
     EXPECT_EQ(agreed, c.expectAgreed);
     if (c.expectAgreed != 0) return;
 
@@ -174,12 +188,14 @@ TEST_P(RecoveryViewerPairing, AgreesOnlyOnAnAnswer) {
     EXPECT_TRUE(s.peer.take(100).empty()) << "asked an original server for chunks";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryViewerPairing,
-                         ::testing::Values(PairingCase{"NewServer", true, 1},
-                                           PairingCase{"EchoingOriginalServer", false, 0}),
-                         [](const ::testing::TestParamInfo<PairingCase>& i) {
-                             return i.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pairings, RecoveryViewerPairing,
+    ::testing::Values(PairingCase{"NewServer", true, 1},
+                      PairingCase{"EchoingOriginalServer", false, 0},
+                      PairingCase{"NewServerChannelOff", true, 0, 1, 0, false},
+                      PairingCase{"NewServerChannelOn", true, 1, 0, 1, true},
+                      PairingCase{"EchoingOriginalServerChannelOn", false, 0, 0, 1, true}),
+    [](const ::testing::TestParamInfo<PairingCase>& i) { return i.param.name; });
 
 // A viewer with recovery off writes the original request, bit for bit, even to a
 // new server.
@@ -193,12 +209,55 @@ TEST(RecoveryViewer, OffWritesTheOriginalRequest) {
     EXPECT_EQ(agreed, 0);
 }
 
+// A choice holds for the one channel it names, once: a channel on another
+// session, and the next start on the same one, take the default; -1 takes a
+// choice back.
+TEST(RecoveryViewer, AChannelsChoiceIsTakenByItsStartAlone) {
+    LibraryGuard lib;
+    ScriptedServer s(true, 0);
+    EXPECT_EQ(s.request, loginRequest(false));
+    ScriptedServer elsewhere(true);
+    EXPECT_EQ(elsewhere.request, loginRequest(true));
+    s.stop();
+    s.start();
+    ASSERT_GE(s.cli, 0);
+    EXPECT_EQ(s.request, loginRequest(true));
+    int agreed = -1;
+    ASSERT_EQ(avGetChannelRecovery(s.cli, nullptr, &agreed), 0);
+    EXPECT_EQ(agreed, 1);
+    s.stop();
+    ASSERT_EQ(avPresetChannelRecovery(s.peer.sid, kCh, 0), 0);
+    ASSERT_EQ(avPresetChannelRecovery(s.peer.sid, kCh, -1), 0);
+    s.start();
+    EXPECT_EQ(s.request, loginRequest(true));
+}
+
+// A choice no start took is forgotten with the library.
+TEST(RecoveryViewer, AChoiceDoesNotOutliveTheLibrary) {
+    ScriptSession peer;
+    {
+        LibraryGuard lib;
+        ASSERT_EQ(avPresetChannelRecovery(peer.sid, kCh, 0), 0);
+    }
+    LibraryGuard lib;
+    auto started = std::async(std::launch::async, [&] {
+        return avClientStart(peer.sid, nullptr, nullptr, 5, nullptr, kCh);
+    });
+    const std::vector<uint8_t> request = peer.take();
+    EXPECT_EQ(request, loginRequest(true));
+    peer.inject(kCh, echoResponse(request, kTag, 0));
+    const int cli = started.get();
+    ASSERT_GE(cli, 0);
+    avClientStop(cli);
+}
+
 // The library as camera, logged in by a scripted viewer.
 struct ScriptedViewer {
     ScriptSession peer;
     int serv = -1;
     std::vector<uint8_t> response;
-    explicit ScriptedViewer(bool offer) {
+    explicit ScriptedViewer(bool offer, int choice = kNoChoice) {
+        if (choice != kNoChoice) EXPECT_EQ(avPresetChannelRecovery(peer.sid, kCh, choice), 0);
         auto start = std::async(std::launch::async, [&] {
             return avServStart(peer.sid, nullptr, nullptr, 5, kTag, kCh);
         });
@@ -219,6 +278,8 @@ struct ViewerCase {
     const char* name;
     bool offer;
     int expectAgreed;
+    int byDefault = 1;       // avSetRecoveryDefault
+    int choice = kNoChoice;  // avPresetChannelRecovery for this channel
 };
 void PrintTo(const ViewerCase& c, std::ostream* os) {
     *os << c.name;
@@ -226,14 +287,17 @@ void PrintTo(const ViewerCase& c, std::ostream* os) {
 class RecoveryCameraPairing : public ::testing::TestWithParam<ViewerCase> {};
 
 // An original viewer gets the original response and packets, and a chunk request
-// (which it would never send) changes nothing; a new viewer gets the answer.
+// (which it would never send) changes nothing; a new viewer gets the answer,
+// unless recovery is off for the camera's channel: then it gets what an original
+// camera sends.
 TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
     const ViewerCase& c = GetParam();
+    RecoveryDefaultGuard byDefault(c.byDefault);
     LibraryGuard lib;
-    ScriptedViewer v(c.offer);
+    ScriptedViewer v(c.offer, c.choice);
     ASSERT_EQ(v.serv, 0);
     std::vector<uint8_t> expected = echoResponse(loginRequest(c.offer), kTag, 0);
-    if (c.offer) {
+    if (c.expectAgreed != 0) {
         expected[20] = 0x56;
         expected[21] = 0x01;
     }
@@ -262,14 +326,17 @@ TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
         // The send thread counts the chunk once its write returned.
         EXPECT_TRUE(waitFor([&] { return statsOf(v.serv).chunksResent == 1u; }, 2000));
     } else {
-        EXPECT_TRUE(answer.empty()) << "an original viewer got a resent chunk";
+        EXPECT_TRUE(answer.empty()) << "a resent chunk without agreement";
         EXPECT_EQ(statsOf(v.serv).chunksResent, 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryCameraPairing,
                          ::testing::Values(ViewerCase{"NewViewer", true, 1},
-                                           ViewerCase{"OriginalViewer", false, 0}),
+                                           ViewerCase{"OriginalViewer", false, 0},
+                                           ViewerCase{"NewViewerChannelOff", true, 0, 1, 0},
+                                           ViewerCase{"NewViewerChannelOn", true, 1, 0, 1},
+                                           ViewerCase{"OriginalViewerChannelOn", false, 0, 0, 1}),
                          [](const ::testing::TestParamInfo<ViewerCase>& i) {
                              return i.param.name;
                          });
