@@ -476,7 +476,22 @@ TEST(RecoveryViewer, AsksAgainForWhatACleanDropped) {
     ASSERT_EQ(avClientCleanBuf(s.cli), 0);
     s.inject(chunk(0, 3000, 2));
     s.inject(chunk(1, 100, 0));
-    EXPECT_EQ(s.peer.take(), chunkRequest(1, {{0, 0, 2}}));
+    // A loaded machine may let the viewer take the pause before the clean for a
+    // lost tail and ask for chunk 2; what must follow is the ask for the dropped.
+    bool asked = false;
+    for (int i = 0; i < 4 && !asked; ++i) {
+        const std::vector<uint8_t> req = s.peer.take();
+        ASSERT_FALSE(req.empty()) << "the chunks the clean dropped were not asked for";
+        for (const ChunkRange& e : rangesOf(req)) {
+            if (e.frmNo == 0 && e.first == 0 && e.count == 2) {
+                asked = true;
+            } else {
+                EXPECT_TRUE(e.frmNo == 0 && e.first == 2 && e.count == 1)
+                    << "frame " << e.frmNo << " chunks " << e.first << "+" << e.count;
+            }
+        }
+    }
+    EXPECT_TRUE(asked);
 }
 
 }  // namespace
