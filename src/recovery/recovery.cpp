@@ -197,21 +197,12 @@ RecvTracker::Track* RecvTracker::ensure(uint32_t frmNo, uint64_t nowUs) {
     return &tracks_[frmNo - base_];
 }
 
-RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize,
-                                          uint16_t idx, bool resent, uint32_t reqNo, uint64_t nowUs,
-                                          ChannelCounters& stats) {
-    platform::MutexLock guard(mu_);
-    if (resent) {
-        sampleRtt(reqNo, nowUs);
-        answerUs_ = nowUs;
-        if (answerNo_ == 0 || isOlder(answerNo_, reqNo)) answerNo_ = reqNo;
-    }
+// The track of a frame a chunk of which arrived, with its chunk count; the
+// transmission of every earlier frame is over. Null for a settled frame.
+RecvTracker::Track* RecvTracker::note(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize,
+                                      uint64_t nowUs) {
     Track* t = ensure(frmNo, nowUs);
-    if (t == nullptr) {
-        if (resent) bump(stats.chunksTooLate);
-        return Verdict::TooLate;
-    }
-    // Chunks of a later frame end the transmission of every earlier one.
+    if (t == nullptr) return nullptr;
     for (Track& e : tracks_) {
         if (e.frmNo == frmNo) break;
         if (e.endUs == 0 || e.silentEnd) {
@@ -222,6 +213,28 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
     if (t->need == 0) {
         t->need = static_cast<uint32_t>(chunksOf(frmSize, infoSize));
         t->got.assign((t->need + 63) / 64, 0);
+    }
+    return t;
+}
+
+void RecvTracker::onDropped(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint64_t nowUs) {
+    platform::MutexLock guard(mu_);
+    note(frmNo, frmSize, infoSize, nowUs);
+}
+
+RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize,
+                                          uint16_t idx, bool resent, uint32_t reqNo, uint64_t nowUs,
+                                          ChannelCounters& stats) {
+    platform::MutexLock guard(mu_);
+    if (resent) {
+        sampleRtt(reqNo, nowUs);
+        answerUs_ = nowUs;
+        if (answerNo_ == 0 || isOlder(answerNo_, reqNo)) answerNo_ = reqNo;
+    }
+    Track* t = note(frmNo, frmSize, infoSize, nowUs);
+    if (t == nullptr) {
+        if (resent) bump(stats.chunksTooLate);
+        return Verdict::TooLate;
     }
     if (idx >= t->need) return Verdict::Keep;  // the readers judge such a chunk
     if (t->has(idx)) return Verdict::Duplicate;

@@ -117,6 +117,9 @@ class RecvTracker {
     // repeat or comes after its frame's deadline (then it is not to be queued).
     Verdict onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint16_t idx, bool resent,
                     uint32_t reqNo, uint64_t nowUs, ChannelCounters& stats);
+    // A chunk that passed the receive checks but found no room: its frame is
+    // known (and earlier ones over), the chunk stays missing.
+    void onDropped(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint64_t nowUs);
     // Undoes the mark of a chunk that could not be queued after all.
     void unmark(uint32_t frmNo, uint16_t idx);
     // Fills out with the ranges due to be asked for now in request reqNo; returns
@@ -166,6 +169,8 @@ class RecvTracker {
     };
     Track* find(uint32_t frmNo) VIDLANE_REQUIRES(mu_);
     Track* ensure(uint32_t frmNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);
+    Track* note(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint64_t nowUs)
+        VIDLANE_REQUIRES(mu_);
     uint64_t deadlineUs(const Track& t) const VIDLANE_REQUIRES(mu_);
     uint64_t reaskUs() const;
     void sampleRtt(uint32_t reqNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);

@@ -604,3 +604,44 @@ TEST(RecoveryViewer, AsksTheRestOfATailOnceItsLastChunkIsResent) {
 
 }  // namespace
 }  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+// A frame whose chunks found the receive queue full at the end of the stream is
+// still known: it is asked for once there is room, and given up by its deadline
+// although nothing is queued and nothing comes after it.
+TEST(RecoveryViewer, AFrameDroppedAtTheReceiveLimitIsSettledByItsDeadline) {
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(1024); }
+    } restore;
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 50), 0);
+    avClientSetMaxBufSize(4);
+    for (uint16_t i = 0; i < 4; ++i) s.inject(chunk(0, 4096, i));
+    s.inject(chunk(1, 100, 0));
+    ASSERT_TRUE(s.received(5));
+    EXPECT_EQ(statsOf(s.cli).droppedQueueFull, 1u);
+    std::vector<char> buf(8192);
+    uint32_t frmNo = 0;
+    ASSERT_EQ(avRecvFrameData(s.cli, buf.data(), 8192, nullptr, 0, &frmNo), 4096);
+    int rc = AV_ER_NO_DATA_YET;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            rc = avRecvFrameData(s.cli, buf.data(), 8192, nullptr, 0, &frmNo);
+            return rc != AV_ER_NO_DATA_YET;
+        },
+        2000))
+        << "frame 1 never settled";
+    EXPECT_EQ(rc, AV_ER_FRAME_LOST);
+    EXPECT_EQ(frmNo, 2u);
+    bool asked = false;
+    for (std::vector<uint8_t> req = s.peer.take(100); !req.empty(); req = s.peer.take(100)) {
+        for (const ChunkRange& e : rangesOf(req)) asked |= e.frmNo == 1;
+    }
+    EXPECT_TRUE(asked) << "the dropped frame was not asked for";
+}
+
+}  // namespace
+}  // namespace vidlane::test
