@@ -4,7 +4,6 @@
 
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
-#include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
 
 namespace vidgst {
@@ -12,7 +11,6 @@ namespace vidgst {
 namespace {
 std::mutex g_libMu;
 int g_libUsers = 0;
-std::mutex g_recoveryMu;
 
 }  // namespace
 
@@ -46,15 +44,6 @@ bool resolvePassword(const std::string& account, const std::string& password,
     }
     out = password;
     return vidtools::resolveCredentials(account, out, passwordFile, err);
-}
-
-int startWithRecovery(bool enable, const std::function<int()>& start) {
-    std::lock_guard<std::mutex> lock(g_recoveryMu);
-    if (enable) return start();
-    avSetRecoveryDefault(0);
-    const int rc = start();
-    avSetRecoveryDefault(1);
-    return rc;
 }
 
 bool applyLoss(int sid, double lossPct, uint64_t seed, std::string& err) {

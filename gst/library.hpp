@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace vidgst {
@@ -21,12 +20,6 @@ void releaseLibrary();
 // login fields' limits. Error texts never contain the password.
 bool resolvePassword(const std::string& account, const std::string& password,
                      const std::string& passwordFile, std::string& out, std::string& err);
-
-// Runs start (a channel's avClientStart) with the library's recovery default set
-// to enable, and restores the default (on) afterwards. The default is process-wide
-// and a channel takes it when it is claimed, so starts that want it off are
-// serialised against each other and against starts that want it on.
-int startWithRecovery(bool enable, const std::function<int()>& start);
 
 // Applies loss (percent) to what sid writes; no-op for 0.
 bool applyLoss(int sid, double lossPct, uint64_t seed, std::string& err);

@@ -188,8 +188,13 @@ static void session_main(GstVidlaneSink* self, int sid) {
         vls_close(sid);
         return;
     }
-    const int idx =
-        vidtools::startViewerChannel(sid, st.account, s->password, st.loginTimeout, s->stopping);
+    // Off, the channel does not agree to recovery at login: the viewer knows it
+    // gets no answers and settles its frames as without recovery.
+    int idx = avPresetChannelRecovery(sid, 0, st.recovery ? 1 : 0);
+    if (idx == 0) {
+        idx = vidtools::startViewerChannel(sid, st.account, s->password, st.loginTimeout,
+                                           s->stopping);
+    }
     if (idx < 0) {
         if (!s->stopping.load()) {
             GST_WARNING_OBJECT(self, "a viewer did not log in: %s",
@@ -198,10 +203,6 @@ static void session_main(GstVidlaneSink* self, int sid) {
         vls_close(sid);
         return;
     }
-    // The channel answered the login with the library's default (on); off, it
-    // keeps no chunks and ignores the viewer's requests, whose frames then settle
-    // by their deadlines.
-    avSetChannelRecovery(idx, st.recovery ? 1 : 0);
     const std::shared_ptr<vidtools::CameraHub> hub = s->currentHub();
     std::shared_ptr<vidtools::ViewerFeed> feed = hub ? hub->attach(idx) : nullptr;
     if (!feed && hub && !hub->ended()) {

@@ -595,7 +595,8 @@ class Receiver {
             s.audioFramesResent, "audio-frames-lost", G_TYPE_UINT64, s.audioFramesLost,
             "ioctrl-received", G_TYPE_UINT64, s.ioctrlReceived, "rtt-ms", G_TYPE_UINT64,
             s.lastRttMs, "chunks-recovered", G_TYPE_UINT64, s.chunksRecovered, "frames-repaired",
-            G_TYPE_UINT64, s.framesRepaired, nullptr);
+            G_TYPE_UINT64, s.framesRepaired, "recovery-agreed", G_TYPE_UINT64,
+            static_cast<guint64>(self_->impl->recoveryAgreed.load() ? 1 : 0), nullptr);
         gst_element_post_message(GST_ELEMENT(self_),
                                  gst_message_new_element(GST_OBJECT(self_), st));
     }
@@ -672,12 +673,11 @@ static void worker_main(GstVidlaneSrc* self, const Settings& st) {
         return;
     }
     uint32_t tag = 0;
-    // A stop that came while another source's login held this one up ends it here.
-    const int idx = vidgst::startWithRecovery(st.recovery, [&]() -> int {
-        if (s->stopping.load()) return AV_ER_CLIENT_ABORTED;
-        return avClientStart(sid, st.account.c_str(), s->password.c_str(), st.loginTimeout, &tag,
-                             0);
-    });
+    // Recovery is chosen for this channel alone, before the login offers it.
+    int idx = avPresetChannelRecovery(sid, 0, st.recovery ? 1 : 0);
+    if (idx == 0) {
+        idx = avClientStart(sid, st.account.c_str(), s->password.c_str(), st.loginTimeout, &tag, 0);
+    }
     if (idx < 0) {
         if (idx == AV_ER_LOGIN_REJECTED) {
             GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED,
@@ -691,12 +691,9 @@ static void worker_main(GstVidlaneSrc* self, const Settings& st) {
         }
     } else {
         GST_INFO_OBJECT(self, "logged in to %s:%u, camera tag 0x%x", st.host.c_str(), st.port, tag);
-        // Off here too, should anything else in the process have turned the default
-        // on while this channel was claimed.
-        if (!st.recovery) avSetChannelRecovery(idx, 0);
         int agreed = 0;
         avGetChannelRecovery(idx, nullptr, &agreed);
-        s->recoveryAgreed.store(st.recovery && agreed != 0);
+        s->recoveryAgreed.store(agreed != 0);
         if (st.latencyBudgetMs != 0) {
             if (const int rc = avSetLatencyBudget(idx, st.latencyBudgetMs); rc < 0) {
                 GST_WARNING_OBJECT(self, "cannot set the latency budget: %s",

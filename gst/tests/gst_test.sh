@@ -140,6 +140,7 @@ stream)
     grep -q "vidlane-stats" r.recv.log || fail "the source posted no statistics"
     [ "$(stat r.recv.log chunks-recovered)" = 0 ] || fail "chunks were recovered with recovery off"
     [ "$(stat r.recv.log frames-repaired)" = 0 ] || fail "frames were repaired with recovery off"
+    [ "$(stat r.recv.log recovery-agreed)" = 0 ] || fail "the source reports recovery agreed"
     [ "$(stat r.recv.log packets-received)" -gt 0 ] || fail "nothing arrived"
   else
     in_order sent.v recv.v || fail "a video packet is not one the sink was given, in order"
@@ -148,6 +149,7 @@ stream)
     # it could not repair in time has a key frame asked for.
     [ "$(stat r.recv.log chunks-recovered)" -gt 0 ] || fail "the injected loss hit no video chunk"
     [ "$(stat r.recv.log frames-repaired)" -gt 0 ] || fail "no video frame was repaired"
+    [ "$(stat r.recv.log recovery-agreed)" = 1 ] || fail "the source reports recovery not agreed"
     hit=$(( $(stat r.recv.log video-frames-lost) + $(stat r.recv.log video-frames-incomplete) ))
     [ "$hit" = 0 ] || [ "$(stat r.recv.log key-frame-requests)" -gt 0 ] ||
       fail "no key frame was asked for after $hit frames were lost"

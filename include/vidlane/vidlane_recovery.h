@@ -17,6 +17,17 @@ extern "C" {
  * already open keep theirs. Always 0. */
 VIDLANE_API int avSetRecoveryDefault(int enable) VIDLANE_NOEXCEPT;
 
+/* Chooses recovery for the one channel that the next avClientStart, avServStart
+ * or avServStart2 on session SID and channel number channel opens, before its login: 1
+ * on, 0 off, -1 no choice (avSetRecoveryDefault's applies). That start takes the
+ * choice once it has claimed its channel, whatever the login's result; a later
+ * start there takes the default again. A camera channel started with recovery
+ * off does not agree to it, so its viewer reports the peer not agreed.
+ * avDeInitialize forgets pending choices. 0; AV_ER_INVALID_ARG when SID is
+ * negative or enable is not -1, 0 or 1; AV_ER_MEM_INSUFF when 1024 choices are
+ * pending. */
+VIDLANE_API int avPresetChannelRecovery(int SID, uint8_t channel, int enable) VIDLANE_NOEXCEPT;
+
 /* Turns recovery of an open channel off (0) or on again (1). It runs only while
  * it is on at this end and the peer agreed at login. 0, or AV_ER_INVALID_ARG when
  * avIndex names no open channel or enable is neither 0 nor 1. */

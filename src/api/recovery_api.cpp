@@ -7,6 +7,11 @@
 namespace vidlane {
 namespace {
 
+int presetChannelRecovery(int SID, uint8_t channel, int enable) {
+    if (SID < 0 || enable < -1 || enable > 1) return AV_ER_INVALID_ARG;
+    return presetRecovery(SID, channel, enable) ? 0 : AV_ER_MEM_INSUFF;
+}
+
 int setChannelRecovery(int avIndex, int enable) {
     const AVInfoPtr r = usedRecordAt(avIndex);
     if (!r || (enable != 0 && enable != 1)) return AV_ER_INVALID_ARG;
@@ -42,6 +47,10 @@ int getLatencyBudget(int avIndex, unsigned int* pBudgetMs) {
 extern "C" int avSetRecoveryDefault(int enable) noexcept {
     vidlane::recoveryDefault().store(enable != 0 ? 1 : 0);
     return 0;
+}
+
+extern "C" int avPresetChannelRecovery(int SID, uint8_t channel, int enable) noexcept {
+    return vidlane::guarded([&] { return vidlane::presetChannelRecovery(SID, channel, enable); });
 }
 
 extern "C" int avSetChannelRecovery(int avIndex, int enable) noexcept {

@@ -33,6 +33,7 @@ int clientStart(int SID, const char* account, const char* password, uint32_t tim
     AVInfoPtr r;
     const int index = claimRecord(SID, channel, false, &r);
     if (index < 0) return index;
+    r->m_recovery.choose(SID, channel);
     sessionChannelRestart(SID, channel);
 
     const uint32_t recvId = platform::startThread([r] { _AVthreadClientRecv(r); });
@@ -116,7 +117,6 @@ void _AVthreadClientRecv(const AVInfoPtr& rp) {
                                   : kRecvTimeoutMs;
         const int n =
             sessionReadCheckLost(r, buf, static_cast<int>(sizeof buf), timeoutMs, &packetSN, &lost);
-        if (r.m_recovery.active()) recoveryTick(r);
         if (lost == 1) {
             lost = 0;
             TraceHook(0, "\tLOSED:Client,_AVthreadClientRecv,[%d]=%d: PacketSN=% 4d",
@@ -124,20 +124,24 @@ void _AVthreadClientRecv(const AVInfoPtr& rp) {
         }
         const ReadOutcome outcome = classifyRead(r, n);
         if (outcome == ReadOutcome::Stop) break;
-        if (outcome == ReadOutcome::Again) continue;
-        const size_t len = static_cast<size_t>(n);
-        switch (buf[0]) {
-            case AV_PACKET_CTRL:
-                _doClientAVCtrl(r, buf, len);
-                break;
-            case AV_PACKET_TRANS:
-                _doClientAVTrans(r, buf, len);
-                break;
-            default:
-                TraceHook(0, "Unknowned! pAVPacket type (%d)\n", buf[0]);
-                bump(r.m_stats.droppedOther);
-                break;
+        if (outcome != ReadOutcome::Again) {
+            const size_t len = static_cast<size_t>(n);
+            switch (buf[0]) {
+                case AV_PACKET_CTRL:
+                    _doClientAVCtrl(r, buf, len);
+                    break;
+                case AV_PACKET_TRANS:
+                    _doClientAVTrans(r, buf, len);
+                    break;
+                default:
+                    TraceHook(0, "Unknowned! pAVPacket type (%d)\n", buf[0]);
+                    bump(r.m_stats.droppedOther);
+                    break;
+            }
         }
+        // After the packet read is counted in, so that a thread woken late does
+        // not take the silence before that packet for a lost tail.
+        if (r.m_recovery.active()) recoveryTick(r);
     } while (!r.exiting());
     TraceHook(0, "[_AVthreadClientRecv, %d] exit\n", r.m_nAVIndex.load());
     r.m_bSureExitThread.store(1, std::memory_order_release);

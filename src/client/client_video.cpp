@@ -31,12 +31,18 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
         bump(r.m_stats.droppedOther);
         return;
     }
+    const bool tracked = r.m_recovery.active();
     if (atReceiveLimit(PacketQueue_Charge(q.get()))) {
         TraceHook(0, "_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
         bump(r.m_stats.droppedQueueFull);
+        // Still seen: the frame is asked for once there is room, and settled by its
+        // deadline should nothing come after it.
+        if (tracked && c.head.frmNo >= r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
+            r.m_recovery.tracker.onDropped(c.head.frmNo, c.head.frmSize, c.head.frmInfoSize,
+                                           platform::nowUs());
+        }
         return;
     }
-    const bool tracked = r.m_recovery.active();
     uint32_t reqNo = 0;
     const bool resent = tracked && resentMark(pkt, len, &reqNo);
     if (c.head.frmNo < r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
@@ -211,7 +217,8 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
             PacketNode_Free(PacketQueue_Pop(q));
             bump(r.m_stats.droppedStale);
         }
-        if (PacketQueue_Count(q) == 0) return AV_ER_NO_DATA_YET;
+        // Frames given up are reported although nothing is queued: at the end of
+        // a stream nothing may ever come after them.
         uint32_t f = expectedFrmNo(r);
         uint32_t lost = 0;
         while (lost < RecvTracker::kMaxTracked && PacketQueue_CountFrmNo(q, f) == 0 &&

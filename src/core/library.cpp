@@ -1,6 +1,7 @@
 #include "core/library.hpp"
 
 #include "core/channel_table.hpp"
+#include "recovery/recovery.hpp"
 #include "vidlane/vidlane.h"
 
 namespace vidlane {
@@ -15,6 +16,7 @@ int initialize(int count) {
 }
 
 int deInitialize() {
+    clearRecoveryPresets();
     return tableDestroy();
 }
 

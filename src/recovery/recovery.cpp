@@ -21,11 +21,65 @@ uint64_t chunksOf(uint32_t frmSize, uint16_t infoSize) {
     return (static_cast<uint64_t>(frmSize) + infoSize + kChunkSize - 1) / kChunkSize;
 }
 
+// Choices made for channels not yet started, a few at a time in practice.
+struct Presets {
+    struct Choice {
+        int sid;
+        uint8_t channel;
+        uint8_t enable;
+    };
+    static constexpr size_t kMax = 1024;
+    platform::Mutex mu;
+    std::vector<Choice> choices VIDLANE_GUARDED_BY(mu);
+    std::vector<Choice>::iterator find(int sid, uint8_t channel) VIDLANE_REQUIRES(mu) {
+        return std::find_if(choices.begin(), choices.end(),
+                            [&](const Choice& c) { return c.sid == sid && c.channel == channel; });
+    }
+};
+
+Presets& presets() {
+    static Presets p;
+    return p;
+}
+
 }  // namespace
 
 std::atomic<uint8_t>& recoveryDefault() {
     static std::atomic<uint8_t> on{1};
     return on;
+}
+
+bool presetRecovery(int SID, uint8_t channel, int enable) {
+    Presets& p = presets();
+    platform::MutexLock guard(p.mu);
+    const auto at = p.find(SID, channel);
+    if (enable < 0) {
+        if (at != p.choices.end()) p.choices.erase(at);
+        return true;
+    }
+    if (at != p.choices.end()) {
+        at->enable = static_cast<uint8_t>(enable);
+        return true;
+    }
+    if (p.choices.size() >= Presets::kMax) return false;
+    p.choices.push_back(Presets::Choice{SID, channel, static_cast<uint8_t>(enable)});
+    return true;
+}
+
+uint8_t takeRecoveryChoice(int SID, uint8_t channel) {
+    Presets& p = presets();
+    platform::MutexLock guard(p.mu);
+    const auto at = p.find(SID, channel);
+    if (at == p.choices.end()) return recoveryDefault().load(std::memory_order_relaxed);
+    const uint8_t enable = at->enable;
+    p.choices.erase(at);
+    return enable;
+}
+
+void clearRecoveryPresets() {
+    Presets& p = presets();
+    platform::MutexLock guard(p.mu);
+    p.choices.clear();
 }
 
 uint32_t autoBudgetMs(uint32_t rttUs) {
@@ -143,21 +197,12 @@ RecvTracker::Track* RecvTracker::ensure(uint32_t frmNo, uint64_t nowUs) {
     return &tracks_[frmNo - base_];
 }
 
-RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize,
-                                          uint16_t idx, bool resent, uint32_t reqNo, uint64_t nowUs,
-                                          ChannelCounters& stats) {
-    platform::MutexLock guard(mu_);
-    if (resent) {
-        sampleRtt(reqNo, nowUs);
-        answerUs_ = nowUs;
-        if (answerNo_ == 0 || isOlder(answerNo_, reqNo)) answerNo_ = reqNo;
-    }
+// The track of a frame a chunk of which arrived, with its chunk count; the
+// transmission of every earlier frame is over. Null for a settled frame.
+RecvTracker::Track* RecvTracker::note(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize,
+                                      uint64_t nowUs) {
     Track* t = ensure(frmNo, nowUs);
-    if (t == nullptr) {
-        if (resent) bump(stats.chunksTooLate);
-        return Verdict::TooLate;
-    }
-    // Chunks of a later frame end the transmission of every earlier one.
+    if (t == nullptr) return nullptr;
     for (Track& e : tracks_) {
         if (e.frmNo == frmNo) break;
         if (e.endUs == 0 || e.silentEnd) {
@@ -168,6 +213,28 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
     if (t->need == 0) {
         t->need = static_cast<uint32_t>(chunksOf(frmSize, infoSize));
         t->got.assign((t->need + 63) / 64, 0);
+    }
+    return t;
+}
+
+void RecvTracker::onDropped(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint64_t nowUs) {
+    platform::MutexLock guard(mu_);
+    note(frmNo, frmSize, infoSize, nowUs);
+}
+
+RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize,
+                                          uint16_t idx, bool resent, uint32_t reqNo, uint64_t nowUs,
+                                          ChannelCounters& stats) {
+    platform::MutexLock guard(mu_);
+    if (resent) {
+        sampleRtt(reqNo, nowUs);
+        answerUs_ = nowUs;
+        if (answerNo_ == 0 || isOlder(answerNo_, reqNo)) answerNo_ = reqNo;
+    }
+    Track* t = note(frmNo, frmSize, infoSize, nowUs);
+    if (t == nullptr) {
+        if (resent) bump(stats.chunksTooLate);
+        return Verdict::TooLate;
     }
     if (idx >= t->need) return Verdict::Keep;  // the readers judge such a chunk
     if (t->has(idx)) return Verdict::Duplicate;
@@ -233,12 +300,17 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
             t.askedUpTo = UINT32_MAX;
         } else {
             // Holes below the reorder slack are asked for as soon as they are
-            // seen; a frame that has ended is asked for whole.
-            const uint32_t limit = t.endUs != 0                ? t.need
+            // seen; a frame that has ended is asked for whole. A tail guessed
+            // from silence may be a sender still pausing within the frame: only
+            // its last chunk is asked for, and the camera answers it only once it
+            // sent the whole frame, so that the answer shows the rest lost.
+            const bool tailUnsure = t.silentEnd && t.maxIdx + 1 < t.need;
+            const uint32_t limit = tailUnsure                  ? t.maxIdx + 1
+                                   : t.endUs != 0              ? t.need
                                    : t.maxIdx >= kReorderSlack ? t.maxIdx + 1 - kReorderSlack
                                                                : 0;
             const uint32_t from = due ? 0 : t.askedUpTo;
-            if (from >= limit) continue;
+            if (from >= limit && !(tailUnsure && due)) continue;
             const size_t before = n;
             for (uint32_t i = from; i < limit && n < cap;) {
                 if (t.has(i)) {
@@ -252,8 +324,13 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
                 bump(stats.chunksRequested, j - i);
                 i = j;
             }
-            if (n == before && !due) continue;
+            if (tailUnsure && due && n < cap) {
+                out[n++] = ChunkRange{t.frmNo, static_cast<uint16_t>(t.need - 1), 1};
+                bump(stats.chunksRequested);
+            }
             t.askedUpTo = limit;
+            // A frame counts as asked for only once a request named it.
+            if (n == before) continue;
         }
         if (due) {
             t.askUs = nowUs;

@@ -26,6 +26,16 @@ namespace vidlane {
 // recovery; on unless the application turned it off.
 std::atomic<uint8_t>& recoveryDefault();
 
+// Recovery chosen for the channel that the next start on session SID and channel
+// number channel opens: 1 on, 0 off, -1 no choice (the default applies). False
+// when too many choices are pending.
+bool presetRecovery(int SID, uint8_t channel, int enable);
+// Whether a channel being opened on SID and channel uses recovery: the choice made
+// for it, which is used up, or else the default.
+uint8_t takeRecoveryChoice(int SID, uint8_t channel);
+// Forgets every pending choice (the library is deinitialised).
+void clearRecoveryPresets();
+
 constexpr size_t kDefaultStoreBytes = 8u << 20;  // camera: sent chunks kept, per channel
 constexpr uint32_t kMaxBudgetMs = 2000;
 
@@ -107,6 +117,9 @@ class RecvTracker {
     // repeat or comes after its frame's deadline (then it is not to be queued).
     Verdict onChunk(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint16_t idx, bool resent,
                     uint32_t reqNo, uint64_t nowUs, ChannelCounters& stats);
+    // A chunk that passed the receive checks but found no room: its frame is
+    // known (and earlier ones over), the chunk stays missing.
+    void onDropped(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint64_t nowUs);
     // Undoes the mark of a chunk that could not be queued after all.
     void unmark(uint32_t frmNo, uint16_t idx);
     // Fills out with the ranges due to be asked for now in request reqNo; returns
@@ -156,6 +169,8 @@ class RecvTracker {
     };
     Track* find(uint32_t frmNo) VIDLANE_REQUIRES(mu_);
     Track* ensure(uint32_t frmNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);
+    Track* note(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint64_t nowUs)
+        VIDLANE_REQUIRES(mu_);
     uint64_t deadlineUs(const Track& t) const VIDLANE_REQUIRES(mu_);
     uint64_t reaskUs() const;
     void sampleRtt(uint32_t reqNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);
@@ -191,6 +206,10 @@ struct ChannelRecovery {
     ResendWants wants;
     RecvTracker tracker;
 
+    // At a start, before its threads run: takes the choice made for this channel.
+    void choose(int SID, uint8_t channel) {
+        wanted.store(takeRecoveryChoice(SID, channel), std::memory_order_relaxed);
+    }
     bool active() const {
         return agreed.load(std::memory_order_acquire) != 0 &&
                wanted.load(std::memory_order_relaxed) != 0;

@@ -56,6 +56,7 @@ int startServer(int SID, const char* account, const char* password, bool withCal
     AVInfoPtr r;
     const int index = claimRecord(SID, channel, true, &r);
     if (index < 0) return index;
+    r->m_recovery.choose(SID, channel);
     r->m_nServTag.store(servTag);
     if (withCallback) r->m_pfnAuth = pfnAuth;
     sessionChannelRestart(SID, channel);

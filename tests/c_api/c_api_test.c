@@ -73,6 +73,10 @@ int main(void) {
         CHECK(avSetLatencyBudget(client, 2001) == AV_ER_INVALID_ARG);
         CHECK(avSetChannelRecovery(client, 2) == AV_ER_INVALID_ARG);
         CHECK(avGetChannelRecovery(-1, NULL, NULL) == AV_ER_INVALID_ARG);
+        CHECK(avPresetChannelRecovery(-1, 0, 0) == AV_ER_INVALID_ARG);
+        CHECK(avPresetChannelRecovery(clientSid, 9, 2) == AV_ER_INVALID_ARG);
+        CHECK(avPresetChannelRecovery(clientSid, 9, 0) == 0);
+        CHECK(avPresetChannelRecovery(clientSid, 9, -1) == 0);
         memset(&st, 0, sizeof st);
         st.size = sizeof st;
         CHECK(avGetChannelStats(client, &st) == 0 && st.size == sizeof st);

@@ -1,8 +1,8 @@
 // The camera's serving of many viewers, over in-process session pairs: key-frame
 // requests for losses before a key frame share it, a viewer that joins a file
-// mid-group starts at once from the group's key frame, the viewer over the limit
-// is refused, and a hub fed packet by packet (as by a pipeline) describes the
-// stream to a viewer that joined before it was known.
+// mid-group, or loses a frame of it, starts at once from the group's key frame, the viewer over the
+// limit is refused, and a hub fed packet by packet (as by a pipeline) describes the stream to a
+// viewer that joined before it was known.
 #include "common/camera_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -263,6 +263,28 @@ TEST(Hub, LateViewerStartsAtTheLatestKeyFrameAndTheOneOverTheLimitIsRefused) {
         ASSERT_TRUE(rig.nextFrame(1, info));
         EXPECT_EQ(info.ptsUs, n * 1000000 / kFps);
     }
+}
+
+// A file has no key frame to make and its next may be far: a viewer that lost a
+// frame is sent the group under way again from its key frame, at once and
+// without a gap, and the source is not asked for anything.
+TEST(Hub, FileViewerThatLostAFrameResumesAtTheLatestKeyFrame) {
+    constexpr int kFps = 50;
+    HubRig rig(HubOptions{}, kFps, 1 << 30);
+    ASSERT_TRUE(rig.join());
+    rig.start();
+    ASSERT_TRUE(rig.nextKeyFrame(0));
+    VideoInfo info;
+    uint32_t lost = 0;
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(rig.nextFrame(0, info, &lost));
+    rig.requestKey(0, lost);
+    ASSERT_TRUE(rig.waitFeedRequests(1));
+    ASSERT_TRUE(rig.nextKeyFrame(0)) << "no key frame came";
+    for (int n = 1; n <= 8; ++n) {
+        ASSERT_TRUE(rig.nextFrame(0, info));
+        EXPECT_EQ(info.ptsUs, n * 1000000 / kFps) << "the group again, from its key frame";
+    }
+    EXPECT_EQ(rig.requests.load(), 0);
 }
 
 MediaPacket videoPacket(int n, bool key, size_t size = 0) {

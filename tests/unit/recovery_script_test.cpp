@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint8_t kCh = 2;
 constexpr uint32_t kTag = 0xABCD;
+constexpr int kNoChoice = -2;  // no avPresetChannelRecovery before the start
 
 std::vector<uint8_t> loginRequest(bool offer) {
     std::vector<uint8_t> p = header(0, 0, 0, 0, 0, 0, 0);
@@ -88,18 +89,27 @@ struct ScriptedServer {
     ScriptSession peer;
     int cli = -1;
     std::vector<uint8_t> request;
-    explicit ScriptedServer(bool agree) {
-        auto start = std::async(std::launch::async,
-                                [&] { return avClientStart(peer.sid, nullptr, nullptr, 5, nullptr, kCh); });
+    explicit ScriptedServer(bool agree, int choice = kNoChoice) : agree_(agree) {
+        if (choice != kNoChoice) EXPECT_EQ(avPresetChannelRecovery(peer.sid, kCh, choice), 0);
+        start();
+    }
+    // Logs the viewer in (again, after stop).
+    void start() {
+        auto started = std::async(std::launch::async, [&] {
+            return avClientStart(peer.sid, nullptr, nullptr, 5, nullptr, kCh);
+        });
         request = peer.take();
-        peer.inject(kCh, agree ? agreeingResponse(request) : echoResponse(request, kTag, 0));
-        cli = start.get();
+        peer.inject(kCh, agree_ ? agreeingResponse(request) : echoResponse(request, kTag, 0));
+        cli = started.get();
         if (cli >= 0) base = statsOf(cli).packetsReceived;
     }
-    uint64_t base = 0;
-    ~ScriptedServer() {
+    void stop() {
         if (cli >= 0) avClientStop(cli);
+        cli = -1;
     }
+    uint64_t base = 0;
+    bool agree_;
+    ~ScriptedServer() { stop(); }
     void inject(const std::vector<uint8_t>& p) const { peer.inject(kCh, p); }
     // Waits until the receive thread has read n packets in all.
     bool received(uint64_t n) const {
@@ -110,16 +120,27 @@ struct ScriptedServer {
 struct Frame2 {
     int rc = 0;
     int actual = 0;
-    std::vector<uint8_t> buf = std::vector<uint8_t>(16384);
+    std::vector<uint8_t> buf;
 };
-Frame2 readByNumber(int cli) {
+Frame2 readByNumber(int cli, int cap = 16384) {
     Frame2 f;
+    f.buf.resize(static_cast<size_t>(cap));
     uint32_t expected = 0;
     uint32_t info = 0;
     uint32_t frmNo = 0;
-    f.rc = avRecvFrameData2(cli, reinterpret_cast<char*>(f.buf.data()), 16384, &f.actual,
-                            &expected, nullptr, 0, &info, &frmNo);
+    f.rc = avRecvFrameData2(cli, reinterpret_cast<char*>(f.buf.data()), cap, &f.actual, &expected,
+                            nullptr, 0, &info, &frmNo);
     return f;
+}
+
+// The ranges of a chunk request the library wrote.
+std::vector<ChunkRange> rangesOf(const std::vector<uint8_t>& req) {
+    std::vector<ChunkRange> out;
+    if (req.size() < 24 || req[1] != 0x30) return out;
+    for (size_t i = 0; i < chunkRequestCount(req.data(), req.size()); ++i) {
+        out.push_back(chunkRequestEntry(req.data(), i));
+    }
+    return out;
 }
 
 // --- agreement ---------------------------------------------------------------
@@ -128,23 +149,30 @@ struct PairingCase {
     const char* name;
     bool serverAgrees;  // a new server; else one of the original protocol, echoing
     int expectAgreed;
+    int byDefault = 1;       // avSetRecoveryDefault
+    int choice = kNoChoice;  // avPresetChannelRecovery for this channel
+    bool expectOffer = true;
 };
-void PrintTo(const PairingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PairingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class RecoveryViewerPairing : public ::testing::TestWithParam<PairingCase> {};
 
-// A new viewer offers; only an answer in bytes 20-21 counts, never the echo. With
-// an original server the viewer asks for nothing and the frames-by-number rules
-// of the original protocol stand.
+// A new viewer offers, unless recovery is off for its channel (then the request
+// is the original one, bit for bit); only an answer in bytes 20-21 to an offer
+// counts, never the echo. Without agreement the viewer asks for nothing and the
+// frames-by-number rules of the original protocol stand.
 TEST_P(RecoveryViewerPairing, AgreesOnlyOnAnAnswer) {
     const PairingCase& c = GetParam();
+    RecoveryDefaultGuard byDefault(c.byDefault);
     LibraryGuard lib;
-    ScriptedServer s(c.serverAgrees);
+    ScriptedServer s(c.serverAgrees, c.choice);
     ASSERT_EQ(s.cli, 0);
-    EXPECT_EQ(s.request, loginRequest(true));
+    EXPECT_EQ(s.request, loginRequest(c.expectOffer));
     int enabled = -1;
     int agreed = -1;
     ASSERT_EQ(avGetChannelRecovery(s.cli, &enabled, &agreed), 0);
-    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(enabled, c.expectOffer ? 1 : 0);
     EXPECT_EQ(agreed, c.expectAgreed);
     if (c.expectAgreed != 0) return;
 
@@ -160,10 +188,14 @@ TEST_P(RecoveryViewerPairing, AgreesOnlyOnAnAnswer) {
     EXPECT_TRUE(s.peer.take(100).empty()) << "asked an original server for chunks";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryViewerPairing,
-                         ::testing::Values(PairingCase{"NewServer", true, 1},
-                                           PairingCase{"EchoingOriginalServer", false, 0}),
-                         [](const ::testing::TestParamInfo<PairingCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Pairings, RecoveryViewerPairing,
+    ::testing::Values(PairingCase{"NewServer", true, 1},
+                      PairingCase{"EchoingOriginalServer", false, 0},
+                      PairingCase{"NewServerChannelOff", true, 0, 1, 0, false},
+                      PairingCase{"NewServerChannelOn", true, 1, 0, 1, true},
+                      PairingCase{"EchoingOriginalServerChannelOn", false, 0, 0, 1, true}),
+    [](const ::testing::TestParamInfo<PairingCase>& i) { return i.param.name; });
 
 // A viewer with recovery off writes the original request, bit for bit, even to a
 // new server.
@@ -177,14 +209,58 @@ TEST(RecoveryViewer, OffWritesTheOriginalRequest) {
     EXPECT_EQ(agreed, 0);
 }
 
+// A choice holds for the one channel it names, once: a channel on another
+// session, and the next start on the same one, take the default; -1 takes a
+// choice back.
+TEST(RecoveryViewer, AChannelsChoiceIsTakenByItsStartAlone) {
+    LibraryGuard lib;
+    ScriptedServer s(true, 0);
+    EXPECT_EQ(s.request, loginRequest(false));
+    ScriptedServer elsewhere(true);
+    EXPECT_EQ(elsewhere.request, loginRequest(true));
+    s.stop();
+    s.start();
+    ASSERT_GE(s.cli, 0);
+    EXPECT_EQ(s.request, loginRequest(true));
+    int agreed = -1;
+    ASSERT_EQ(avGetChannelRecovery(s.cli, nullptr, &agreed), 0);
+    EXPECT_EQ(agreed, 1);
+    s.stop();
+    ASSERT_EQ(avPresetChannelRecovery(s.peer.sid, kCh, 0), 0);
+    ASSERT_EQ(avPresetChannelRecovery(s.peer.sid, kCh, -1), 0);
+    s.start();
+    EXPECT_EQ(s.request, loginRequest(true));
+}
+
+// A choice no start took is forgotten with the library.
+TEST(RecoveryViewer, AChoiceDoesNotOutliveTheLibrary) {
+    ScriptSession peer;
+    {
+        LibraryGuard lib;
+        ASSERT_EQ(avPresetChannelRecovery(peer.sid, kCh, 0), 0);
+    }
+    LibraryGuard lib;
+    auto started = std::async(std::launch::async, [&] {
+        return avClientStart(peer.sid, nullptr, nullptr, 5, nullptr, kCh);
+    });
+    const std::vector<uint8_t> request = peer.take();
+    EXPECT_EQ(request, loginRequest(true));
+    peer.inject(kCh, echoResponse(request, kTag, 0));
+    const int cli = started.get();
+    ASSERT_GE(cli, 0);
+    avClientStop(cli);
+}
+
 // The library as camera, logged in by a scripted viewer.
 struct ScriptedViewer {
     ScriptSession peer;
     int serv = -1;
     std::vector<uint8_t> response;
-    explicit ScriptedViewer(bool offer) {
-        auto start = std::async(std::launch::async,
-                                [&] { return avServStart(peer.sid, nullptr, nullptr, 5, kTag, kCh); });
+    explicit ScriptedViewer(bool offer, int choice = kNoChoice) {
+        if (choice != kNoChoice) EXPECT_EQ(avPresetChannelRecovery(peer.sid, kCh, choice), 0);
+        auto start = std::async(std::launch::async, [&] {
+            return avServStart(peer.sid, nullptr, nullptr, 5, kTag, kCh);
+        });
         EXPECT_TRUE(waitFor([] {
             const AVInfoPtr r = ensureRecordAt(0);
             return r && r->m_nRecvThreadId.load() != 0;
@@ -202,19 +278,26 @@ struct ViewerCase {
     const char* name;
     bool offer;
     int expectAgreed;
+    int byDefault = 1;       // avSetRecoveryDefault
+    int choice = kNoChoice;  // avPresetChannelRecovery for this channel
 };
-void PrintTo(const ViewerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ViewerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class RecoveryCameraPairing : public ::testing::TestWithParam<ViewerCase> {};
 
 // An original viewer gets the original response and packets, and a chunk request
-// (which it would never send) changes nothing; a new viewer gets the answer.
+// (which it would never send) changes nothing; a new viewer gets the answer,
+// unless recovery is off for the camera's channel: then it gets what an original
+// camera sends.
 TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
     const ViewerCase& c = GetParam();
+    RecoveryDefaultGuard byDefault(c.byDefault);
     LibraryGuard lib;
-    ScriptedViewer v(c.offer);
+    ScriptedViewer v(c.offer, c.choice);
     ASSERT_EQ(v.serv, 0);
     std::vector<uint8_t> expected = echoResponse(loginRequest(c.offer), kTag, 0);
-    if (c.offer) {
+    if (c.expectAgreed != 0) {
         expected[20] = 0x56;
         expected[21] = 0x01;
     }
@@ -225,7 +308,8 @@ TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
 
     std::vector<uint8_t> frame(1500);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
-    ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 1500, nullptr, 0), 0);
+    ASSERT_EQ(
+        avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 1500, nullptr, 0), 0);
     const std::vector<uint8_t> first = v.peer.take();
     const std::vector<uint8_t> second = v.peer.take();
     Bytes want0 = header(1, 3, 0, 1500, 0, 0, 1024);
@@ -242,15 +326,20 @@ TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
         // The send thread counts the chunk once its write returned.
         EXPECT_TRUE(waitFor([&] { return statsOf(v.serv).chunksResent == 1u; }, 2000));
     } else {
-        EXPECT_TRUE(answer.empty()) << "an original viewer got a resent chunk";
+        EXPECT_TRUE(answer.empty()) << "a resent chunk without agreement";
         EXPECT_EQ(statsOf(v.serv).chunksResent, 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryCameraPairing,
                          ::testing::Values(ViewerCase{"NewViewer", true, 1},
-                                           ViewerCase{"OriginalViewer", false, 0}),
-                         [](const ::testing::TestParamInfo<ViewerCase>& i) { return i.param.name; });
+                                           ViewerCase{"OriginalViewer", false, 0},
+                                           ViewerCase{"NewViewerChannelOff", true, 0, 1, 0},
+                                           ViewerCase{"NewViewerChannelOn", true, 1, 0, 1},
+                                           ViewerCase{"OriginalViewerChannelOn", false, 0, 0, 1}),
+                         [](const ::testing::TestParamInfo<ViewerCase>& i) {
+                             return i.param.name;
+                         });
 
 // --- the camera's answers ---------------------------------------------------------
 
@@ -262,10 +351,13 @@ TEST(RecoveryCamera, AnswersRangesAndWholeFramesWithTheKeptPackets) {
     std::vector<std::vector<uint8_t>> sent;
     for (uint32_t f = 0; f < 2; ++f) {
         std::vector<uint8_t> frame(2500, static_cast<uint8_t>(f + 1));
-        ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 2500, nullptr, 0), 0);
+        ASSERT_EQ(
+            avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 2500, nullptr, 0),
+            0);
         for (int i = 0; i < 3; ++i) sent.push_back(v.peer.take());
     }
-    v.peer.inject(kCh, chunkRequest(3, {{1, 0, 0}, {0, 1, 2}, {9, 0, 1}, {0, 5, 1}, {0, 65535, 3}}));
+    v.peer.inject(kCh,
+                  chunkRequest(3, {{1, 0, 0}, {0, 1, 2}, {9, 0, 1}, {0, 5, 1}, {0, 65535, 3}}));
     const std::vector<std::vector<uint8_t>> want = {resent(sent[3], 3), resent(sent[4], 3),
                                                     resent(sent[5], 3), resent(sent[1], 3),
                                                     resent(sent[2], 3)};
@@ -283,7 +375,9 @@ TEST(RecoveryCamera, ResendsStayWithinTheirShareOfThePacing) {
     ScriptedViewer v(true);
     ASSERT_EQ(avServSetDelayInterval(v.serv, 0, 5), 0);
     std::vector<uint8_t> frame(8 * 1024, 9);
-    ASSERT_EQ(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 8 * 1024, nullptr, 0), 0);
+    ASSERT_EQ(
+        avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 8 * 1024, nullptr, 0),
+        0);
     for (int i = 0; i < 8; ++i) ASSERT_FALSE(v.peer.take().empty());
     ASSERT_TRUE(waitFor([&] { return sleeps.count(platform::SleepSite::SendPacing) == 8; }));
     v.peer.inject(kCh, chunkRequest(1, {{0, 0, 8}}));
@@ -382,7 +476,22 @@ TEST(RecoveryViewer, AsksAgainForWhatACleanDropped) {
     ASSERT_EQ(avClientCleanBuf(s.cli), 0);
     s.inject(chunk(0, 3000, 2));
     s.inject(chunk(1, 100, 0));
-    EXPECT_EQ(s.peer.take(), chunkRequest(1, {{0, 0, 2}}));
+    // A loaded machine may let the viewer take the pause before the clean for a
+    // lost tail and ask for chunk 2; what must follow is the ask for the dropped.
+    bool asked = false;
+    for (int i = 0; i < 4 && !asked; ++i) {
+        const std::vector<uint8_t> req = s.peer.take();
+        ASSERT_FALSE(req.empty()) << "the chunks the clean dropped were not asked for";
+        for (const ChunkRange& e : rangesOf(req)) {
+            if (e.frmNo == 0 && e.first == 0 && e.count == 2) {
+                asked = true;
+            } else {
+                EXPECT_TRUE(e.frmNo == 0 && e.first == 2 && e.count == 1)
+                    << "frame " << e.frmNo << " chunks " << e.first << "+" << e.count;
+            }
+        }
+    }
+    EXPECT_TRUE(asked);
 }
 
 }  // namespace
@@ -418,6 +527,120 @@ TEST(RecoveryViewer, WaitsForTheAnswerToAWholeFrame) {
     s.inject(resent(chunk(1, 3000, 2), 1));
     ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 100; }, 2000));
     ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 3000; }, 2000));
+}
+
+}  // namespace
+}  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+constexpr uint32_t kBigChunks = 256;
+constexpr uint32_t kBigSize = kBigChunks * 1024;
+constexpr uint32_t kPauseAfter = 70;  // chunks before the pause, as the default pacing makes
+
+// A sender pausing within a large frame longer than any tail wait looks like a
+// lost tail. Only the frame's last chunk may be asked for then (the camera does
+// not have it before it sent the rest), never the chunks it has yet to send; the
+// frames arrive whole with one or two such asks each.
+TEST(RecoveryViewer, AsksOnlyTheLastChunkWhileALargeFrameIsPaused) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    uint64_t ranges = 0;
+    const auto check = [&](const std::vector<uint8_t>& req, uint32_t f) {
+        for (const ChunkRange& e : rangesOf(req)) {
+            ++ranges;
+            EXPECT_TRUE(e.frmNo == f && e.first == kBigChunks - 1 && e.count == 1)
+                << "frame " << e.frmNo << " chunks " << e.first << "+" << e.count;
+        }
+    };
+    uint64_t injected = 0;
+    for (uint32_t f = 0; f < 4; ++f) {
+        for (uint32_t i = 0; i < kPauseAfter; ++i)
+            s.inject(chunk(f, kBigSize, static_cast<uint16_t>(i)));
+        injected += kPauseAfter;
+        ASSERT_TRUE(s.received(injected));
+        // The pause lasts until the viewer takes the silence for a lost tail.
+        const std::vector<uint8_t> req = s.peer.take();
+        ASSERT_FALSE(req.empty()) << "frame " << f << ": no ask in the pause";
+        check(req, f);
+        for (uint32_t i = kPauseAfter; i < kBigChunks; ++i)
+            s.inject(chunk(f, kBigSize, static_cast<uint16_t>(i)));
+        injected += kBigChunks - kPauseAfter;
+        ASSERT_TRUE(s.received(injected));
+        for (std::vector<uint8_t> r = s.peer.take(20); !r.empty(); r = s.peer.take(20)) check(r, f);
+        const Frame2 got = readByNumber(s.cli, static_cast<int>(kBigSize));
+        ASSERT_EQ(got.rc, static_cast<int>(kBigSize)) << "frame " << f;
+    }
+    const AVChannelStats st = statsOf(s.cli);
+    EXPECT_EQ(st.chunksRequested, ranges);
+    EXPECT_LE(st.chunksRequested, 4u * 3u);
+}
+
+// When the tail really was lost, the answer to the last chunk shows that the
+// camera sent the whole frame: the rest of the tail is asked for at once.
+TEST(RecoveryViewer, AsksTheRestOfATailOnceItsLastChunkIsResent) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    for (uint32_t i = 0; i < kPauseAfter; ++i)
+        s.inject(chunk(0, kBigSize, static_cast<uint16_t>(i)));
+    const std::vector<uint8_t> probe = s.peer.take();
+    ASSERT_EQ(probe, chunkRequest(1, {{0, kBigChunks - 1, 1}}));
+    s.inject(resent(chunk(0, kBigSize, kBigChunks - 1), 1));
+    const std::vector<uint8_t> rest = s.peer.take();
+    ASSERT_EQ(rest, chunkRequest(2, {{0, kPauseAfter, kBigChunks - 1 - kPauseAfter}}));
+    for (uint32_t i = kPauseAfter; i + 1 < kBigChunks; ++i) {
+        s.inject(resent(chunk(0, kBigSize, static_cast<uint16_t>(i)), 2));
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return readByNumber(s.cli, static_cast<int>(kBigSize)).rc == static_cast<int>(kBigSize);
+        },
+        2000));
+    EXPECT_EQ(statsOf(s.cli).chunksRecovered, kBigChunks - kPauseAfter);
+}
+
+}  // namespace
+}  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+// A frame whose chunks found the receive queue full at the end of the stream is
+// still known: it is asked for once there is room, and given up by its deadline
+// although nothing is queued and nothing comes after it.
+TEST(RecoveryViewer, AFrameDroppedAtTheReceiveLimitIsSettledByItsDeadline) {
+    struct Restore {
+        ~Restore() { avClientSetMaxBufSize(1024); }
+    } restore;
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 50), 0);
+    avClientSetMaxBufSize(4);
+    for (uint16_t i = 0; i < 4; ++i) s.inject(chunk(0, 4096, i));
+    s.inject(chunk(1, 100, 0));
+    ASSERT_TRUE(s.received(5));
+    EXPECT_EQ(statsOf(s.cli).droppedQueueFull, 1u);
+    std::vector<char> buf(8192);
+    uint32_t frmNo = 0;
+    ASSERT_EQ(avRecvFrameData(s.cli, buf.data(), 8192, nullptr, 0, &frmNo), 4096);
+    int rc = AV_ER_NO_DATA_YET;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            rc = avRecvFrameData(s.cli, buf.data(), 8192, nullptr, 0, &frmNo);
+            return rc != AV_ER_NO_DATA_YET;
+        },
+        2000))
+        << "frame 1 never settled";
+    EXPECT_EQ(rc, AV_ER_FRAME_LOST);
+    EXPECT_EQ(frmNo, 2u);
+    bool asked = false;
+    for (std::vector<uint8_t> req = s.peer.take(100); !req.empty(); req = s.peer.take(100)) {
+        for (const ChunkRange& e : rangesOf(req)) asked |= e.frmNo == 1;
+    }
+    EXPECT_TRUE(asked) << "the dropped frame was not asked for";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
@@ -316,9 +317,36 @@ void ViewerFeed::onKeyRequest(std::optional<uint32_t> lostFrmNo) {
             return;
         }
     }
+    // A file has no key frame to make: the one it had is the nearest.
+    if (hub_.resumeAtLatestKey(*this)) {
+        counters_.keyReplays.fetch_add(1);
+        return;
+    }
     // Frames before the next key frame are of no use to this viewer.
     waitKey_.store(true);
     hub_.requestKeyFrame();
+}
+
+bool ViewerFeed::replayGroup(const std::vector<HubPacketPtr>& gop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_ || finished_.load() || gop.empty() || !gop.front()->m.key) return false;
+    // What waits here is the end of the group, in order; the video before it was
+    // sent (or skipped) and goes ahead of it again.
+    std::unordered_set<const HubPacket*> waiting;
+    for (const HubPacketPtr& q : queue_) waiting.insert(q.get());
+    std::vector<HubPacketPtr> again;
+    size_t bytes = 0;
+    for (const HubPacketPtr& p : gop) {
+        if (p->m.kind != MediaPacket::Kind::Video || waiting.count(p.get()) != 0) continue;
+        again.push_back(p);
+        bytes += packetBytes(p);
+    }
+    if (again.empty() || queuedBytes_ + bytes > opt_.backlogBytes) return false;
+    queue_.insert(queue_.begin(), again.begin(), again.end());
+    queuedBytes_ += bytes;
+    waitKey_.store(true);
+    cv_.notify_one();
+    return true;
 }
 
 void ViewerFeed::controlLoop() {
@@ -469,6 +497,13 @@ void CameraHub::requestKeyFrame() {
     if (!opt_.live) return;
     if (keyPending_.exchange(true)) return;
     askKey();
+}
+
+bool CameraHub::resumeAtLatestKey(ViewerFeed& feed) {
+    if (opt_.live) return false;
+    // Held while the feed takes the group, so that no packet is handed out between.
+    std::lock_guard<std::mutex> lock(mu_);
+    return gopValid_ && feed.replayGroup(gop_);
 }
 
 void CameraHub::fanOut(const HubPacketPtr& p) {

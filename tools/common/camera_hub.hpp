@@ -38,6 +38,7 @@ struct FeedCounters {
     std::atomic<uint64_t> audioDropped{0};
     std::atomic<uint64_t> keyRequests{0};        // key-frame requests from this viewer
     std::atomic<uint64_t> keyRequestsServed{0};  // by a key frame it had been sent already
+    std::atomic<uint64_t> keyReplays{0};         // file: sent again from the latest key frame
     std::atomic<uint64_t> sizeHints{0};          // frame-size announcements sent
 };
 
@@ -87,6 +88,11 @@ class ViewerFeed {
     bool done() const { return finished_.load(); }
     // The end of the stream has gone out to the viewer (endOfMedia, then drained).
     bool endSent() const { return endSent_.load(); }
+    // A file's viewer that lost a frame: the video of the group under way (gop,
+    // from its key frame) that this viewer was sent already goes out again ahead
+    // of what waits, so that it resumes at once. False when it would pass the
+    // backlog limit or the feed is over.
+    bool replayGroup(const std::vector<HubPacketPtr>& gop);
     // Ends the feed early (Ctrl-C, the hub stopping).
     void stop();
     // After wait(), before the channel is stopped: the AV index may be reused from
@@ -195,6 +201,10 @@ class CameraHub {
     // A viewer needs a key frame it was not sent yet. Requests while one is asked
     // for share it (live); a file goes on to its next key frame.
     void requestKeyFrame();
+    // A file's viewer lost a frame: it is sent the group under way again from its
+    // key frame, rather than wait for the file's next one. False (live, or no
+    // whole group kept) when it must wait.
+    bool resumeAtLatestKey(ViewerFeed& feed);
 
     // Paces the source and feeds the viewers until the media ends (without loop)
     // or stop is set; then tells every feed. 0 at the end of the media, 1 stopped,

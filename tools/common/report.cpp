@@ -21,6 +21,7 @@ namespace {
 
 #define VIDTOOLS_VIEWER_FIELDS(X)                                                          \
     X(framesDelivered) X(framesWritten) X(lost) X(incomplete) X(corrupt) X(skippedUntilKey) \
+    X(alreadyWritten)                                                                      \
     X(missingAtEnd) X(audioDelivered) X(audioWritten) X(audioLost) X(audioCorrupt)          \
     X(keyRequests) X(slowDownsSent) X(endVideo) X(endAudio) X(videoBytes) X(audioBytes)    \
     X(queueDrops) X(recvLimitBytes) X(recvLimitGrown) X(reconnects)

@@ -251,10 +251,18 @@ private:
         rebaseTimes(dts);
         pts += shiftUs_;
         dts += shiftUs_;
+        // A camera serving a file resumes a viewer that lost a frame from the key
+        // frame before it: what is in the file already is not written again.
+        if (wroteVideo_ && dts <= lastVideoDts_) {
+            ++r_.alreadyWritten;
+            return;
+        }
         std::string err;
         if (!writer_.writeVideo(data, size, pts, dts, info.key, err)) {
             return fail(err);
         }
+        wroteVideo_ = true;
+        lastVideoDts_ = dts;
         noteWritten(std::max(pts, dts));
         ++r_.framesWritten;
         if (r_.framesWritten == 1) r_.firstVideoAfterSec = secondsSinceSession();
@@ -469,6 +477,8 @@ private:
     bool wroteAny_ = false;
     int64_t shiftUs_ = 0;
     int64_t lastWrittenUs_ = 0;
+    bool wroteVideo_ = false;
+    int64_t lastVideoDts_ = 0;  // of the last video frame written, as written
     int64_t lastWriteSteadyUs_ = 0;
     FrameReader video_;
     std::deque<PendingAudio> pending_;

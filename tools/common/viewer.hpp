@@ -38,6 +38,7 @@ struct ViewerReport {
     uint64_t incomplete = 0;        // AV_ER_INCOMPLETE_FRAME answers
     uint64_t corrupt = 0;           // whole by the library but failing our check
     uint64_t skippedUntilKey = 0;   // whole, but waiting for a key frame
+    uint64_t alreadyWritten = 0;    // sent again from a key frame, in the file already
     uint64_t missingAtEnd = 0;      // announced by the camera, never reported
     uint64_t audioDelivered = 0;
     uint64_t audioWritten = 0;
