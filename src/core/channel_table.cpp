@@ -94,22 +94,35 @@ int tableCount() {
     return table().count.load();
 }
 
-AVInfoPtr ensureRecordAt(int avIndex) {
-    Table& t = table();
-    platform::MutexLock guard(t.mu);
+namespace {
+
+// The table's slot for avIndex, or null when the library is not set up or the
+// index is out of range.
+AVInfoPtr* slotLocked(Table& t, int avIndex) VIDLANE_REQUIRES(t.mu) {
     if (!t.initialized.load() || avIndex < 0 || avIndex >= static_cast<int>(t.records.size())) {
         return nullptr;
     }
-    AVInfoPtr& slot = t.records[static_cast<size_t>(avIndex)];
+    return &t.records[static_cast<size_t>(avIndex)];
+}
+
+}  // namespace
+
+AVInfoPtr ensureRecordAt(int avIndex) {
+    Table& t = table();
+    platform::MutexLock guard(t.mu);
+    AVInfoPtr* slot = slotLocked(t, avIndex);
+    if (slot == nullptr) return nullptr;
     // Calls on a free channel get a free record of their own (null if memory ran out).
-    if (!slot) slot.reset(new (std::nothrow) AVInfo);
-    return slot;
+    if (!*slot) slot->reset(new (std::nothrow) AVInfo);
+    return *slot;
 }
 
 AVInfoPtr usedRecordAt(int avIndex) {
-    AVInfoPtr r = ensureRecordAt(avIndex);
-    if (r && r->isFree()) return nullptr;
-    return r;
+    Table& t = table();
+    platform::MutexLock guard(t.mu);
+    AVInfoPtr* slot = slotLocked(t, avIndex);
+    if (slot == nullptr || !*slot || (*slot)->isFree()) return nullptr;
+    return *slot;
 }
 
 int _allocFreeAVIndex() {
