@@ -31,8 +31,12 @@ pids=()
 cleanup() {
   # timeout(1) passes a TERM on to the pipeline it runs.
   # Only jobs still running: the number of one already waited for may belong to
-  # another process by now (a test of a parallel run, say).
-  for p in $(jobs -pr); do kill "$p" 2>/dev/null || true; done
+  # another process by now (a test of a parallel run, say). A job that runs the gst
+  # function is a subshell: its timeout(1) is told first, as the subshell would not.
+  for p in $(jobs -pr); do
+    pkill -TERM -P "$p" 2>/dev/null || true
+    kill "$p" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   # GST_TEST_KEEP=1 keeps the files of a run for a look.
   if [ "${GST_TEST_KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
