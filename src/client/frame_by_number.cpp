@@ -58,13 +58,16 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     }
     const std::shared_ptr<PacketQueue> qp = r.m_pFrameQueue.get();
     PacketQueue* q = qp.get();
-    if (PacketQueue_Count(q) == 0) return AV_ER_NO_DATA_YET;
+    // With recovery, frame n may be given up by its deadline with nothing queued:
+    // at the end of a stream nothing may ever come after it.
+    const bool recovering = r.m_recovery.active();
+    if (!recovering && PacketQueue_Count(q) == 0) return AV_ER_NO_DATA_YET;
 
     const uint32_t n = r.m_nVideoReadFrmNo2.load(std::memory_order_relaxed);
     // Every decision below rests on this one view: a packet arriving meanwhile
     // waits for the next call instead of making the facts disagree.
     const FrameView v = PacketQueue_ViewFrmNo(q, n);
-    if (v.count == 0) return AV_ER_NO_DATA_YET;
+    if (!recovering && v.count == 0) return AV_ER_NO_DATA_YET;
     *pFrmNo = n;
     const uint32_t frmSize = v.frmSize;
     const uint32_t infoSize = v.frmInfoSize;
@@ -85,7 +88,6 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     // with recovery a frame is waited for until its deadline, whatever else is
     // queued; without it, later packets decide.
     const bool full = atReceiveLimit(v.charge);
-    const bool recovering = r.m_recovery.active();
     const auto stopWaiting = [&] {
         return full ||
                (recovering ? r.m_recovery.tracker.givenUp(n, platform::nowUs()) : giveUpWaiting(v));

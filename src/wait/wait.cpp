@@ -47,7 +47,6 @@ bool frameByNumberReady(const FrameView& v) {
 // With recovery, frames by number settle frame n when it is whole, when the queue
 // is at its limit, or when its deadline has passed, whatever else is queued.
 bool frameByNumberReadyRecovering(AVInfo& r, const FrameView& v, uint32_t n, uint64_t nowUs) {
-    if (v.count == 0) return false;
     if (atReceiveLimit(v.charge)) return true;
     if (v.own > 0 && static_cast<uint64_t>(v.own) >=
                          framePacketCount(v.frmSize, static_cast<uint16_t>(v.frmInfoSize))) {
@@ -65,7 +64,6 @@ bool frameReadyRecovering(AVInfo& r, PacketQueue* q, uint64_t nowUs) {
         joining ? r.m_nVideoReadFrmNo
                 : (r.m_bVideoOut != 0 ? r.m_nVideoLastOutFrmNo + 1 : r.m_nVideoReadFrmNo);
     const FrameView v = PacketQueue_ViewFrmNo(q, f);
-    if (!joining && v.count == 0) return false;
     if (atReceiveLimit(v.charge)) return true;
     uint64_t need = 0;
     if (joining) {

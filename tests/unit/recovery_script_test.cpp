@@ -8,14 +8,16 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "core/channel_table.hpp"
 #include "base/wire.hpp"
+#include "core/channel_table.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_stats.h"
+#include "vidlane/vidlane_wait.h"
 
 namespace vidlane::test {
 namespace {
@@ -608,24 +610,36 @@ TEST(RecoveryViewer, AsksTheRestOfATailOnceItsLastChunkIsResent) {
 namespace vidlane::test {
 namespace {
 
-// A frame whose chunks found the receive queue full at the end of the stream is
-// still known: it is asked for once there is room, and given up by its deadline
-// although nothing is queued and nothing comes after it.
-TEST(RecoveryViewer, AFrameDroppedAtTheReceiveLimitIsSettledByItsDeadline) {
+// A viewer with recovery and a 50 ms budget whose receive queue, limited to four
+// chunks, frame 0 (4096 bytes) fills.
+struct FullQueueViewer {
     struct Restore {
         ~Restore() { avClientSetMaxBufSize(1024); }
     } restore;
     LibraryGuard lib;
-    ScriptedServer s(true);
-    ASSERT_EQ(avSetLatencyBudget(s.cli, 50), 0);
-    avClientSetMaxBufSize(4);
-    for (uint16_t i = 0; i < 4; ++i) s.inject(chunk(0, 4096, i));
+    ScriptedServer s{true};
+    FullQueueViewer() {
+        EXPECT_EQ(avSetLatencyBudget(s.cli, 50), 0);
+        avClientSetMaxBufSize(4);
+        for (uint16_t i = 0; i < 4; ++i) s.inject(chunk(0, 4096, i));
+    }
+};
+
+// A frame whose chunks found the receive queue full at the end of the stream is
+// still known: it is asked for once there is room, and given up by its deadline
+// although nothing is queued and nothing comes after it; a waiter is woken for it.
+TEST(RecoveryViewer, AFrameDroppedAtTheReceiveLimitIsSettledByItsDeadline) {
+    FullQueueViewer v;
+    const ScriptedServer& s = v.s;
     s.inject(chunk(1, 100, 0));
     ASSERT_TRUE(s.received(5));
     EXPECT_EQ(statsOf(s.cli).droppedQueueFull, 1u);
     std::vector<char> buf(8192);
     uint32_t frmNo = 0;
     ASSERT_EQ(avRecvFrameData(s.cli, buf.data(), 8192, nullptr, 0, &frmNo), 4096);
+    const int woke = avWaitEvents(s.cli, AV_EVENT_FRAME, 3000);
+    ASSERT_GT(woke, 0) << "no wake-up for frame 1";
+    EXPECT_NE(static_cast<unsigned>(woke) & AV_EVENT_FRAME, 0u);
     int rc = AV_ER_NO_DATA_YET;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -642,6 +656,58 @@ TEST(RecoveryViewer, AFrameDroppedAtTheReceiveLimitIsSettledByItsDeadline) {
     }
     EXPECT_TRUE(asked) << "the dropped frame was not asked for";
 }
+
+}  // namespace
+}  // namespace vidlane::test
+
+namespace vidlane::test {
+namespace {
+
+// The end of a stream read by number: frame 0 fills the receive queue, what
+// follows is dropped at the limit (or only partly queued once there is room),
+// and nothing comes after. Each later frame is settled by its deadline although
+// nothing may be queued, and a waiter is woken for it.
+struct ByNumberEndCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> dropped;  // arrive while the queue is at its limit
+    std::vector<std::vector<uint8_t>> queued;   // arrive once frame 0 was read
+    std::vector<int> expect;                    // results for frames 1, 2, ...
+};
+void PrintTo(const ByNumberEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class RecoveryViewerByNumberEnd : public ::testing::TestWithParam<ByNumberEndCase> {};
+
+TEST_P(RecoveryViewerByNumberEnd, SettlesEachLaterFrameByItsDeadline) {
+    const ByNumberEndCase& c = GetParam();
+    FullQueueViewer v;
+    const ScriptedServer& s = v.s;
+    for (const auto& p : c.dropped) s.inject(p);
+    ASSERT_TRUE(s.received(4 + c.dropped.size()));
+    EXPECT_EQ(statsOf(s.cli).droppedQueueFull, c.dropped.size());
+    ASSERT_EQ(readByNumber(s.cli, 8192).rc, 4096);
+    for (const auto& p : c.queued) s.inject(p);
+    ASSERT_TRUE(s.received(4 + c.dropped.size() + c.queued.size()));
+    for (size_t i = 0; i < c.expect.size(); ++i) {
+        const int woke = avWaitEvents(s.cli, AV_EVENT_FRAME_BY_NUMBER, 3000);
+        ASSERT_GT(woke, 0) << "no wake-up for frame " << i + 1;
+        EXPECT_NE(static_cast<unsigned>(woke) & AV_EVENT_FRAME_BY_NUMBER, 0u);
+        Frame2 f = readByNumber(s.cli, 8192);
+        EXPECT_EQ(f.rc, c.expect[i]) << "frame " << i + 1;
+    }
+    EXPECT_EQ(readByNumber(s.cli, 8192).rc, AV_ER_NO_DATA_YET);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RecoveryViewerByNumberEnd,
+    ::testing::Values(
+        ByNumberEndCase{"DroppedAtTheLimit", {chunk(1, 100, 0)}, {}, {AV_ER_FRAME_LOST}},
+        ByNumberEndCase{"NeverSeenBeforeOneDropped",
+                        {chunk(2, 100, 0)},
+                        {},
+                        {AV_ER_FRAME_LOST, AV_ER_FRAME_LOST}},
+        ByNumberEndCase{"PartlyQueued", {}, {chunk(1, 2048, 0)}, {AV_ER_INCOMPLETE_FRAME}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vidlane::test
