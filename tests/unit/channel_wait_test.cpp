@@ -339,11 +339,15 @@ TEST(ChannelEventWait, TimesOutAndRefusesBadArguments) {
         EXPECT_EQ(avWaitEvents(client.index, AV_EVENT_ALL, ms), AV_ER_WAIT_TIMEOUT) << ms;
     }
     EXPECT_EQ(watch.blocked(), 2);  // a zero time-out only looks
-    EXPECT_EQ(watch.lastUs(), 30000u);
+    // What is left of the 30 ms when it blocks: all of it, or 29 ms when the
+    // millisecond clock turned between the call and the wait.
+    EXPECT_GE(watch.lastUs(), 29000u);
+    EXPECT_LE(watch.lastUs(), 30000u);
     // In virtual time a long wait is over at once, and still finds nothing.
     watch.skip(true);
     EXPECT_EQ(avWaitEvents(client.index, AV_EVENT_FRAME, 3600 * 1000), AV_ER_WAIT_TIMEOUT);
-    EXPECT_EQ(watch.lastUs(), 3600u * 1000 * 1000);
+    EXPECT_GE(watch.lastUs(), (3600u * 1000 - 1) * 1000);
+    EXPECT_LE(watch.lastUs(), 3600u * 1000 * 1000);
     watch.skip(false);
 
     struct Bad {
