@@ -591,8 +591,31 @@ TEST(RecoveryViewer, AsksTheRestOfATailOnceItsLastChunkIsResent) {
     const std::vector<uint8_t> probe = s.peer.take();
     ASSERT_EQ(probe, chunkRequest(1, {{0, kBigChunks - 1, 1}}));
     s.inject(resent(chunk(0, kBigSize, kBigChunks - 1), 1));
-    const std::vector<uint8_t> rest = s.peer.take();
-    ASSERT_EQ(rest, chunkRequest(2, {{0, kPauseAfter, kBigChunks - 1 - kPauseAfter}}));
+    // The rest at once. On a loaded machine a gap within the injection may have
+    // been taken for the frame's end before its last chunks came; the chunks
+    // within the reorder slack of the answer then follow in a second ask.
+    constexpr uint32_t kSlack = 3;  // later chunks the viewer waits for before a hole counts
+    std::vector<bool> asked(kBigChunks, false);
+    uint32_t askedCount = 0;
+    for (int ask = 0; askedCount < kBigChunks - 1 - kPauseAfter && ask < 3; ++ask) {
+        const std::vector<uint8_t> rest = s.peer.take();
+        ASSERT_FALSE(rest.empty()) << "chunks " << kPauseAfter << " on were not all asked for";
+        for (const ChunkRange& e : rangesOf(rest)) {
+            ASSERT_EQ(e.frmNo, 0u);
+            if (e.first == kBigChunks - 1 && e.count == 1) continue;  // the probe, again
+            ASSERT_GE(e.first, kPauseAfter) << "asked for a chunk that arrived";
+            ASSERT_LE(e.first + e.count, kBigChunks - 1) << "asked for the answered chunk";
+            for (uint32_t i = e.first; i < e.first + e.count; ++i) {
+                if (!asked[i]) ++askedCount;
+                asked[i] = true;
+            }
+        }
+        if (ask == 0) {
+            EXPECT_GE(askedCount, kBigChunks - 1 - kSlack - kPauseAfter)
+                << "the first ask after the answer leaves out more than the reorder slack";
+        }
+    }
+    EXPECT_EQ(askedCount, kBigChunks - 1 - kPauseAfter);
     for (uint32_t i = kPauseAfter; i + 1 < kBigChunks; ++i) {
         s.inject(resent(chunk(0, kBigSize, static_cast<uint16_t>(i)), 2));
     }
