@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_wait.h"
@@ -31,12 +32,7 @@ using Clock = std::chrono::steady_clock;
 // run beside this wait, which a wait for AV_EVENT_FRAME would not allow.
 constexpr unsigned kViewerEvents = AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_AUDIO | AV_EVENT_IOCTRL;
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using vidlane::bench::cpuSeconds;
 
 // Percent of one core the process used over seconds.
 double corePercent(double seconds) {

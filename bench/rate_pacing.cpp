@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "platform/platform.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_pacing.h"
@@ -44,23 +45,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kChunk = 1024;
 constexpr int kWirePacket = 24 + kChunk;  // what the library writes per full chunk
 
-uint64_t nowNs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count());
-}
-
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
+using vidlane::bench::cpuSeconds;
+using vidlane::bench::nowNs;
 
 double quantile(std::vector<double> v, double q) {
-    if (v.empty()) return std::nan("");
     std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+    return vidlane::bench::quantileOfSorted(v, q);
 }
 
 void put64(uint8_t* p, uint64_t v) {

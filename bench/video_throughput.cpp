@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/channel_table.hpp"
+#include "measure.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_wait.h"
@@ -43,12 +44,7 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using vidlane::bench::cpuSeconds;
 
 struct Channels {
     int serv = -1;

@@ -14,15 +14,6 @@
 
 namespace vidlane::bench {
 
-namespace {
-
-double quantile(const std::vector<double>& sorted, double q) {
-    if (sorted.empty()) return std::nan("");
-    return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5)];
-}
-
-}  // namespace
-
 int runCell(const Cell& cell) {
     alarm(static_cast<unsigned>(cell.seconds + 90));  // a stuck cell ends itself
     Relay relay;
@@ -79,8 +70,8 @@ int runCell(const Cell& cell) {
         static_cast<unsigned long long>(delivered),
         static_cast<unsigned long long>(rx.incomplete.load()),
         static_cast<unsigned long long>(out.refused),
-        static_cast<unsigned long long>(rx.corrupt.load()), quantile(rx.latencyMs, 0.5),
-        quantile(rx.latencyMs, 0.99), cpu, wall > 0 ? 100 * cpu / wall : 0.0,
+        static_cast<unsigned long long>(rx.corrupt.load()), quantileOfSorted(rx.latencyMs, 0.5),
+        quantileOfSorted(rx.latencyMs, 0.99), cpu, wall > 0 ? 100 * cpu / wall : 0.0,
         gb > 0 ? cpu / gb : std::nan(""), statusKb("VmHWM:"),
         static_cast<unsigned long long>(forwarded), static_cast<unsigned long long>(dropped),
         static_cast<unsigned long long>(out.resent), out.note.c_str(), out.detail.c_str());

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "measure.hpp"
+
 namespace vidlane::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -64,10 +66,6 @@ inline uint64_t get64(const uint8_t* p) {
     return v;
 }
 
-// Steady clock in nanoseconds.
-uint64_t nowNs();
-// User plus system CPU seconds of this process.
-double cpuSeconds();
 // A "key: value kB" line of /proc/self/status (VmHWM:, ...); -1 when absent.
 long statusKb(const char* key);
 // A UDP socket bound to a free loopback port, with 4 MB buffers; -1 on failure.
