@@ -1,5 +1,7 @@
 // The delay line of the fault layer: delayed datagrams wait in a heap and a
 // thread of the session's own emits each at its due time.
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "internal.hpp"
@@ -18,7 +20,10 @@ void Session::emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int
         delay_heap_.push_back({due, delay_seq_++, ch, sn, std::vector<char>(buf, buf + len)});
         std::push_heap(delay_heap_.begin(), delay_heap_.end(), std::greater<>());
     }
-    if (!delay_thread_.joinable()) delay_thread_ = std::thread([this] { delay_loop(); });
+    if (!delay_thread_.joinable()) {
+        delay_thread_ = std::thread([this] { delay_loop(); });
+        pthread_setname_np(delay_thread_.native_handle(), "vls-delay");
+    }
     delay_cv_.notify_one();
 }
 

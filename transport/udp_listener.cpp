@@ -1,6 +1,8 @@
 // The UDP listener: one thread answers HELLOs with cookies and makes a session
 // only for a peer that returns one; sessions wait for vls_udp_accept, bounded and
 // with a time-out.
+#include <pthread.h>
+
 #include <exception>
 #include <map>
 #include <string>
@@ -317,6 +319,7 @@ int udp_listener_open(const char* host, unsigned short port, const vls_udp_optio
     if (boundPort) *boundPort = l->bound.port();
     l->id = next_id();
     l->th = std::thread([raw = l.get()] { raw->loop(); });
+    pthread_setname_np(l->th.native_handle(), "vls-udp-listen");
     {
         Lock lk(g_listen_m);
         listeners().emplace(l->id, l);

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +68,7 @@ class UdpSession final : public Session {
           sealer_(std::move(sealer)) {
         efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         dwake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        open_reader_poll();
         last_recv_.store(now_us(), std::memory_order_relaxed);
     }
     ~UdpSession() override {
@@ -74,6 +77,7 @@ class UdpSession final : public Session {
         ::close(fd_);
         if (efd_ >= 0) ::close(efd_);
         if (dwake_ >= 0) ::close(dwake_);
+        if (rpoll_ >= 0) ::close(rpoll_);
     }
 
     void start() {
@@ -81,6 +85,7 @@ class UdpSession final : public Session {
         if (client_) send_ping(now_us());
         Lock lk(stop_m_);
         io_ = std::thread([this] { io_loop(); });
+        pthread_setname_np(io_.native_handle(), "vls-udp-io");
     }
 
     void resend_ack() {
@@ -132,7 +137,6 @@ class UdpSession final : public Session {
             return false;
         }
         direct_reads_.fetch_add(1, std::memory_order_relaxed);
-        pollfd pf[2] = {{fd_, POLLIN, 0}, {dwake_, POLLIN, 0}};
         timespec ts{};
         timespec* tp = nullptr;
         if (until != std::chrono::steady_clock::time_point::max()) {
@@ -142,12 +146,14 @@ class UdpSession final : public Session {
             ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
             tp = &ts;
         }
-        const int pr = ::ppoll(pf, 2, tp, nullptr);
-        if (pr > 0 && (pf[1].revents & POLLIN)) {
+        bool readable = false;
+        bool woken = false;
+        wait_readable(tp, &readable, &woken);
+        if (woken) {
             uint64_t v;
             [[maybe_unused]] ssize_t r = ::read(dwake_, &v, sizeof v);
         }
-        if (pr > 0 && (pf[0].revents & (POLLIN | POLLERR))) receive_all();
+        if (readable) receive_all();
         poller_.store(false, std::memory_order_release);
         return true;
     }
@@ -164,6 +170,57 @@ class UdpSession final : public Session {
     }
 
   private:
+    // The reader's wait set: the socket and dwake_, registered once, so that a
+    // wait per datagram costs no registration (a ppoll sets both up each time).
+    void open_reader_poll() {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = kSocketTag;
+        bool ok = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &ev) == 0;
+        ev.data.u32 = kWakeTag;
+        ok = ok && dwake_ >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, dwake_, &ev) == 0;
+        if (!ok) {
+            ::close(ep);
+            return;
+        }
+        rpoll_ = ep;
+    }
+
+    // Waits until the socket is readable, dwake_ is signalled or *tp (null: no
+    // limit) passes.
+    void wait_readable(const timespec* tp, bool* readable, bool* woken) {
+        if (rpoll_ < 0) {
+            pollfd pf[2] = {{fd_, POLLIN, 0}, {dwake_, POLLIN, 0}};
+            if (::ppoll(pf, 2, tp, nullptr) <= 0) return;
+            *readable = (pf[0].revents & (POLLIN | POLLERR)) != 0;
+            *woken = (pf[1].revents & POLLIN) != 0;
+            return;
+        }
+        epoll_event ev[2];
+        int n = -1;
+        if (tp == nullptr) {
+            n = ::epoll_wait(rpoll_, ev, 2, -1);
+        } else if (!no_pwait2_.load(std::memory_order_relaxed)) {
+            n = ::epoll_pwait2(rpoll_, ev, 2, tp, nullptr);
+            if (n < 0 && errno == ENOSYS) no_pwait2_.store(true, std::memory_order_relaxed);
+        }
+        if (tp != nullptr && no_pwait2_.load(std::memory_order_relaxed)) {
+            // Older kernels: whole milliseconds, rounded up; the caller looks at
+            // its deadline again anyway.
+            const int64_t ms = tp->tv_sec * 1000 + (tp->tv_nsec + 999999) / 1000000;
+            n = ::epoll_wait(rpoll_, ev, 2, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+        }
+        for (int i = 0; i < n; ++i) {
+            if (ev[i].data.u32 == kWakeTag) {
+                *woken = true;
+            } else if (ev[i].events & (EPOLLIN | EPOLLERR)) {
+                *readable = true;
+            }
+        }
+    }
+
     void send_raw(const char* p, int n) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             const ssize_t r =
@@ -214,13 +271,18 @@ class UdpSession final : public Session {
     // Receives and handles what the socket holds, in order, whoever calls it.
     void receive_all() {
         Lock lk(rx_m_);
-        for (;;) {
+        // The kernel writes only msg_len and msg_flags (no name, no control data),
+        // so the headers are set up once.
+        if (!msgs_ready_) {
             for (int i = 0; i < kBatch; ++i) {
                 iov_[i] = {rbufs_.data() + static_cast<std::size_t>(i) * kRecvSlot, kRecvSlot};
                 std::memset(&msgs_[i], 0, sizeof msgs_[i]);
                 msgs_[i].msg_hdr.msg_iov = &iov_[i];
                 msgs_[i].msg_hdr.msg_iovlen = 1;
             }
+            msgs_ready_ = true;
+        }
+        for (;;) {
             const int n = ::recvmmsg(fd_, msgs_, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) break;
             const int64_t now = now_us();
@@ -373,6 +435,7 @@ class UdpSession final : public Session {
         std::vector<char>(static_cast<std::size_t>(kBatch) * kRecvSlot);
     mmsghdr msgs_[kBatch] VLS_GUARDED_BY(rx_m_);
     iovec iov_[kBatch] VLS_GUARDED_BY(rx_m_);
+    bool msgs_ready_ VLS_GUARDED_BY(rx_m_) = false;
     bool seen_peer_ VLS_GUARDED_BY(rx_m_) = false;
     // Whether a thread polls the socket; how often a reader did, and how often
     // one found another polling. dwake_ wakes the reader that polls.
@@ -380,6 +443,11 @@ class UdpSession final : public Session {
     std::atomic<uint64_t> direct_reads_{0};
     std::atomic<uint64_t> wanted_{0};
     int dwake_ = -1;
+    // The reader's wait set (open_reader_poll); -1: readers use ppoll instead.
+    static constexpr uint32_t kSocketTag = 0;
+    static constexpr uint32_t kWakeTag = 1;
+    int rpoll_ = -1;
+    static inline std::atomic<bool> no_pwait2_{false};
     // Owned by the I/O thread.
     int64_t last_ka_ = 0;
     uint64_t reads_seen_ = 0;

@@ -39,8 +39,9 @@ int runCell(const Cell& cell) {
     } else {
         out.error = "unknown contender";
     }
-    const double cpu = cpuSeconds() - mark.cpu;
-    const double wall = std::chrono::duration<double>(Clock::now() - mark.wall).count();
+    if (mark.cpuEnd < 0) mark.end();
+    const double cpu = mark.cpuEnd - mark.cpu;
+    const double wall = std::chrono::duration<double>(mark.wallEnd - mark.wall).count();
     const auto [forwarded, dropped] = relay.stop();
     if (!out.ok) {
         std::printf("CELL contender=%s rate=%g loss=%g error=\"%s\"\n", cell.contender.c_str(),

@@ -76,9 +76,17 @@ sockaddr_in loopback(unsigned short port);
 struct Mark {
     double cpu = 0;
     Clock::time_point wall = Clock::now();
+    double cpuEnd = -1;  // set by end(); until then the cell's end counts
+    Clock::time_point wallEnd{};
     void take() {
         cpu = cpuSeconds();
         wall = Clock::now();
+    }
+    // The stream is over and the receiver has stopped: what the contender spends
+    // to tear down its connection is not a cost of the stream's packets.
+    void end() {
+        cpuEnd = cpuSeconds();
+        wallEnd = Clock::now();
     }
 };
 

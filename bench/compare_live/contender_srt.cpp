@@ -79,6 +79,7 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
         });
         stop = true;
         rxThread.join();
+        mark.end();
         SRT_TRACEBSTATS st{};
         srt_bstats(sender, &st, 0);
         SRT_TRACEBSTATS rs{};

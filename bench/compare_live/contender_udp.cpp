@@ -60,6 +60,7 @@ void runRawUdp(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, O
         });
         stop = true;
         rxThread.join();
+        mark.end();
         out.ok = true;
         out.note = "pacing 1 ms per 32 packets, 4 MB socket buffers";
         if (senderLoss) out.note += ", loss dropped before sendto";

@@ -104,6 +104,7 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
         });
         stop = true;
         receiver.join();
+        mark.end();
         AVChannelStats st{};
         st.size = sizeof st;
         vls_stats ts{};

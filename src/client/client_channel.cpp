@@ -36,7 +36,8 @@ int clientStart(int SID, const char* account, const char* password, uint32_t tim
     r->m_recovery.choose(SID, channel);
     sessionChannelRestart(SID, channel);
 
-    const uint32_t recvId = platform::startThread([r] { _AVthreadClientRecv(r); });
+    const uint32_t recvId =
+        platform::startThread([r] { _AVthreadClientRecv(r); }, "vl-client-recv");
     if (recvId == 0) {
         TraceHook(0, "[_AVthreadClientRecv %d] Error: _AVthreadClientRecv thread create failed!\n",
                   index);

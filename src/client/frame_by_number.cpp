@@ -28,6 +28,7 @@ class ChunkSet {
         w |= bit;
         return true;
     }
+    bool has(uint16_t idx) const { return (bits_[idx / 64] >> (idx % 64) & 1u) != 0; }
 
   private:
     uint64_t bits_[kMaxFramePackets / 64];
@@ -108,7 +109,6 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
         std::printf("...@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@....\n");
 
     auto* out = reinterpret_cast<uint8_t*>(frameData);
-    std::memset(out, 0, static_cast<size_t>(inBufSize));
     *pActualFrmInfoSize = 0;
     ChunkSet seen(need);
     uint64_t distinct = 0;
@@ -137,6 +137,16 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
             *pActualFrmInfoSize = infoSize;
         }
     }
+    // The caller's buffer holds the frame's chunks and zeros everywhere else:
+    // only what no chunk covered is cleared, not the whole buffer first.
+    if (distinct < need) {
+        for (uint64_t idx = 0; idx < need; ++idx) {
+            if (seen.has(static_cast<uint16_t>(idx))) continue;
+            const uint64_t off = idx * kChunkSize;
+            std::memset(out + off, 0, static_cast<size_t>(std::min(joined - off, kChunkSize)));
+        }
+    }
+    std::memset(out + joined, 0, static_cast<size_t>(static_cast<uint64_t>(inBufSize) - joined));
     if (lastArrived && frmInfo != nullptr) {
         delivered -= infoArrived;
         std::memcpy(frmInfo, out + frmSize, infoSize);

@@ -1,5 +1,6 @@
 #include "platform/platform.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -237,13 +238,14 @@ bool EventBits::close(int64_t timeoutMs) {
     return inWait_ == 0;
 }
 
-uint32_t startThread(std::function<void()> fn) {
+uint32_t startThread(std::function<void()> fn, const char* name) {
     int pending = g_failThreads.load();
     while (pending > 0) {
         if (g_failThreads.compare_exchange_weak(pending, pending - 1)) return 0;
     }
     try {
         std::thread t(std::move(fn));
+        if (name != nullptr) pthread_setname_np(t.native_handle(), name);
         t.detach();
     } catch (const std::system_error&) {
         return 0;

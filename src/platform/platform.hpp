@@ -190,9 +190,10 @@ class EventBits {
     std::atomic<bool> watched_{false};  // a waiter or a descriptor may need telling
 };
 
-// Starts a detached thread running fn. Returns its id (never 0), or 0 when the
-// thread cannot be created.
-uint32_t startThread(std::function<void()> fn);
+// Starts a detached thread running fn, named name (at most 15 characters, as
+// top -H and perf show it; null: unnamed). Returns its id (never 0), or 0 when
+// the thread cannot be created.
+uint32_t startThread(std::function<void()> fn, const char* name = nullptr);
 
 // Test hook: makes the next `count` calls of startThread fail.
 void failNextThreadStarts(int count);

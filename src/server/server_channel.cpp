@@ -65,7 +65,7 @@ int startServer(int SID, const char* account, const char* password, bool withCal
         r->m_pPassword = storeCredential(password);
     }
 
-    const uint32_t recvId = platform::startThread([r] { _AVthreadServRecv(r); });
+    const uint32_t recvId = platform::startThread([r] { _AVthreadServRecv(r); }, "vl-serv-recv");
     TraceHook(0, "[avServStart] 1\n");
     if (recvId == 0) {
         TraceHook(0, "[_AVthreadServRecv] Error: _AVthreadServRecv thread create failed!\n");
@@ -85,7 +85,8 @@ int startServer(int SID, const char* account, const char* password, bool withCal
     }
 
     TraceHook(0, "[avServStart] 2\n");
-    const uint32_t sendId = platform::startThread([r] { _AVthreadServSendFrame(r); });
+    const uint32_t sendId =
+        platform::startThread([r] { _AVthreadServSendFrame(r); }, "vl-serv-send");
     if (sendId == 0) {
         TraceHook(0,
                   "[_AVthreadServSendFrame] Error: _AVthreadServSendFrame thread create failed!\n");
