@@ -26,6 +26,7 @@ int runCell(const Cell& cell) {
     rx.latencyMs.reserve(static_cast<size_t>(cell.frames()));
     Outcome out;
     Mark mark;
+    mark.perThread = cell.perThread;
     if (cell.contender.rfind("vidlane", 0) == 0) {
         runLibrary(cell, relay, src, rx, out, mark);
     } else if (cell.contender.rfind("udp", 0) == 0) {
@@ -47,6 +48,11 @@ int runCell(const Cell& cell) {
         std::printf("CELL contender=%s rate=%g loss=%g error=\"%s\"\n", cell.contender.c_str(),
                     cell.rateMbit, cell.lossPct, out.error.c_str());
         return 1;
+    }
+    for (const auto& [key, seconds] : mark.threads1) {
+        const auto before = mark.threads0.find(key);
+        std::printf("THREAD %s cpu_ms=%.2f\n", key.c_str(),
+                    1e3 * (seconds - (before == mark.threads0.end() ? 0 : before->second)));
     }
     std::sort(rx.latencyMs.begin(), rx.latencyMs.end());
     if (!cell.outDir.empty()) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -17,6 +18,20 @@ uint64_t splitmix(uint64_t& s) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
+}
+
+std::map<std::string, double> threadCpuSeconds() {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream stat(e.path() / "schedstat");  // time on a CPU in ns, first
+        std::ifstream comm(e.path() / "comm");
+        double ns = 0;
+        std::string name;
+        if (!(stat >> ns) || !std::getline(comm, name)) continue;
+        out[e.path().filename().string() + ":" + name] = ns * 1e-9;
+    }
+    return out;
 }
 
 long statusKb(const char* key) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "measure.hpp"
 
@@ -73,17 +75,29 @@ int udpSocket(sockaddr_in* bound);
 sockaddr_in loopback(unsigned short port);
 
 // CPU and wall clock at the start of streaming.
+// CPU time of each thread of this process, keyed "tid:name".
+std::map<std::string, double> threadCpuSeconds();
+
 struct Mark {
     double cpu = 0;
     Clock::time_point wall = Clock::now();
     double cpuEnd = -1;  // set by end(); until then the cell's end counts
+    bool perThread = false;  // --threads: each thread's CPU in the stream, by name
+    std::map<std::string, double> threads0;
+    std::map<std::string, double> threads1;
     Clock::time_point wallEnd{};
     void take() {
+        if (perThread) threads0 = threadCpuSeconds();
         cpu = cpuSeconds();
         wall = Clock::now();
     }
     // The stream is over and the receiver has stopped: what the contender spends
     // to tear down its connection is not a cost of the stream's packets.
+    // The last frame is accounted for; taken before the receiving threads stop,
+    // so that their time is still there to read.
+    void streamOver() {
+        if (perThread) threads1 = threadCpuSeconds();
+    }
     void end() {
         cpuEnd = cpuSeconds();
         wallEnd = Clock::now();

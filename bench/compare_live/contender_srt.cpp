@@ -77,6 +77,7 @@ void runSrt(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, Outc
             });
             return ok;
         });
+        mark.streamOver();
         stop = true;
         rxThread.join();
         mark.end();

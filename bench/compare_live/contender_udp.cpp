@@ -58,6 +58,7 @@ void runRawUdp(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, O
             });
             return true;
         });
+        mark.streamOver();
         stop = true;
         rxThread.join();
         mark.end();

@@ -102,6 +102,7 @@ void runLibrary(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, 
                 avSendFrameData(serv, reinterpret_cast<const char*>(frame), src.size(), nullptr, 0);
             return rc == 0 || rc == AV_ER_EXCEED_MAX_ALARM;
         });
+        mark.streamOver();
         stop = true;
         receiver.join();
         mark.end();

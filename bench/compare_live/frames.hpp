@@ -24,6 +24,7 @@ struct Cell {
     int outageMs = 0;  // one outage of the server-to-client direction
     int seconds = 5;
     std::string outDir;
+    bool perThread = false;  // print each thread's CPU in the stream
     int frameSize() const { return static_cast<int>(rateMbit * 1e6 / 8 / kFps); }
     int frames() const { return seconds * kFps; }
 };

@@ -16,7 +16,10 @@
 //
 // usage: vidlane_bench_compare_live [--seconds S] [--out DIR] [--quick | --recovery]
 //        vidlane_bench_compare_live --cell CONTENDER RATE_MBIT LOSS_PCT [--rtt MS] [--outage MS]
-//                                   [--seconds S] [--out DIR]
+//                                   [--seconds S] [--out DIR] [--threads]
+//
+// --threads prints each thread's CPU time during the stream (THREAD lines, by
+// the names the threads carry).
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
             seconds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--out" && i + 1 < argc) {
             outDir = argv[++i];
+        } else if (a == "--threads") {
+            cell.perThread = true;
         } else if (a == "--quick") {
             quick = true;
         } else if (a == "--recovery") {
@@ -58,7 +63,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--out DIR] [--quick | --recovery]\n"
                          "       %s --cell CONTENDER RATE_MBIT LOSS_PCT [--rtt MS] [--outage MS]\n"
-                         "            [--seconds S] [--out DIR]\n",
+                         "            [--seconds S] [--out DIR] [--threads]\n",
                          argv[0], argv[0]);
             return 2;
         }
