@@ -356,10 +356,26 @@ class UdpSession final : public Session {
         }
     }
 
+    // When the I/O thread looks again: at the next ping, keep-alive check or the
+    // moment the peer would have been silent too long, so that a session with
+    // traffic wakes it a few times a second, not at a fixed step; at least every
+    // keep-alive interval (at most 250 ms; a quarter of the time-out when that is
+    // shorter), so that a changed setting or readers gone are seen within it.
+    int64_t next_due(int64_t now) const {
+        const int64_t interval = int64_t{ka_interval_ms.load()} * 1000;
+        const int64_t timeout = int64_t{ka_timeout_ms.load()} * 1000;
+        int64_t due = std::min(next_ping_.load(std::memory_order_relaxed), last_ka_ + interval);
+        // Once the peer has timed out there is nothing more to notice about its silence.
+        if (remote_state.load(std::memory_order_relaxed) == 0)
+            due = std::min(due, last_recv_.load(std::memory_order_relaxed) + timeout + 1000);
+        const int64_t most = std::clamp<int64_t>(std::min(interval, timeout / 4), 5000, 250000);
+        return std::clamp(due, now + 5000, now + most);
+    }
+
     // No reader polls the socket, polled it or asked to since the last look: the
     // socket is the I/O thread's to poll again, so that what arrives while nobody
-    // reads is received and queued within about a tick, not left to the socket's
-    // buffer. True when the I/O thread should look again within kReaderCheck (the
+    // reads is received and queued within about a tick (next_due), not left to the
+    // socket's buffer. True when the I/O thread should look again within kReaderCheck (the
     // socket is free, readers may have left); a reader polling it now is looked at
     // again at the next tick, so that a waiting reader costs no extra wake-ups.
     bool check_readers() {
@@ -406,9 +422,7 @@ class UdpSession final : public Session {
             const int64_t now = now_us();
             if (now >= next_tick) {
                 tick(now);
-                const int64_t step = std::clamp<int64_t>(
-                    std::min<int64_t>(ka_interval_ms.load(), ka_timeout_ms.load() / 4), 5, 100);
-                next_tick = now + step * 1000;
+                next_tick = next_due(now);
             }
             if (!readers_idle_ && now >= next_check)
                 next_check = check_readers() ? now + check_us : next_tick;
