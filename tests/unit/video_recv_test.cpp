@@ -251,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"NullInfoCountsTheBlock",
                      {feed(0, 3000, 100, {0, 1, 2, 3}),
                       recv2(3100, 0, 3000, 100, 3100, 100, 3100, 100, {0, 1, 2, 3}, true)}},
+        // Only the 28 bytes of the missing short last chunk and the rest of the
+        // buffer are cleared: a whole chunk's worth would run past a 4000-byte buffer.
+        SequenceCase{"ShortLastChunkMissingInALargerBuffer",
+                     {feed(0, 3000, 100, {0, 1, 2}), feed(2, 10, 0, {0}),
+                      recv2(kInc, 0, 3000, 100, 4000, 100, 3072, 0, {0, 1, 2})}},
         SequenceCase{"InfoWithoutItsLastChunk",
                      {feed(0, 1000, 100, {0}), feed(2, 10, 0, {0}),
                       recv2(kInc, 0, 1000, 100, 1100, 100, 1024, 0, {0})}},
