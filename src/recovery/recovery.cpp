@@ -252,6 +252,9 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
         const uint64_t gap = nowUs - t->lastUs;
         maxGapUs_ = std::max<uint64_t>(gap, maxGapUs_ - maxGapUs_ / 256);
     }
+    // The camera resends only what it has sent: a resent last chunk shows the
+    // frame's transmission over, so what is still missing is lost, not late.
+    if (resent && idx + 1u == t->need && t->endUs == 0) t->endUs = nowUs;
     t->got[idx / 64] |= uint64_t{1} << (idx % 64);
     ++t->have;
     t->maxIdx = std::max<uint32_t>(t->maxIdx, idx);

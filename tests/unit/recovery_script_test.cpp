@@ -581,41 +581,37 @@ TEST(RecoveryViewer, AsksOnlyTheLastChunkWhileALargeFrameIsPaused) {
 }
 
 // When the tail really was lost, the answer to the last chunk shows that the
-// camera sent the whole frame: the rest of the tail is asked for at once.
-TEST(RecoveryViewer, AsksTheRestOfATailOnceItsLastChunkIsResent) {
+// camera sent the whole frame: the rest of the tail is asked for at once, also
+// when the silence that raised the probe was a pause within the frame.
+class RecoveryViewerTail : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RecoveryViewerTail, AsksTheRestOfATailOnceItsLastChunkIsResent) {
+    const uint32_t probeAfter = GetParam();  // chunks in when the viewer probes
     LibraryGuard lib;
     ScriptedServer s(true);
     ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
-    for (uint32_t i = 0; i < kPauseAfter; ++i)
+    for (uint32_t i = 0; i < probeAfter; ++i)
         s.inject(chunk(0, kBigSize, static_cast<uint16_t>(i)));
     const std::vector<uint8_t> probe = s.peer.take();
     ASSERT_EQ(probe, chunkRequest(1, {{0, kBigChunks - 1, 1}}));
+    for (uint32_t i = probeAfter; i < kPauseAfter; ++i)
+        s.inject(chunk(0, kBigSize, static_cast<uint16_t>(i)));
+    ASSERT_TRUE(s.received(kPauseAfter));
     s.inject(resent(chunk(0, kBigSize, kBigChunks - 1), 1));
-    // The rest at once. On a loaded machine a gap within the injection may have
-    // been taken for the frame's end before its last chunks came; the chunks
-    // within the reorder slack of the answer then follow in a second ask.
-    constexpr uint32_t kSlack = 3;  // later chunks the viewer waits for before a hole counts
-    std::vector<bool> asked(kBigChunks, false);
-    uint32_t askedCount = 0;
-    for (int ask = 0; askedCount < kBigChunks - 1 - kPauseAfter && ask < 3; ++ask) {
-        const std::vector<uint8_t> rest = s.peer.take();
-        ASSERT_FALSE(rest.empty()) << "chunks " << kPauseAfter << " on were not all asked for";
-        for (const ChunkRange& e : rangesOf(rest)) {
-            ASSERT_EQ(e.frmNo, 0u);
-            if (e.first == kBigChunks - 1 && e.count == 1) continue;  // the probe, again
-            ASSERT_GE(e.first, kPauseAfter) << "asked for a chunk that arrived";
-            ASSERT_LE(e.first + e.count, kBigChunks - 1) << "asked for the answered chunk";
-            for (uint32_t i = e.first; i < e.first + e.count; ++i) {
-                if (!asked[i]) ++askedCount;
-                asked[i] = true;
-            }
-        }
-        if (ask == 0) {
-            EXPECT_GE(askedCount, kBigChunks - 1 - kSlack - kPauseAfter)
-                << "the first ask after the answer leaves out more than the reorder slack";
+    // On a loaded machine the silence after the last original chunk may raise
+    // the probe once more before the answer comes: such a request is skipped.
+    std::vector<ChunkRange> rest;
+    for (int ask = 0; rest.empty() && ask < 3; ++ask) {
+        const std::vector<uint8_t> req = s.peer.take();
+        ASSERT_FALSE(req.empty()) << "the rest of the tail was not asked for";
+        for (const ChunkRange& e : rangesOf(req)) {
+            if (!(e.first == kBigChunks - 1 && e.count == 1)) rest.push_back(e);
         }
     }
-    EXPECT_EQ(askedCount, kBigChunks - 1 - kPauseAfter);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].frmNo, 0u);
+    EXPECT_EQ(rest[0].first, kPauseAfter);
+    EXPECT_EQ(rest[0].count, kBigChunks - 1 - kPauseAfter);
     for (uint32_t i = kPauseAfter; i + 1 < kBigChunks; ++i) {
         s.inject(resent(chunk(0, kBigSize, static_cast<uint16_t>(i)), 2));
     }
@@ -626,6 +622,14 @@ TEST(RecoveryViewer, AsksTheRestOfATailOnceItsLastChunkIsResent) {
         2000));
     EXPECT_EQ(statsOf(s.cli).chunksRecovered, kBigChunks - kPauseAfter);
 }
+
+// At the camera's pause, or earlier: a pause within the frame that the viewer
+// took for its end before the frame's next chunks came.
+INSTANTIATE_TEST_SUITE_P(ProbeAt, RecoveryViewerTail, ::testing::Values(kPauseAfter, 40u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                             return i.param == kPauseAfter ? std::string("CamerasPause")
+                                                           : std::string("WithinTheFrame");
+                         });
 
 }  // namespace
 }  // namespace vidlane::test
