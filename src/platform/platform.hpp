@@ -100,7 +100,7 @@ enum class SleepSite : uint8_t {
     StopWait,          // waiting for channel threads to end (40 ms)
     IOCtrlRecvWait,    // avRecvIOCtrl waiting for a message (40 ms)
     IOCtrlResend,      // avSendIOCtrl between copies (retransmission interval)
-    SendIdle,          // idle video send thread (35 ms)
+    SendIdle,          // idle video send thread (1 s, woken by work and closing)
     SendPacing,        // paced video send thread (configured delay or 10 ms)
     SendRate,          // rate-paced video send thread, until the next packet may leave
     ChannelWait,       // an application waiting for a channel's events

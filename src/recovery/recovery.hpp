@@ -201,8 +201,8 @@ struct ChannelRecovery {
     std::atomic<uint32_t> reqNo{0};   // client: number of the last request
     uint64_t lastTickUs = 0;          // client receive thread only
     uint64_t deadlineSeenUs = 0;      // client receive thread only: deadlines looked at up to here
-    ResendStore store;                // server send thread only
-    ResendCursor cursor;              // server send thread only
+    ResendStore store;                // server: the holder of the send turn only
+    ResendCursor cursor;              // server: the holder of the send turn only
     ResendWants wants;
     RecvTracker tracker;
 

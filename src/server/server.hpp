@@ -26,6 +26,10 @@ int _doServAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);
 int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
                   int frmInfoSize);
 int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay);
+// A caller's use of the send turn (VideoSendState::m_nSendTurn): taken only from
+// an idle send thread; giving it back wakes the thread if it has work.
+bool tryTakeSendTurn(AVInfo& r);
+void giveSendTurn(AVInfo& r);
 // The video send thread: pops chunks, writes them, paces.
 void _AVthreadServSendFrame(const AVInfoPtr& rp);
 

@@ -14,18 +14,19 @@ namespace vidlane {
 
 namespace {
 
-constexpr uint32_t kIdlePollMs = 35;
+// Every event an idle send thread must see (a frame queued, a resend asked for,
+// a closing) wakes it; the time-out only bounds a wake-up that went missing.
+constexpr uint32_t kIdleWaitMs = 1000;
 constexpr uint32_t kDefaultPauseEvery = 70;  // packets between the unconfigured 10 ms pauses
 constexpr uint32_t kDefaultPauseMs = 10;
+// A write that took this long found the send buffer full: the caller leaves the
+// rest of its frame to the send thread rather than wait again.
+constexpr uint64_t kSlowWriteUs = 1000;
 
-// A node holding bytes [off, off + len) of the joined frame data + info, which may
-// straddle the two blocks, behind room for the packet header; null when memory
-// runs out.
-NodePtr cutChunk(const uint8_t* data, size_t dataSize, const uint8_t* info, size_t off,
-                 size_t len) {
-    NodePtr node = PacketNode_NewWithRoom(kHeadSize, static_cast<uint32_t>(len));
-    if (!node) return nullptr;
-    uint8_t* out = node->payload();
+// Copies bytes [off, off + len) of the joined frame data + info, which may
+// straddle the two blocks.
+void copyJoined(uint8_t* out, const uint8_t* data, size_t dataSize, const uint8_t* info, size_t off,
+                size_t len) {
     if (off + len <= dataSize) {
         std::memcpy(out, data + off, len);
     } else if (off >= dataSize) {
@@ -35,24 +36,137 @@ NodePtr cutChunk(const uint8_t* data, size_t dataSize, const uint8_t* info, size
         std::memcpy(out, data + off, head);
         std::memcpy(out + head, info, len - head);
     }
+}
+
+// A node holding bytes [off, off + len) of the joined frame data + info behind
+// room for the packet header; null when memory runs out.
+NodePtr cutChunk(const uint8_t* data, size_t dataSize, const uint8_t* info, size_t off,
+                 size_t len) {
+    NodePtr node = PacketNode_NewWithRoom(kHeadSize, static_cast<uint32_t>(len));
+    if (!node) return nullptr;
+    copyJoined(node->payload(), data, dataSize, info, off, len);
     return node;
 }
 
-// The packet pacing of the send thread after a packet; counter is the packet
+// The pacing pause due after a packet, in ms (0: none); counter is the packet
 // counter already advanced past that packet.
-void pace(AVInfo& r, uint64_t counter) {
+uint32_t pauseAfter(const AVInfo& r, uint64_t counter) {
     const uint16_t delay = r.m_nDelay.load(std::memory_order_relaxed);
     const uint16_t interval = r.m_nDelayInterval.load(std::memory_order_relaxed);
-    if (delay > 0) {
-        if (interval == 0 || counter % interval == 0) {
-            platform::sleepMs(platform::SleepSite::SendPacing, delay);
-        }
-    } else if (counter % kDefaultPauseEvery == 0) {
-        platform::sleepMs(platform::SleepSite::SendPacing, kDefaultPauseMs);
+    if (delay > 0) return interval == 0 || counter % interval == 0 ? delay : 0;
+    return counter % kDefaultPauseEvery == 0 ? kDefaultPauseMs : 0;
+}
+
+// The packet pacing of the send thread after a packet.
+void pace(AVInfo& r, uint64_t counter) {
+    if (const uint32_t ms = pauseAfter(r, counter); ms > 0)
+        platform::sleepMs(platform::SleepSite::SendPacing, ms);
+}
+
+// Writes the packet of a node made by cutChunk, its header filled in place.
+int writeChunk(AVInfo& r, PacketNode& node) {
+    uint8_t* pkt = node.data.get();
+    encodeVideoChunkHead(pkt, node.frmNo, node.frmSize, node.pktIdx, node.frmInfoSize,
+                         static_cast<uint16_t>(node.length));
+    return sessionWrite(r, pkt, kHeadSize + node.length);
+}
+
+// One frame's chunks, cut from the caller's blocks.
+struct FrameCut {
+    const uint8_t* data;
+    size_t dataSize;
+    const uint8_t* info;
+    size_t infoSize;
+    uint32_t frmNo;
+    size_t joined() const { return dataSize + infoSize; }
+    size_t lenAt(size_t off) const { return std::min(joined() - off, kChunkSize); }
+    NodePtr node(size_t off) const {
+        NodePtr n = cutChunk(data, dataSize, info, off, lenAt(off));
+        if (!n) return nullptr;
+        n->frmNo = frmNo;
+        n->frmSize = static_cast<uint32_t>(dataSize);
+        n->pktIdx = static_cast<uint16_t>(off / kChunkSize);
+        n->frmInfoSize = static_cast<uint16_t>(infoSize);
+        return n;
     }
+};
+
+// Takes the send turn for the caller when its frame may leave from the call: the
+// send thread idles and nothing else waits to go (queue empty, no resend pending,
+// no rate set). A small frame then leaves without waking the thread, which costs
+// more than writing the frame.
+bool takeTurnToSend(AVInfo& r, const PacketQueue& q) {
+    if (r.m_pacer.m_nRate.load(std::memory_order_relaxed) != 0) return false;
+    if (!tryTakeSendTurn(r)) return false;
+    const ChannelRecovery& rec = r.m_recovery;
+    if (r.exiting() || PacketQueue_Bytes(&q) != 0 ||
+        (rec.active() && (!rec.wants.empty() || rec.cursor.next < rec.cursor.end))) {
+        giveSendTurn(r);
+        return false;
+    }
+    return true;
+}
+
+// Writes the frame's first chunks from the caller's thread, holding the send
+// turn, up to the first pacing pause, which the send thread then makes. Returns
+// the offset of the first chunk left for the queue.
+size_t sendInline(AVInfo& r, const FrameCut& f) {
+    ChannelRecovery& rec = r.m_recovery;
+    const bool recovery = rec.active();
+    uint8_t pkt[kHeadSize + kChunkSize];
+    uint64_t counter = 1;  // an idle send thread counts from 1 again
+    size_t off = 0;
+    uint64_t lastUs = platform::nowUs();
+    while (off < f.joined()) {
+        const size_t len = f.lenAt(off);
+        int written = 0;
+        if (recovery) {
+            NodePtr node = f.node(off);
+            if (!node) break;  // the queue's path reports it
+            written = writeChunk(r, *node);
+            rec.store.keep(std::move(node));
+            rec.cursor.earn();
+        } else {
+            copyJoined(pkt + kHeadSize, f.data, f.dataSize, f.info, off, len);
+            encodeVideoChunkHead(pkt, f.frmNo, static_cast<uint32_t>(f.dataSize),
+                                 static_cast<uint16_t>(off / kChunkSize),
+                                 static_cast<uint16_t>(f.infoSize), static_cast<uint16_t>(len));
+            written = sessionWrite(r, pkt, kHeadSize + len);
+        }
+        off += len;
+        if (markClosing(r, written)) {
+            off = f.joined();  // the send thread would drop the rest with the channel
+            break;
+        }
+        if (off == f.joined()) bump(r.m_stats.videoFramesSent);
+        ++counter;
+        const uint64_t nowUs = platform::nowUs();
+        if (const uint32_t ms = pauseAfter(r, counter); ms > 0) {
+            r.m_bPauseDue = true;
+            r.m_nHandedCounter = counter;
+            r.m_nPauseEndUs = nowUs + uint64_t{ms} * 1000u;
+            break;
+        }
+        if (nowUs - lastUs >= kSlowWriteUs) break;
+        lastUs = nowUs;
+    }
+    return off;
 }
 
 }  // namespace
+
+bool tryTakeSendTurn(AVInfo& r) {
+    uint8_t idle = kTurnIdle;
+    return r.m_nSendTurn.compare_exchange_strong(idle, kTurnCaller);
+}
+
+void giveSendTurn(AVInfo& r) {
+    const bool pauseDue = r.m_bPauseDue;
+    r.m_nSendTurn.store(kTurnIdle);
+    // The send thread sleeps until the turn is back if it found it taken; the
+    // pause a caller left it must be made before anything else is sent.
+    if (r.m_bTurnWanted.exchange(0) != 0 || pauseDue) r.m_wakeSend.signal();
+}
 
 int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
                   int frmInfoSize) {
@@ -83,28 +197,27 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
     // A closed channel's queue is gone: refuse before a frame number is used.
     if (!q) return refuse(AV_ER_SESSION_INVALID);
 
-    const uint32_t frmNo = r.m_nVideoFrmNo.fetch_add(1, std::memory_order_relaxed);
-    const auto* data = reinterpret_cast<const uint8_t*>(frameData);
-    const auto* info = static_cast<const uint8_t*>(frmInfo);
+    const FrameCut f{reinterpret_cast<const uint8_t*>(frameData), static_cast<size_t>(dataSize),
+                     static_cast<const uint8_t*>(frmInfo), infoSize,
+                     r.m_nVideoFrmNo.fetch_add(1, std::memory_order_relaxed)};
     int result = 0;
     size_t pushed = 0;
-    for (size_t off = 0; off < joined; off += kChunkSize) {
-        const size_t len = joined - off < kChunkSize ? joined - off : kChunkSize;
-        NodePtr node = cutChunk(data, static_cast<size_t>(dataSize), info, off, len);
+    // The rest is queued before the turn goes back, so that the send thread finds
+    // it behind the pause it was left.
+    const bool turn = takeTurnToSend(r, *q);
+    for (size_t off = turn ? sendInline(r, f) : 0; off < joined; off += kChunkSize) {
+        NodePtr node = f.node(off);
         if (!node) {
             result = AV_ER_MEM_INSUFF;
             break;
         }
-        node->frmNo = frmNo;
-        node->frmSize = static_cast<uint32_t>(dataSize);
-        node->pktIdx = static_cast<uint16_t>(off / kChunkSize);
-        node->frmInfoSize = static_cast<uint16_t>(infoSize);
         if (PacketQueue_Push(q.get(), node) == 0) {
             result = AV_ER_SESSION_INVALID;
             break;
         }
         ++pushed;
     }
+    if (turn) giveSendTurn(r);
     if (pushed > 0) r.m_wakeSend.signal();
     if (result != 0) return result;
     bump(r.m_stats.videoFramesQueued);
@@ -121,12 +234,14 @@ int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay) 
 
 namespace {
 
-// Writes the packet of a node made by cutChunk, its header filled in place.
-int writeChunk(AVInfo& r, PacketNode& node) {
-    uint8_t* pkt = node.data.get();
-    encodeVideoChunkHead(pkt, node.frmNo, node.frmSize, node.pktIdx, node.frmInfoSize,
-                         static_cast<uint16_t>(node.length));
-    return sessionWrite(r, pkt, kHeadSize + node.length);
+// The send thread takes its turn back after idling; false when a caller has it,
+// who wakes the thread when giving it back.
+bool takeTurnBack(AVInfo& r) {
+    uint8_t idle = kTurnIdle;
+    if (r.m_nSendTurn.compare_exchange_strong(idle, kTurnThread)) return true;
+    r.m_bTurnWanted.store(1);
+    idle = kTurnIdle;
+    return r.m_nSendTurn.compare_exchange_strong(idle, kTurnThread);
 }
 
 // Sends the next chunk asked for again, if any is kept. Returns false when there
@@ -172,7 +287,17 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
     TraceHook(0, "  [_AVthreadServSendFrame],SID=%d, nIndex=%d,Thread started!\n", r.m_nSID.load(),
               r.m_nAVIndex.load());
     uint64_t counter = 1;
+    r.m_nSendTurn.store(kTurnThread);
     do {
+        if (r.m_bPauseDue) {
+            // The pause runs from the caller's last packet, not from this wake-up.
+            r.m_bPauseDue = false;
+            counter = r.m_nHandedCounter;
+            const uint64_t nowUs = platform::nowUs();
+            platform::sleepUs(platform::SleepSite::SendPacing,
+                              r.m_nPauseEndUs > nowUs ? r.m_nPauseEndUs - nowUs : 0);
+            continue;
+        }
         // Chunks asked for again go ahead of new ones; within the resend share they
         // pass the pacing, beyond it they are paced like any packet.
         if (r.m_recovery.active()) {
@@ -195,8 +320,11 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
         }
         if (!node) {
             if (AVInfo::isSet(r.m_bExit) || AVInfo::isSet(r.m_bRemoteTimeout)) break;
-            platform::sleepMs(platform::SleepSite::SendIdle, kIdlePollMs, &r.m_wakeSend);
             counter = 1;
+            r.m_nSendTurn.store(kTurnIdle);
+            do {
+                platform::sleepMs(platform::SleepSite::SendIdle, kIdleWaitMs, &r.m_wakeSend);
+            } while (!takeTurnBack(r));
             continue;
         }
         const bool lastChunk =
@@ -216,6 +344,7 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
         if (!paceByRate(r, wire) || r.m_nDelay.load(std::memory_order_relaxed) > 0)
             pace(r, counter);
     } while (!r.exiting());
+    r.m_nSendTurn.store(kTurnClosed);
     TraceHook(0, "[_AVthreadServSendFrame %d] exit\n", r.m_nAVIndex.load());
     r.m_bSendThreadExited.store(1, std::memory_order_release);
 }

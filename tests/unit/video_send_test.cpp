@@ -32,7 +32,8 @@ std::vector<uint8_t> pattern(size_t n, size_t from = 0) {
 }
 
 // Records every library sleep together with the number of packets written before
-// it, and skips the sleep.
+// it, and skips the sleep; with idleWaits, an idle send thread's waits are made,
+// so that the thread really idles.
 class PacketSleeps {
   public:
     struct Sleep {
@@ -40,11 +41,19 @@ class PacketSleeps {
         uint32_t ms;
         int afterPackets;
     };
-    explicit PacketSleeps(int sid) : sid_(sid) { platform::setSleepObserver(&observe, this); }
+    explicit PacketSleeps(int sid, bool idleWaits = false) : sid_(sid), idleWaits_(idleWaits) {
+        platform::setSleepObserver(&observe, this);
+    }
     ~PacketSleeps() { platform::setSleepObserver(nullptr, nullptr); }
     PacketSleeps(const PacketSleeps&) = delete;
     PacketSleeps& operator=(const PacketSleeps&) = delete;
 
+    // The packets written before each sleep at site.
+    std::vector<int> afterPackets(SleepSite site) const {
+        std::vector<int> out;
+        for (const Sleep& s : of(site)) out.push_back(s.afterPackets);
+        return out;
+    }
     std::vector<Sleep> of(SleepSite site) const {
         std::lock_guard<std::mutex> lock(mu_);
         std::vector<Sleep> out;
@@ -60,10 +69,12 @@ class PacketSleeps {
         const int written = vls_script_written_count(me->sid_);
         std::lock_guard<std::mutex> lock(me->mu_);
         me->sleeps_.push_back({site, ms, written});
+        if (me->idleWaits_ && site == SleepSite::SendIdle) return true;
         std::this_thread::yield();
         return false;
     }
     int sid_;
+    bool idleWaits_;
     mutable std::mutex mu_;
     std::vector<Sleep> sleeps_;
 };
@@ -95,6 +106,15 @@ class VideoServer : public ::testing::Test {
         EXPECT_EQ(r_->m_bSendThreadExited.load(), 1);
     }
     int queued() const { return PacketQueue_Count(r_->m_pFrameQueue.get().get()); }
+    // Waits until the send thread idles, leaving its send turn to the callers.
+    bool waitIdle() {
+        return waitFor([&] {
+            if (!tryTakeSendTurn(*r_)) return false;
+            const bool idle = !r_->m_bPauseDue;
+            giveSendTurn(*r_);
+            return idle;
+        });
+    }
     // Takes the next n datagrams written, failing the test on a time-out.
     std::vector<std::vector<uint8_t>> written(size_t n) {
         std::vector<std::vector<uint8_t>> out;
@@ -131,19 +151,27 @@ struct ChunkCase {
 
 class VideoChunking : public VideoServer, public ::testing::WithParamInterface<ChunkCase> {};
 
+// Frames 0 and 1 wait in the queue for the send thread; frame 2, sent while the
+// thread idles, leaves from the call itself.
 TEST_P(VideoChunking, WritesExactChunkPackets) {
     const ChunkCase& c = GetParam();
-    PacketSleeps sleeps(script_.sid);
+    PacketSleeps sleeps(script_.sid, true);
     const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.dataSize));
     const std::vector<uint8_t> info = pattern(100, static_cast<size_t>(c.dataSize));
     for (uint32_t frame = 0; frame < 2; ++frame) {
         ASSERT_EQ(send(data, c.infoPointer ? info.data() : nullptr, c.infoSize), 0);
     }
     startSendThread();
+    ASSERT_TRUE(
+        waitFor([&] { return script_.pending() == static_cast<int>(2 * c.lengths.size()); }));
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(send(data, c.infoPointer ? info.data() : nullptr, c.infoSize), 0);
+    EXPECT_EQ(script_.pending(), static_cast<int>(3 * c.lengths.size()))
+        << "the frame sent to the idle thread was not written by the call";
     const std::vector<uint8_t> joined = pattern(static_cast<size_t>(c.dataSize) + c.wireInfoSize);
-    std::vector<std::vector<uint8_t>> pkts = written(2 * c.lengths.size());
-    ASSERT_EQ(pkts.size(), 2 * c.lengths.size());
-    for (uint32_t frame = 0; frame < 2; ++frame) {
+    std::vector<std::vector<uint8_t>> pkts = written(3 * c.lengths.size());
+    ASSERT_EQ(pkts.size(), 3 * c.lengths.size());
+    for (uint32_t frame = 0; frame < 3; ++frame) {
         size_t off = 0;
         for (uint16_t i = 0; i < c.lengths.size(); ++i) {
             const std::vector<uint8_t>& got = pkts[frame * c.lengths.size() + i];
@@ -154,7 +182,7 @@ TEST_P(VideoChunking, WritesExactChunkPackets) {
             off += c.lengths[i];
         }
     }
-    EXPECT_TRUE(waitFor([&] { return r_->m_stats.videoFramesSent.load() == 2; }));
+    EXPECT_TRUE(waitFor([&] { return r_->m_stats.videoFramesSent.load() == 3; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,7 +326,7 @@ TEST_P(VideoPacing, SleepsAfterThePacketsTheSettingsName) {
         EXPECT_EQ(s.ms, c.ms);
     }
     EXPECT_EQ(after, c.sleepAfter);
-    for (const PacketSleeps::Sleep& s : sleeps.of(SleepSite::SendIdle)) EXPECT_EQ(s.ms, 35u);
+    for (const PacketSleeps::Sleep& s : sleeps.of(SleepSite::SendIdle)) EXPECT_EQ(s.ms, 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VideoPacing,
@@ -321,10 +349,84 @@ TEST_F(VideoServer, IdleThreadRestartsThePacketCount) {
     ASSERT_EQ(send(std::vector<uint8_t>(3072, 1)), 0);
     ASSERT_TRUE(waitFor([&] { return script_.pending() == 5; }));
     stopSendThread();
-    std::vector<int> after;
-    for (const PacketSleeps::Sleep& s : sleeps.of(SleepSite::SendPacing))
-        after.push_back(s.afterPackets);
-    EXPECT_EQ(after, (std::vector<int>{2, 4}));
+    EXPECT_EQ(sleeps.afterPackets(SleepSite::SendPacing), (std::vector<int>{2, 4}));
+}
+
+struct InlineCase {
+    const char* name;
+    friend void PrintTo(const InlineCase& c, std::ostream* os) { *os << c.name; }
+    uint16_t interval;
+    uint16_t delay;
+    bool recovery;
+    int chunks;
+    int atReturn;                 // packets written when the call returns
+    std::vector<int> sleepAfter;  // packets before each pacing pause
+};
+
+class VideoInline : public VideoServer, public ::testing::WithParamInterface<InlineCase> {};
+
+// A frame sent while the thread idles leaves from the call up to the first pacing
+// pause; the thread makes that pause and sends the rest, so the pauses fall
+// where the queued path makes them.
+TEST_P(VideoInline, CallWritesUpToThePauseAndTheThreadTheRest) {
+    const InlineCase& c = GetParam();
+    PacketSleeps sleeps(script_.sid, true);
+    ASSERT_EQ(avServSetDelayInterval(index_, c.interval, c.delay), 0);
+    if (c.recovery) {
+        r_->m_recovery.agreed.store(1);
+        r_->m_recovery.wanted.store(1);
+    }
+    startSendThread();
+    ASSERT_TRUE(waitIdle());
+    const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.chunks) * 1024);
+    ASSERT_EQ(send(data), 0);
+    EXPECT_EQ(script_.pending(), c.atReturn);
+    ASSERT_TRUE(waitFor([&] { return script_.pending() == c.chunks; }));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(sleeps.afterPackets(SleepSite::SendPacing), c.sleepAfter);
+    const std::vector<std::vector<uint8_t>> pkts = written(static_cast<size_t>(c.chunks));
+    ASSERT_EQ(pkts.size(), static_cast<size_t>(c.chunks));
+    for (int i = 0; i < c.chunks; ++i) {
+        Bytes want = header(AV_PACKET_TRANS, OPCODE_AV_VIDEO_DATA, 0,
+                            static_cast<uint32_t>(data.size()), static_cast<uint16_t>(i), 0, 1024);
+        want.raw(data.data() + static_cast<size_t>(i) * 1024, 1024);
+        EXPECT_EQ(pkts[static_cast<size_t>(i)], want.b) << "chunk " << i;
+    }
+    EXPECT_EQ(r_->m_stats.videoFramesSent.load(), 1u);
+    if (c.recovery) {
+        ASSERT_TRUE(tryTakeSendTurn(*r_));
+        for (int i = 0; i < c.chunks; ++i) {
+            EXPECT_NE(r_->m_recovery.store.find(0, static_cast<uint16_t>(i)), nullptr)
+                << "chunk " << i << " not kept for a resend";
+        }
+        giveSendTurn(*r_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoInline,
+    ::testing::Values(InlineCase{"SmallFrame", 0, 0, false, 3, 3, {}},
+                      InlineCase{"UpToThePause", 3, 5, false, 5, 2, {2, 5}},
+                      InlineCase{"PauseAfterTheLastChunk", 3, 5, false, 2, 2, {2}},
+                      InlineCase{"EveryPacket", 0, 5, false, 3, 1, {1, 2, 3}},
+                      InlineCase{"DefaultPause", 0, 0, false, 75, 69, {69}},
+                      InlineCase{"KeptForResend", 0, 0, true, 3, 3, {}},
+                      InlineCase{"KeptForResendUpToThePause", 3, 5, true, 4, 2, {2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A closing result met by the call itself closes the channel as the thread's
+// would: the frame was taken, the next call is refused, the thread ends.
+TEST_F(VideoServer, ClosingWriteInTheCallEndsTheChannel) {
+    PacketSleeps sleeps(script_.sid, true);
+    startSendThread();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(vls_script_set_write_result(script_.sid, -22), 0);
+    EXPECT_EQ(send(std::vector<uint8_t>(3072, 1)), 0);
+    EXPECT_EQ(r_->m_stats.writeFailures.load(), 1u);
+    EXPECT_EQ(r_->m_bExit.load(), 1);
+    EXPECT_EQ(queued(), 0);
+    ASSERT_TRUE(waitFor([&] { return r_->m_bSendThreadExited.load() == 1; }));
+    EXPECT_EQ(send(std::vector<uint8_t>(10, 1)), AV_ER_SESSION_CLOSE_BY_REMOTE);
 }
 
 struct WriteFailureCase {
