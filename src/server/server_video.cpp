@@ -92,14 +92,14 @@ struct FrameCut {
 };
 
 // Takes the send turn for the caller when its frame may leave from the call: the
-// send thread idles and nothing else waits to go (queue empty, no resend pending,
-// no rate set). A small frame then leaves without waking the thread, which costs
-// more than writing the frame.
+// send thread idles and nothing else waits to go (no pause left to make, queue
+// empty, no resend pending, no rate set). A small frame then leaves without
+// waking the thread, which costs more than writing the frame.
 bool takeTurnToSend(AVInfo& r, const PacketQueue& q) {
     if (r.m_pacer.m_nRate.load(std::memory_order_relaxed) != 0) return false;
     if (!tryTakeSendTurn(r)) return false;
     const ChannelRecovery& rec = r.m_recovery;
-    if (r.exiting() || PacketQueue_Bytes(&q) != 0 ||
+    if (r.m_bPauseDue || r.exiting() || PacketQueue_Bytes(&q) != 0 ||
         (rec.active() && (!rec.wants.empty() || rec.cursor.next < rec.cursor.end))) {
         giveSendTurn(r);
         return false;

@@ -2,14 +2,16 @@
 // message, on a server record bound to a scripted session.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "base/wire.hpp"
 #include "ioctrl/ioctrl.hpp"
 #include "server/server.hpp"
 #include "support/test_support.hpp"
@@ -33,7 +35,8 @@ std::vector<uint8_t> pattern(size_t n, size_t from = 0) {
 
 // Records every library sleep together with the number of packets written before
 // it, and skips the sleep; with idleWaits, an idle send thread's waits are made,
-// so that the thread really idles.
+// so that the thread really idles; with holdPacing, the first pacing pause lasts
+// until release(), so that a test sees what was written before it.
 class PacketSleeps {
   public:
     struct Sleep {
@@ -41,10 +44,19 @@ class PacketSleeps {
         uint32_t ms;
         int afterPackets;
     };
-    explicit PacketSleeps(int sid, bool idleWaits = false) : sid_(sid), idleWaits_(idleWaits) {
+    explicit PacketSleeps(int sid, bool idleWaits = false, bool holdPacing = false)
+        : sid_(sid), idleWaits_(idleWaits), held_(!holdPacing) {
         platform::setSleepObserver(&observe, this);
     }
-    ~PacketSleeps() { platform::setSleepObserver(nullptr, nullptr); }
+    ~PacketSleeps() {
+        release();
+        platform::setSleepObserver(nullptr, nullptr);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_ = true;
+        released_.notify_all();
+    }
     PacketSleeps(const PacketSleeps&) = delete;
     PacketSleeps& operator=(const PacketSleeps&) = delete;
 
@@ -67,15 +79,23 @@ class PacketSleeps {
     static bool observe(SleepSite site, uint32_t ms, void* self) {
         auto* me = static_cast<PacketSleeps*>(self);
         const int written = vls_script_written_count(me->sid_);
-        std::lock_guard<std::mutex> lock(me->mu_);
+        std::unique_lock<std::mutex> lock(me->mu_);
         me->sleeps_.push_back({site, ms, written});
         if (me->idleWaits_ && site == SleepSite::SendIdle) return true;
+        if (site == SleepSite::SendPacing) {
+            // Bounded: a test that never releases fails on its own waits, not here.
+            me->released_.wait_for(lock, std::chrono::seconds(10), [me] { return me->held_; });
+            me->held_ = true;
+        }
+        lock.unlock();
         std::this_thread::yield();
         return false;
     }
     int sid_;
     bool idleWaits_;
+    bool held_;  // the first pacing pause is over (or was never held)
     mutable std::mutex mu_;
+    std::condition_variable released_;
     std::vector<Sleep> sleeps_;
 };
 
@@ -370,7 +390,7 @@ class VideoInline : public VideoServer, public ::testing::WithParamInterface<Inl
 // where the queued path makes them.
 TEST_P(VideoInline, CallWritesUpToThePauseAndTheThreadTheRest) {
     const InlineCase& c = GetParam();
-    PacketSleeps sleeps(script_.sid, true);
+    PacketSleeps sleeps(script_.sid, true, true);
     ASSERT_EQ(avServSetDelayInterval(index_, c.interval, c.delay), 0);
     if (c.recovery) {
         r_->m_recovery.agreed.store(1);
@@ -381,6 +401,7 @@ TEST_P(VideoInline, CallWritesUpToThePauseAndTheThreadTheRest) {
     const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.chunks) * 1024);
     ASSERT_EQ(send(data), 0);
     EXPECT_EQ(script_.pending(), c.atReturn);
+    sleeps.release();
     ASSERT_TRUE(waitFor([&] { return script_.pending() == c.chunks; }));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(sleeps.afterPackets(SleepSite::SendPacing), c.sleepAfter);
@@ -413,6 +434,22 @@ INSTANTIATE_TEST_SUITE_P(
                       InlineCase{"KeptForResend", 0, 0, true, 3, 3, {}},
                       InlineCase{"KeptForResendUpToThePause", 3, 5, true, 4, 2, {2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A frame whose last chunk ends at a pause leaves the pause to the thread; a
+// frame sent at once after it goes out behind the pause, not through it.
+TEST_F(VideoServer, NextFrameWaitsForThePauseTheCallLeft) {
+    PacketSleeps sleeps(script_.sid, true);
+    ASSERT_EQ(avServSetDelayInterval(index_, 3, 5), 0);
+    startSendThread();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(send(std::vector<uint8_t>(2048, 1)), 0);
+    ASSERT_EQ(send(std::vector<uint8_t>(2048, 2)), 0);
+    ASSERT_TRUE(waitFor([&] { return script_.pending() == 4; }));
+    ASSERT_TRUE(waitIdle());
+    const std::vector<int> after = sleeps.afterPackets(SleepSite::SendPacing);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0], 2) << "the second frame was written before the first frame's pause";
+}
 
 // A closing result met by the call itself closes the channel as the thread's
 // would: the frame was taken, the next call is refused, the thread ends.
