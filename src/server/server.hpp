@@ -30,6 +30,9 @@ int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay);
 // an idle send thread; giving it back wakes the thread if it has work.
 bool tryTakeSendTurn(AVInfo& r);
 void giveSendTurn(AVInfo& r);
+// Test hook: how long one of a call's writes may take before the call leaves the
+// rest of its frame to the send thread (default 1000 us).
+void setSlowWriteUs(uint64_t us);
 // The video send thread: pops chunks, writes them, paces.
 void _AVthreadServSendFrame(const AVInfoPtr& rp);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/frame.hpp"
@@ -22,6 +23,7 @@ constexpr uint32_t kDefaultPauseMs = 10;
 // A write that took this long found the send buffer full: the caller leaves the
 // rest of its frame to the send thread rather than wait again.
 constexpr uint64_t kSlowWriteUs = 1000;
+std::atomic<uint64_t> g_slowWriteUs{kSlowWriteUs};
 
 // Copies bytes [off, off + len) of the joined frame data + info, which may
 // straddle the two blocks.
@@ -99,7 +101,7 @@ bool takeTurnToSend(AVInfo& r, const PacketQueue& q) {
     if (r.m_pacer.m_nRate.load(std::memory_order_relaxed) != 0) return false;
     if (!tryTakeSendTurn(r)) return false;
     const ChannelRecovery& rec = r.m_recovery;
-    if (r.m_bPauseDue || r.exiting() || PacketQueue_Bytes(&q) != 0 ||
+    if (r.m_nHandedCounter != 0 || r.exiting() || PacketQueue_Bytes(&q) != 0 ||
         (rec.active() && (!rec.wants.empty() || rec.cursor.next < rec.cursor.end))) {
         giveSendTurn(r);
         return false;
@@ -109,10 +111,12 @@ bool takeTurnToSend(AVInfo& r, const PacketQueue& q) {
 
 // Writes the frame's first chunks from the caller's thread, holding the send
 // turn, up to the first pacing pause, which the send thread then makes. Returns
-// the offset of the first chunk left for the queue.
+// the offset of the first chunk left for the queue; the thread counts the rest
+// on from where the call stopped, so the pauses fall as if it had sent them all.
 size_t sendInline(AVInfo& r, const FrameCut& f) {
     ChannelRecovery& rec = r.m_recovery;
     const bool recovery = rec.active();
+    const uint64_t slowUs = g_slowWriteUs.load(std::memory_order_relaxed);
     uint8_t pkt[kHeadSize + kChunkSize];
     uint64_t counter = 1;  // an idle send thread counts from 1 again
     size_t off = 0;
@@ -143,13 +147,13 @@ size_t sendInline(AVInfo& r, const FrameCut& f) {
         const uint64_t nowUs = platform::nowUs();
         if (const uint32_t ms = pauseAfter(r, counter); ms > 0) {
             r.m_bPauseDue = true;
-            r.m_nHandedCounter = counter;
             r.m_nPauseEndUs = nowUs + uint64_t{ms} * 1000u;
             break;
         }
-        if (nowUs - lastUs >= kSlowWriteUs) break;
+        if (nowUs - lastUs >= slowUs) break;
         lastUs = nowUs;
     }
+    if (r.m_bPauseDue || off < f.joined()) r.m_nHandedCounter = counter;
     return off;
 }
 
@@ -160,12 +164,16 @@ bool tryTakeSendTurn(AVInfo& r) {
     return r.m_nSendTurn.compare_exchange_strong(idle, kTurnCaller);
 }
 
+void setSlowWriteUs(uint64_t us) {
+    g_slowWriteUs.store(us, std::memory_order_relaxed);
+}
+
 void giveSendTurn(AVInfo& r) {
-    const bool pauseDue = r.m_bPauseDue;
+    const bool handed = r.m_nHandedCounter != 0;
     r.m_nSendTurn.store(kTurnIdle);
-    // The send thread sleeps until the turn is back if it found it taken; the
-    // pause a caller left it must be made before anything else is sent.
-    if (r.m_bTurnWanted.exchange(0) != 0 || pauseDue) r.m_wakeSend.signal();
+    // The send thread sleeps until the turn is back if it found it taken; what a
+    // caller handed it (a count, a pause) comes before anything else is sent.
+    if (r.m_bTurnWanted.exchange(0) != 0 || handed) r.m_wakeSend.signal();
 }
 
 int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
@@ -289,14 +297,17 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
     uint64_t counter = 1;
     r.m_nSendTurn.store(kTurnThread);
     do {
-        if (r.m_bPauseDue) {
-            // The pause runs from the caller's last packet, not from this wake-up.
-            r.m_bPauseDue = false;
+        if (r.m_nHandedCounter != 0) {
             counter = r.m_nHandedCounter;
-            const uint64_t nowUs = platform::nowUs();
-            platform::sleepUs(platform::SleepSite::SendPacing,
-                              r.m_nPauseEndUs > nowUs ? r.m_nPauseEndUs - nowUs : 0);
-            continue;
+            r.m_nHandedCounter = 0;
+            if (r.m_bPauseDue) {
+                // The pause runs from the caller's last packet, not from this wake-up.
+                r.m_bPauseDue = false;
+                const uint64_t nowUs = platform::nowUs();
+                platform::sleepUs(platform::SleepSite::SendPacing,
+                                  r.m_nPauseEndUs > nowUs ? r.m_nPauseEndUs - nowUs : 0);
+                continue;
+            }
         }
         // Chunks asked for again go ahead of new ones; within the resend share they
         // pass the pacing, beyond it they are paced like any packet.

@@ -36,10 +36,11 @@ struct VideoSendState {
     // the turn orders their use.
     std::atomic<uint8_t> m_nSendTurn{0};
     std::atomic<uint8_t> m_bTurnWanted{0};  // the send thread found the turn taken
-    // A caller stopped at a pacing pause: the send thread makes it, until
-    // m_nPauseEndUs, before the next packet and counts on from m_nHandedCounter.
+    // A caller that stopped before the end of its frame or at a pacing pause hands
+    // the send thread its packet count (0: nothing handed) and, with m_bPauseDue,
+    // the pause to make, until m_nPauseEndUs, before the next packet.
+    uint64_t m_nHandedCounter = 0;
     bool m_bPauseDue = false;
-    uint64_t m_nHandedCounter = 1;
     uint64_t m_nPauseEndUs = 0;
 };
 

@@ -109,9 +109,13 @@ class VideoServer : public ::testing::Test {
         r_->m_bLogin.store(1);
         r_->m_bSendThreadExited.store(1);
         lib().serverStarted.store(1);
+        // The scripted session never blocks: no write of a call is slow but for
+        // the scheduler, which would make what a call writes depend on timing.
+        setSlowWriteUs(UINT64_MAX);
     }
     void TearDown() override {
         stopSendThread();
+        setSlowWriteUs(1000);
         avServSetMaxBufSize(kDefaultServMaxBuf / 1024);
         _releaseAVInfo(index_, r_);
     }
@@ -130,7 +134,7 @@ class VideoServer : public ::testing::Test {
     bool waitIdle() {
         return waitFor([&] {
             if (!tryTakeSendTurn(*r_)) return false;
-            const bool idle = !r_->m_bPauseDue;
+            const bool idle = r_->m_nHandedCounter == 0;
             giveSendTurn(*r_);
             return idle;
         });
@@ -449,6 +453,28 @@ TEST_F(VideoServer, NextFrameWaitsForThePauseTheCallLeft) {
     const std::vector<int> after = sleeps.afterPackets(SleepSite::SendPacing);
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0], 2) << "the second frame was written before the first frame's pause";
+}
+
+// A call whose write was slow leaves the rest of its frame to the thread, with its
+// packet count: the pauses fall where the queued path makes them.
+TEST_F(VideoServer, SlowWriteLeavesTheRestAndTheCountToTheThread) {
+    PacketSleeps sleeps(script_.sid, true);
+    ASSERT_EQ(avServSetDelayInterval(index_, 3, 5), 0);
+    startSendThread();
+    ASSERT_TRUE(waitIdle());
+    setSlowWriteUs(0);  // every write counts as slow: the call writes one chunk
+    const std::vector<uint8_t> data = pattern(5 * 1024);
+    ASSERT_EQ(send(data), 0);
+    ASSERT_TRUE(waitFor([&] { return script_.pending() == 5; }));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(sleeps.afterPackets(SleepSite::SendPacing), (std::vector<int>{2, 5}));
+    const std::vector<std::vector<uint8_t>> pkts = written(5);
+    ASSERT_EQ(pkts.size(), 5u);
+    for (uint16_t i = 0; i < 5; ++i) {
+        Bytes want = header(AV_PACKET_TRANS, OPCODE_AV_VIDEO_DATA, 0, 5 * 1024, i, 0, 1024);
+        want.raw(data.data() + i * 1024, 1024);
+        EXPECT_EQ(pkts[i], want.b) << "chunk " << i;
+    }
 }
 
 // A closing result met by the call itself closes the channel as the thread's
