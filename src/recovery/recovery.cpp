@@ -186,12 +186,18 @@ RecvTracker::Track* RecvTracker::ensure(uint32_t frmNo, uint64_t nowUs) {
             ++base_;
         }
         if (tracks_.empty()) base_ = newBase;
+        if (isOlder(openFrom_, base_)) openFrom_ = base_;
     }
     while (static_cast<uint32_t>(tracks_.size()) <= frmNo - base_) {
         Track t;
         t.frmNo = base_ + static_cast<uint32_t>(tracks_.size());
         // A frame passed over is over already: its deadline runs from now.
-        if (t.frmNo != frmNo) t.endUs = nowUs;
+        if (t.frmNo != frmNo) {
+            t.endUs = nowUs;
+            ended(t);
+        } else if (isOlder(frmNo, openFrom_)) {
+            openFrom_ = frmNo;  // a frame made anew below it (after forget) is open
+        }
         tracks_.push_back(std::move(t));
     }
     return &tracks_[frmNo - base_];
@@ -203,13 +209,17 @@ RecvTracker::Track* RecvTracker::note(uint32_t frmNo, uint32_t frmSize, uint16_t
                                       uint64_t nowUs) {
     Track* t = ensure(frmNo, nowUs);
     if (t == nullptr) return nullptr;
-    for (Track& e : tracks_) {
-        if (e.frmNo == frmNo) break;
-        if (e.endUs == 0 || e.silentEnd) {
-            if (e.endUs == 0) e.endUs = nowUs;
-            e.silentEnd = false;
+    // Only the frames from openFrom_ on can still be open: a chunk costs the same
+    // however many frames a slow reader leaves followed.
+    for (uint32_t f = isOlder(openFrom_, base_) ? base_ : openFrom_; isOlder(f, frmNo); ++f) {
+        Track& e = tracks_[f - base_];
+        if (e.endUs == 0) {
+            e.endUs = nowUs;
+            ended(e);
         }
+        e.silentEnd = false;
     }
+    if (isOlder(openFrom_, frmNo)) openFrom_ = frmNo;
     if (t->need == 0) {
         t->need = static_cast<uint32_t>(chunksOf(frmSize, infoSize));
         t->got.assign((t->need + 63) / 64, 0);
@@ -254,7 +264,10 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
     }
     // The camera resends only what it has sent: a resent last chunk shows the
     // frame's transmission over, so what is still missing is lost, not late.
-    if (resent && idx + 1u == t->need && t->endUs == 0) t->endUs = nowUs;
+    if (resent && idx + 1u == t->need && t->endUs == 0) {
+        t->endUs = nowUs;
+        ended(*t);
+    }
     t->got[idx / 64] |= uint64_t{1} << (idx % 64);
     ++t->have;
     t->maxIdx = std::max<uint32_t>(t->maxIdx, idx);
@@ -289,6 +302,7 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
             nowUs - t.lastUs > std::clamp<uint64_t>(2 * maxGapUs_ + 1000, kMinTailUs, kMaxTailUs)) {
             t.endUs = nowUs;
             t.silentEnd = true;
+            ended(t);
         }
         // Not worth asking once the answer could not arrive in time.
         if (t.endUs != 0 && nowUs + rtt >= deadlineUs(t)) continue;
@@ -386,6 +400,7 @@ void RecvTracker::settle(uint32_t frmNo) {
         ++base_;
     }
     if (tracks_.empty()) base_ = next_;
+    if (isOlder(openFrom_, base_)) openFrom_ = base_;
 }
 
 void RecvTracker::forget() {
@@ -394,21 +409,44 @@ void RecvTracker::forget() {
     base_ = next_;
 }
 
+void RecvTracker::ended(const Track& t) {
+    if (!deadlineKnown_ || t.complete()) return;
+    const uint64_t d = t.endUs + deadlineBudgetUs_;
+    if (d > deadlineFromUs_) {
+        nextDeadlineUs_ = std::min(nextDeadlineUs_, d);
+    } else {
+        deadlineKnown_ = false;
+    }
+}
+
+// Called for every packet: the tracks are walked only when the earliest deadline
+// known may have come, or what it was worked out from changed.
 bool RecvTracker::deadlinePassed(uint64_t sinceUs, uint64_t nowUs) {
     platform::MutexLock guard(mu_);
-    for (const Track& t : tracks_) {
-        if (t.complete() || t.endUs == 0) continue;
-        const uint64_t d = deadlineUs(t);
-        if (d > sinceUs && d <= nowUs) return true;
+    const uint64_t budgetUs = uint64_t{budgetMs()} * 1000;
+    if (deadlineKnown_ && budgetUs == deadlineBudgetUs_ && sinceUs >= deadlineFromUs_ &&
+        nextDeadlineUs_ > nowUs) {
+        return false;
     }
-    return false;
+    uint64_t next = UINT64_MAX;
+    for (const Track& t : tracks_) {
+        if (t.endUs == 0 || t.complete()) continue;
+        const uint64_t d = t.endUs + budgetUs;
+        if (d > sinceUs) next = std::min(next, d);
+    }
+    nextDeadlineUs_ = next;
+    deadlineFromUs_ = sinceUs;
+    deadlineBudgetUs_ = budgetUs;
+    deadlineKnown_ = true;
+    return next <= nowUs;
 }
 
 uint32_t RecvTracker::idleMs(uint64_t nowUs) {
     platform::MutexLock guard(mu_);
+    const uint64_t budgetUs = uint64_t{budgetMs()} * 1000;
     for (const Track& t : tracks_) {
         if (t.complete()) continue;
-        if (t.endUs == 0 || nowUs < deadlineUs(t)) return kBusyPollMs;
+        if (t.endUs == 0 || nowUs < t.endUs + budgetUs) return kBusyPollMs;
     }
     return 1000;
 }

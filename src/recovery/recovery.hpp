@@ -172,6 +172,8 @@ class RecvTracker {
     Track* note(uint32_t frmNo, uint32_t frmSize, uint16_t infoSize, uint64_t nowUs)
         VIDLANE_REQUIRES(mu_);
     uint64_t deadlineUs(const Track& t) const VIDLANE_REQUIRES(mu_);
+    // t's transmission was just seen to be over (its endUs set).
+    void ended(const Track& t) VIDLANE_REQUIRES(mu_);
     uint64_t reaskUs() const;
     void sampleRtt(uint32_t reqNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);
 
@@ -179,6 +181,15 @@ class RecvTracker {
     std::deque<Track> tracks_ VIDLANE_GUARDED_BY(mu_);
     uint32_t base_ VIDLANE_GUARDED_BY(mu_) = 0;  // frame number of tracks_[0]
     uint32_t next_ VIDLANE_GUARDED_BY(mu_) = 0;  // first frame the reader has not settled
+    // Every frame before it has ended for sure (endUs set, not guessed from silence).
+    uint32_t openFrom_ VIDLANE_GUARDED_BY(mu_) = 0;
+    // For deadlinePassed: no frame not yet whole has its deadline after
+    // deadlineFromUs_ and before nextDeadlineUs_ (UINT64_MAX: none), with the
+    // budget deadlineBudgetUs_; worked out again when deadlineKnown_ is false.
+    uint64_t nextDeadlineUs_ VIDLANE_GUARDED_BY(mu_) = UINT64_MAX;
+    uint64_t deadlineFromUs_ VIDLANE_GUARDED_BY(mu_) = 0;
+    uint64_t deadlineBudgetUs_ VIDLANE_GUARDED_BY(mu_) = 0;
+    bool deadlineKnown_ VIDLANE_GUARDED_BY(mu_) = false;
     static constexpr size_t kSentRing = 64;
     uint32_t sentNo_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};
     uint64_t sentUs_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};  // 0 = sampled or none

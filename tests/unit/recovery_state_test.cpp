@@ -1,8 +1,12 @@
 // The recovery state on its own: the camera's store within its byte budget and
 // across the frame-number wrap, the bound on pending requests, and the viewer's
-// tracker finding frames missing by number across the wrap.
+// tracker finding frames missing by number across the wrap, and its quick
+// answer to whether a deadline passed, checked against the frames one by one.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "recovery/recovery.hpp"
@@ -117,6 +121,80 @@ TEST(RecoveryTracker, KeepsAFrameWhoseSenderPausesBetweenChunks) {
     for (const uint64_t end = now + 2000 * 1000; now < end && !t.givenUp(1, now); now += 2000)
         t.collect(now, ++reqNo, out, 8, stats);
     EXPECT_TRUE(t.givenUp(1, now)) << "a tail that never comes is given up";
+}
+
+// deadlinePassed keeps the earliest deadline it knows instead of walking every
+// frame for every packet. A seeded random run of chunks (some resent, some
+// dropped), requests, settles, forgets and budget changes checks each of its
+// answers against the frames' own deadlines, as givenUp sees them, and that a
+// chunk ends every frame before its own.
+TEST(RecoveryTracker, TellsWhenADeadlinePassedAsTheFramesDo) {
+    constexpr uint32_t kChunks = 4;
+    constexpr uint32_t kFrameBytes = kChunks * 1024;
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        const auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+        RecvTracker t;
+        ChannelCounters stats;
+        t.setBudgetMs(20);
+        std::set<std::pair<uint32_t, uint16_t>> kept;
+        uint32_t settled = 0;  // frames below it are the reader's
+        uint32_t newest = 0;
+        uint64_t now = 1000000;
+        uint64_t since = now;
+        uint32_t reqNo = 0;
+        int passed = 0;
+        ChunkRange out[64];
+        for (int step = 0; step < 4000; ++step) {
+            now += pick(4) == 0 ? 1000 * pick(30) : pick(400);
+            switch (pick(12)) {
+                case 0:
+                    t.setBudgetMs(5 + pick(40));
+                    break;
+                case 1:
+                    t.collect(now, ++reqNo, out, 64, stats);
+                    break;
+                case 2:
+                    if (settled != newest) t.settle(settled++);
+                    break;
+                case 3:
+                    if (pick(20) == 0) {
+                        t.forget();
+                        kept.clear();
+                    }
+                    break;
+                case 4:
+                    t.onDropped(newest, kFrameBytes, 0, now);
+                    break;
+                default: {
+                    // Mostly the newest frame or the next; now and then a late one.
+                    const uint32_t f = pick(8) == 0 ? settled + pick(newest - settled + 1)
+                                                    : newest + (pick(3) == 0 ? 1 : 0);
+                    const auto idx = static_cast<uint16_t>(pick(kChunks));
+                    const bool resent = pick(6) == 0;
+                    if (t.onChunk(f, kFrameBytes, 0, idx, resent, reqNo, now, stats) ==
+                        RecvTracker::Verdict::Keep) {
+                        kept.insert({f, idx});
+                    }
+                    newest = std::max(newest, f);
+                    // Every earlier frame has ended: its deadline runs.
+                    for (uint32_t g = settled; g < f; ++g)
+                        ASSERT_TRUE(t.givenUp(g, UINT64_MAX / 2)) << "frame " << g << " step " << step;
+                }
+            }
+            bool expected = false;
+            for (uint32_t f = settled; f <= newest && !expected; ++f) {
+                uint32_t have = 0;
+                for (uint16_t i = 0; i < kChunks; ++i) have += kept.count({f, i}) ? 1 : 0;
+                expected = have < kChunks && t.givenUp(f, now) && !t.givenUp(f, since);
+            }
+            ASSERT_EQ(t.deadlinePassed(since, now), expected) << "step " << step;
+            passed += expected ? 1 : 0;
+            since = now;
+        }
+        EXPECT_GT(passed, 20) << "the run must pass deadlines to check anything";
+    }
 }
 
 }  // namespace
