@@ -180,7 +180,8 @@ TEST(RecoveryTracker, TellsWhenADeadlinePassedAsTheFramesDo) {
                     newest = std::max(newest, f);
                     // Every earlier frame has ended: its deadline runs.
                     for (uint32_t g = settled; g < f; ++g)
-                        ASSERT_TRUE(t.givenUp(g, UINT64_MAX / 2)) << "frame " << g << " step " << step;
+                        ASSERT_TRUE(t.givenUp(g, UINT64_MAX / 2))
+                            << "frame " << g << " step " << step;
                 }
             }
             bool expected = false;
