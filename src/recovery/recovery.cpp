@@ -174,10 +174,13 @@ RecvTracker::Track* RecvTracker::find(uint32_t frmNo) {
 }
 
 // The track of frmNo, made (with the frames between, as missing) if it is new.
-// Null for a frame the reader has settled.
+// Null for a frame the reader has settled or the tracker has forgotten.
 RecvTracker::Track* RecvTracker::ensure(uint32_t frmNo, uint64_t nowUs) {
     if (isOlder(frmNo, next_)) return nullptr;
     if (tracks_.empty()) base_ = next_;
+    // Forgotten when a later frame came too far ahead (the reader gives it up);
+    // counted from base_ it would seem four billion frames ahead.
+    if (isOlder(frmNo, base_)) return nullptr;
     if (frmNo - base_ >= kMaxTracked) {
         // Too far ahead: forget the oldest frames; the reader gives them up.
         const uint32_t newBase = frmNo - kMaxTracked + 1;

@@ -461,6 +461,27 @@ TEST(RecoveryViewer, GivesUpAtTheDeadlineAndStopsAsking) {
     EXPECT_EQ(readByNumber(s.cli).rc, 100);
 }
 
+// A frame a thousand ahead of the reader makes the viewer stop following the
+// oldest; a late chunk of one of those is dropped as stale (it used to send the
+// receive thread allocating for four billion frames), and the frames go on.
+TEST(RecoveryViewer, DropsALateChunkOfAFrameItNoLongerFollows) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 1), 0);
+    s.inject(chunk(1000, 100, 0));
+    s.inject(chunk(100, 100, 0));
+    s.inject(chunk(1001, 100, 0));
+    ASSERT_TRUE(s.received(3));
+    EXPECT_EQ(statsOf(s.cli).droppedStale, 1u);
+    int rc = 0;
+    for (int i = 0; i <= 1000 && rc != 100; ++i) {
+        ASSERT_TRUE(waitFor([&] { return (rc = readByNumber(s.cli).rc) != AV_ER_NO_DATA_YET; }, 2000));
+        ASSERT_TRUE(rc == 100 || rc == AV_ER_FRAME_LOST) << rc;
+    }
+    EXPECT_EQ(rc, 100) << "frame 1000";
+    EXPECT_EQ(readByNumber(s.cli).rc, 100) << "frame 1001";
+}
+
 }  // namespace
 }  // namespace vidlane::test
 

@@ -95,6 +95,35 @@ TEST(RecoveryTracker, FindsFramesMissingAcrossTheWrap) {
     EXPECT_FALSE(t.givenUp(5, now + 30 + 2000 * 1000));
 }
 
+// A frame more than the tracker follows ahead of the reader makes it forget the
+// oldest; a late chunk of one of those is dropped as too late (the reader gives
+// the frame up), not taken for a frame four billion ahead, which made the tracker
+// try to follow every frame in between.
+TEST(RecoveryTracker, DropsALateChunkOfAFrameItForgot) {
+    RecvTracker t;
+    ChannelCounters stats;
+    t.setBudgetMs(2000);
+    const uint64_t now = 1000000;
+    const uint32_t ahead = RecvTracker::kMaxTracked + 488;
+    ASSERT_EQ(t.onChunk(ahead, 4096, 0, 0, false, 0, now, stats), RecvTracker::Verdict::Keep);
+    for (const bool resent : {false, true}) {
+        EXPECT_EQ(t.onChunk(100, 4096, 0, 0, resent, 1, now + 10, stats),
+                  RecvTracker::Verdict::TooLate);
+        EXPECT_EQ(t.onChunk(ahead - RecvTracker::kMaxTracked, 4096, 0, 0, resent, 1, now + 10,
+                            stats),
+                  RecvTracker::Verdict::TooLate);
+    }
+    // The oldest frame still followed takes its chunk.
+    EXPECT_EQ(t.onChunk(ahead - RecvTracker::kMaxTracked + 1, 4096, 0, 0, false, 0, now + 10, stats),
+              RecvTracker::Verdict::Keep);
+    t.onDropped(100, 4096, 0, now + 20);
+    EXPECT_TRUE(t.givenUp(100, now + 20));
+    EXPECT_FALSE(t.givenUp(ahead, now + 20));
+    EXPECT_EQ(t.onChunk(ahead, 4096, 0, 0, false, 0, now + 30, stats),
+              RecvTracker::Verdict::Duplicate);
+    EXPECT_EQ(t.onChunk(ahead, 4096, 0, 1, false, 0, now + 30, stats), RecvTracker::Verdict::Keep);
+}
+
 // A camera told to pause 20 ms after each packet: each pause outlasts the wait for
 // a missing tail, yet the frame it is still sending must not be given up; the tail
 // that really stays away still is.
