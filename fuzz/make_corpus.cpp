@@ -1,5 +1,5 @@
 // Writes the seed corpus: valid packets of every opcode, built with the library's
-// own encoders, into <out>/<target>/. Header bytes 18 to 20 (reserved, never
+// own encoders, and the recovery tracker's op sequences, into <out>/<target>/. Header bytes 18 to 20 (reserved, never
 // examined by a receiver) carry the channel choices of the handler targets (see
 // fuzz_harness.hpp), so each seed names the channel state it is meant for.
 //   usage: vidlane_fuzz_corpus <out-dir>
@@ -255,6 +255,43 @@ std::vector<Seed> decoderSeeds() {
     return s;
 }
 
+// fuzz_tracker's ops (see fuzz_tracker.cpp): op, u32 frame number, chunk index,
+// size byte, time step in 250 us.
+void trackerOp(Packet& p, uint8_t op, uint32_t frmNo, uint8_t idx, uint8_t size, uint8_t step) {
+    p.push_back(op);
+    for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(frmNo >> (8 * i)));
+    p.push_back(idx);
+    p.push_back(size);
+    p.push_back(step);
+}
+
+std::vector<Seed> trackerSeeds() {
+    constexpr uint8_t kAbsolute = 0x80, kChunk = 0, kResent = 4, kCollect = 6, kSettle = 8,
+                      kForget = 9, kAsk = 13;
+    // A stream of four-chunk frames with one chunk lost, asked for and settled.
+    Packet stream;
+    for (uint32_t f = 0; f < 6; ++f) {
+        for (uint8_t i = 0; i < 4; ++i) {
+            if (f != 2 || i != 1) trackerOp(stream, kAbsolute | kChunk, f, i, 3, 4);
+        }
+        trackerOp(stream, kCollect, 0, 0, 0, 4);
+        trackerOp(stream, kAsk, 0, 0, 0, 1);
+        if (f > 1) trackerOp(stream, kAbsolute | kSettle, f - 2, 0, 0, 1);
+    }
+    // A frame far ahead, late chunks below it, a resend, a forget, the wrap.
+    Packet jumps;
+    trackerOp(jumps, kAbsolute | kChunk, 5, 0, 3, 4);
+    trackerOp(jumps, kAbsolute | kChunk, 1000, 0, 3, 4);
+    trackerOp(jumps, kAbsolute | kChunk, 100, 0, 3, 4);
+    trackerOp(jumps, kAbsolute | kResent, 600, 1, 3, 4);
+    trackerOp(jumps, kCollect, 0, 0, 0, 40);
+    trackerOp(jumps, kForget, 0, 0, 0, 1);
+    trackerOp(jumps, kAbsolute | kChunk, 300, 0, 3, 4);
+    trackerOp(jumps, kAbsolute | kChunk, 0xFFFFFFF0u, 0, 3, 4);
+    trackerOp(jumps, kCollect, 0, 0, 0, 200);
+    return {{"stream_with_a_hole", stream}, {"jumps_and_late_chunks", jumps}};
+}
+
 bool writeSeeds(const std::filesystem::path& dir, const std::vector<Seed>& seeds) {
     std::filesystem::create_directories(dir);
     for (const Seed& seed : seeds) {
@@ -280,6 +317,7 @@ int main(int argc, char** argv) {
     const bool ok = writeSeeds(out / "fuzz_serv_ctrl", servCtrlSeeds()) &&
                     writeSeeds(out / "fuzz_client_ctrl", clientCtrlSeeds()) &&
                     writeSeeds(out / "fuzz_client_trans", clientTransSeeds()) &&
-                    writeSeeds(out / "fuzz_decoders", decoderSeeds());
+                    writeSeeds(out / "fuzz_decoders", decoderSeeds()) &&
+                    writeSeeds(out / "fuzz_tracker", trackerSeeds());
     return ok ? 0 : 1;
 }

@@ -14,7 +14,7 @@ build=${1:-build-fuzz}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
-targets=(fuzz_serv_ctrl fuzz_client_ctrl fuzz_client_trans fuzz_decoders fuzz_sealed)
+targets=(fuzz_serv_ctrl fuzz_client_ctrl fuzz_client_trans fuzz_decoders fuzz_tracker fuzz_sealed)
 
 for tool in clang clang++ cmake ninja; do
   if ! command -v "$tool" >/dev/null; then
