@@ -1,7 +1,8 @@
 // Writes the seed corpus: valid packets of every opcode, built with the library's
-// own encoders, and the recovery tracker's op sequences, into <out>/<target>/. Header bytes 18 to 20 (reserved, never
-// examined by a receiver) carry the channel choices of the handler targets (see
-// fuzz_harness.hpp), so each seed names the channel state it is meant for.
+// own encoders, and the recovery tracker's op sequences, into <out>/<target>/.
+// Header bytes 18 to 20 (reserved, never examined by a receiver) carry the
+// channel choices of the handler targets (see fuzz_harness.hpp), so each seed
+// names the channel state it is meant for.
 //   usage: vidlane_fuzz_corpus <out-dir>
 #include <cstdint>
 #include <cstdio>
