@@ -289,6 +289,7 @@ void RecvTracker::unmark(uint32_t frmNo, uint16_t idx) {
     if (t == nullptr || idx >= t->need || !t->has(idx)) return;
     t->got[idx / 64] &= ~(uint64_t{1} << (idx % 64));
     --t->have;
+    if (t->endUs != 0) ended(*t);  // whole no longer: its deadline counts again
 }
 
 size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, size_t cap,

@@ -154,7 +154,8 @@ TEST(RecoveryTracker, KeepsAFrameWhoseSenderPausesBetweenChunks) {
 
 // deadlinePassed keeps the earliest deadline it knows instead of walking every
 // frame for every packet. A seeded random run of chunks (some resent, some
-// dropped), requests, settles, forgets and budget changes checks each of its
+// dropped, some taken back for want of memory), requests, settles, forgets and
+// budget changes checks each of its
 // answers against the frames' own deadlines, as givenUp sees them, and that a
 // chunk ends every frame before its own.
 TEST(RecoveryTracker, TellsWhenADeadlinePassedAsTheFramesDo) {
@@ -195,6 +196,14 @@ TEST(RecoveryTracker, TellsWhenADeadlinePassedAsTheFramesDo) {
                     break;
                 case 4:
                     t.onDropped(newest, kFrameBytes, 0, now);
+                    break;
+                case 5:
+                    // A chunk that found no memory after all is missing again.
+                    if (!kept.empty() && pick(4) == 0) {
+                        const auto it = std::next(kept.begin(), pick(static_cast<uint32_t>(kept.size())));
+                        t.unmark(it->first, it->second);
+                        kept.erase(it);
+                    }
                     break;
                 default: {
                     // Mostly the newest frame or the next; now and then a late one.
