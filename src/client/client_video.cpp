@@ -361,6 +361,12 @@ void recoveryTick(AVInfo& r) {
     rec.deadlineSeenUs = now;
     if (now - rec.lastTickUs < 1000) return;
     rec.lastTickUs = now;
+    // While the queue is at its limit the answers would be dropped like the chunks
+    // they replace: what it dropped is asked for once there is room.
+    if (const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
+        q && atReceiveLimit(PacketQueue_Charge(q.get()))) {
+        return;
+    }
     ChunkRange ranges[kChunkReqMaxEntries];
     uint8_t pkt[kMaxPacket];
     // A few packets at most per tick; what is left is asked for at the next.

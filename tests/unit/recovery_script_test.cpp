@@ -679,6 +679,8 @@ struct FullQueueViewer {
 TEST(RecoveryViewer, AFrameDroppedAtTheReceiveLimitIsSettledByItsDeadline) {
     FullQueueViewer v;
     const ScriptedServer& s = v.s;
+    // Room comes only with the read below: a budget with room to ask after it.
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 300), 0);
     s.inject(chunk(1, 100, 0));
     ASSERT_TRUE(s.received(5));
     EXPECT_EQ(statsOf(s.cli).droppedQueueFull, 1u);
@@ -710,6 +712,28 @@ TEST(RecoveryViewer, AFrameDroppedAtTheReceiveLimitIsSettledByItsDeadline) {
 
 namespace vidlane::test {
 namespace {
+
+// Asking while the receive queue is at its limit would only have the answers
+// dropped there too (and asked for again every round trip): the chunks it dropped
+// are asked for once a read makes room, while their deadline allows.
+TEST(RecoveryViewer, AsksForWhatTheFullQueueDroppedOnceThereIsRoom) {
+    FullQueueViewer v;
+    const ScriptedServer& s = v.s;
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
+    s.inject(chunk(1, 3000, 0));
+    s.inject(chunk(1, 3000, 2));
+    ASSERT_TRUE(s.received(6));
+    EXPECT_EQ(statsOf(s.cli).droppedQueueFull, 2u);
+    EXPECT_TRUE(s.peer.take(200).empty()) << "asked while the queue was full";
+    std::vector<char> buf(8192);
+    uint32_t frmNo = 0;
+    ASSERT_EQ(avRecvFrameData(s.cli, buf.data(), 8192, nullptr, 0, &frmNo), 4096);
+    const std::vector<uint8_t> req = s.peer.take(2000);
+    ASSERT_FALSE(req.empty()) << "not asked once there was room";
+    const std::vector<ChunkRange> ranges = rangesOf(req);
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges[0].frmNo, 1u);
+}
 
 // The end of a stream read by number: frame 0 fills the receive queue, what
 // follows is dropped at the limit (or only partly queued once there is room),
