@@ -115,6 +115,11 @@ size_t ResendStore::firstOf(uint32_t frmNo) const {
     return lo;
 }
 
+const PacketNode* ResendStore::firstKept(uint32_t frmNo) const {
+    const size_t first = firstOf(frmNo);
+    return first < ring_.size() && ring_[first]->frmNo == frmNo ? ring_[first].get() : nullptr;
+}
+
 PacketNode* ResendStore::find(uint32_t frmNo, uint16_t idx) {
     const size_t first = firstOf(frmNo);
     if (first >= ring_.size() || ring_[first]->frmNo != frmNo) return nullptr;

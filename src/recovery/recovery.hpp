@@ -53,6 +53,8 @@ class ResendStore {
     void keep(NodePtr node);
     // The packet of chunk idx of frame frmNo, or null when it is not kept.
     PacketNode* find(uint32_t frmNo, uint16_t idx);
+    // The first kept packet of frame frmNo, or null when none is.
+    const PacketNode* firstKept(uint32_t frmNo) const;
     size_t bytes() const { return bytes_; }
     size_t count() const { return ring_.size(); }
 

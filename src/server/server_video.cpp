@@ -264,18 +264,17 @@ bool resendOne(AVInfo& r, int* written) {
                 return false;
             }
             const ChunkRange& range = cur.want.range;
-            cur.next = range.first;
-            // Chunk indexes are 16 bits wide: a range reaching past them ends there.
-            cur.end = static_cast<uint32_t>(std::min<uint64_t>(
-                static_cast<uint64_t>(range.first) + range.count, kMaxFramePackets));
-            if (range.count == 0) {
-                // The whole frame: as many chunks as its first kept one says.
-                const PacketNode* first = rec.store.find(range.frmNo, 0);
-                if (first == nullptr) continue;
-                cur.next = 0;
-                cur.end =
-                    static_cast<uint32_t>(framePacketCount(first->frmSize, first->frmInfoSize));
-            }
+            // Only what is kept of the frame is looked up: a range reaching past
+            // its chunks, or a frame not kept at all, costs no lookup per index.
+            const PacketNode* kept = rec.store.firstKept(range.frmNo);
+            if (kept == nullptr) continue;
+            const auto chunks =
+                static_cast<uint32_t>(framePacketCount(kept->frmSize, kept->frmInfoSize));
+            // Count 0 asks for the whole frame.
+            cur.next = std::max<uint32_t>(range.count == 0 ? 0 : range.first, kept->pktIdx);
+            cur.end = range.count == 0 ? chunks
+                                       : static_cast<uint32_t>(std::min<uint64_t>(
+                                             uint64_t{range.first} + range.count, chunks));
         }
         PacketNode* node = rec.store.find(cur.want.range.frmNo, static_cast<uint16_t>(cur.next));
         ++cur.next;

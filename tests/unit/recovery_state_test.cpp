@@ -52,6 +52,13 @@ TEST_P(RecoveryStore, KeepsTheNewestWithinItsBudget) {
     EXPECT_EQ(store.find(f0 + 1, 3), nullptr);
     EXPECT_EQ(store.find(f0 + 3, 0), nullptr);
     EXPECT_EQ(store.find(f0 - 1, 0), nullptr);
+    // What an answer to a whole frame or a range starts from.
+    ASSERT_NE(store.firstKept(f0), nullptr);
+    EXPECT_EQ(store.firstKept(f0)->pktIdx, 2u);
+    ASSERT_NE(store.firstKept(f0 + 2), nullptr);
+    EXPECT_EQ(store.firstKept(f0 + 2)->pktIdx, 0u);
+    EXPECT_EQ(store.firstKept(f0 + 3), nullptr);
+    EXPECT_EQ(store.firstKept(f0 - 1), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrap, RecoveryStore,
