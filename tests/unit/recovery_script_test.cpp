@@ -475,7 +475,8 @@ TEST(RecoveryViewer, DropsALateChunkOfAFrameItNoLongerFollows) {
     EXPECT_EQ(statsOf(s.cli).droppedStale, 1u);
     int rc = 0;
     for (int i = 0; i <= 1000 && rc != 100; ++i) {
-        ASSERT_TRUE(waitFor([&] { return (rc = readByNumber(s.cli).rc) != AV_ER_NO_DATA_YET; }, 2000));
+        ASSERT_TRUE(
+            waitFor([&] { return (rc = readByNumber(s.cli).rc) != AV_ER_NO_DATA_YET; }, 2000));
         ASSERT_TRUE(rc == 100 || rc == AV_ER_FRAME_LOST) << rc;
     }
     EXPECT_EQ(rc, 100) << "frame 1000";

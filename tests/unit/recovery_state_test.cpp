@@ -116,13 +116,14 @@ TEST(RecoveryTracker, DropsALateChunkOfAFrameItForgot) {
     for (const bool resent : {false, true}) {
         EXPECT_EQ(t.onChunk(100, 4096, 0, 0, resent, 1, now + 10, stats),
                   RecvTracker::Verdict::TooLate);
-        EXPECT_EQ(t.onChunk(ahead - RecvTracker::kMaxTracked, 4096, 0, 0, resent, 1, now + 10,
-                            stats),
-                  RecvTracker::Verdict::TooLate);
+        EXPECT_EQ(
+            t.onChunk(ahead - RecvTracker::kMaxTracked, 4096, 0, 0, resent, 1, now + 10, stats),
+            RecvTracker::Verdict::TooLate);
     }
     // The oldest frame still followed takes its chunk.
-    EXPECT_EQ(t.onChunk(ahead - RecvTracker::kMaxTracked + 1, 4096, 0, 0, false, 0, now + 10, stats),
-              RecvTracker::Verdict::Keep);
+    EXPECT_EQ(
+        t.onChunk(ahead - RecvTracker::kMaxTracked + 1, 4096, 0, 0, false, 0, now + 10, stats),
+        RecvTracker::Verdict::Keep);
     t.onDropped(100, 4096, 0, now + 20);
     EXPECT_TRUE(t.givenUp(100, now + 20));
     EXPECT_FALSE(t.givenUp(ahead, now + 20));
@@ -207,7 +208,8 @@ TEST(RecoveryTracker, TellsWhenADeadlinePassedAsTheFramesDo) {
                 case 5:
                     // A chunk that found no memory after all is missing again.
                     if (!kept.empty() && pick(4) == 0) {
-                        const auto it = std::next(kept.begin(), pick(static_cast<uint32_t>(kept.size())));
+                        const auto it =
+                            std::next(kept.begin(), pick(static_cast<uint32_t>(kept.size())));
                         t.unmark(it->first, it->second);
                         kept.erase(it);
                     }
