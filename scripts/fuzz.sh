@@ -108,6 +108,17 @@ wait_one() {
   running=$((running - 1))
 }
 
+# A target the configuration leaves out (fuzz_sealed without encryption) is skipped.
+built=()
+for t in "${targets[@]}"; do
+  if [ -x "$build/fuzz/$t" ]; then
+    built+=("$t")
+  else
+    echo "fuzz: $t is not built in this configuration, skipped"
+  fi
+done
+targets=("${built[@]}")
+
 for t in "${targets[@]}"; do
   if [ "$running" -ge "$jobs" ]; then wait_one; fi
   fuzz_one "$t" &
