@@ -5,10 +5,8 @@
 // the readers ask. Frame numbers and timing come from a peer, so no sequence may
 // crash it or run it out of memory or time.
 // Each op is 8 bytes: op, u32 frame number, chunk index byte, size byte, time step.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/frame.hpp"
