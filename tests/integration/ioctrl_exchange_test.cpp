@@ -246,8 +246,15 @@ TEST_P(IOCtrlExchangePacing, ClientSlowsServerVideo) {
                                sizeof infoOut, &frmNo) > 0;
     }));
     ASSERT_TRUE(waitFor([&] { return sleeps.count(SleepSite::SendPacing) >= c.pacingSleeps; }));
-    EXPECT_EQ(sleeps.durations(SleepSite::SendPacing),
-              std::vector<uint32_t>(static_cast<size_t>(c.pacingSleeps), c.delay));
+    std::vector<uint32_t> pauses = sleeps.durations(SleepSite::SendPacing);
+    ASSERT_EQ(pauses.size(), static_cast<size_t>(c.pacingSleeps));
+    if (pauses.empty()) return;
+    // The caller sends the first chunk itself and hands the pause after it to the
+    // send thread, which sleeps what is left of it when it wakes: on a loaded
+    // machine a little less than the whole delay.
+    EXPECT_LE(pauses[0], c.delay);
+    pauses[0] = c.delay;
+    EXPECT_EQ(pauses, std::vector<uint32_t>(static_cast<size_t>(c.pacingSleeps), c.delay));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IOCtrlExchangePacing,
