@@ -75,15 +75,25 @@ declare -A venc=(
 declare -A vparse=([h264]=h264parse [h265]=h265parse)
 declare -A aenc=([opus]="opusenc" [aac]="avenc_aac")
 
+# Frames a live sender sends where a test counts what arrived: 7 s, so that a
+# receiver that takes a few seconds to start on a busy machine still sees more
+# than the 100 frames the tests ask for.
+live_frames=210
+
 # start_sender NAME VIDEO AUDIO FRAMES SINK_PROPS...: the sender records what it gives
 # the sink into NAME.sent.mkv; its port lands in NAME.port.
 start_sender() {
   local name=$1 v=$2 a=$3 frames=$4
   shift 4
+  # Audio (1024 samples a buffer) lasts half a second longer than the video. Not
+  # much longer: the receiving muxer holds audio back while it waits for video
+  # that has ended, and once its queue of 1 s is full the source stops reading
+  # audio, which the camera's close then cuts off.
+  local audio_buffers=$((frames * 25 / 16 + 24))
   gst 60 -e -v videotestsrc is-live=true num-buffers="$frames" \
     ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! ${venc[$v]} ! tee name=t \
     t. ! queue ! s.video t. ! queue ! ${vparse[$v]} ! mux.video_%u \
-    audiotestsrc is-live=true num-buffers=$((frames * 30 / 16)) ! audio/x-raw,rate=48000,channels=1 \
+    audiotestsrc is-live=true num-buffers="$audio_buffers" ! audio/x-raw,rate=48000,channels=1 \
     ! ${aenc[$a]} ! tee name=ta ta. ! queue ! s.audio ta. ! queue ! mux.audio_%u \
     matroskamux name=mux ! filesink location="$name.sent.mkv" \
     vidlanesink name=s password-file=pass "$@" > "$name.send.log" 2>&1 &
@@ -126,7 +136,7 @@ inspect)
 stream)
   v=$1 a=$2 loss=$3 src_recovery=${4:-true} sink_recovery=${5:-true}
   recovery=$([ "$src_recovery" = true ] && [ "$sink_recovery" = true ] && echo true || echo false)
-  start_sender s "$v" "$a" 150 simulate-loss="$loss" simulate-seed=7 recovery="$sink_recovery"
+  start_sender s "$v" "$a" $live_frames simulate-loss="$loss" simulate-seed=7 recovery="$sink_recovery"
   receive r "$(cat s.port)" "$v" simulate-loss="$loss" simulate-seed=8 recovery="$src_recovery" ||
     fail "the receiving pipeline failed"
   wait "${pids[0]}" || fail "the sending pipeline failed"
@@ -163,7 +173,7 @@ stream)
     "$(wc -l < sent.a) audio packets received, each one the sink was given"
   ;;
 viewers)
-  start_sender s h264 opus 150 max-viewers=2
+  start_sender s h264 opus $live_frames max-viewers=2
   port=$(cat s.port)
   receive r1 "$port" h264 & r1=$!
   receive r2 "$port" h264 & r2=$!
@@ -215,7 +225,7 @@ camera_live)
   [ "$(wc -l < r.a)" -ge 100 ] || fail "only $(wc -l < r.a) of 150 audio frames were recorded"
   ;;
 viewer)
-  start_sender s "$1" "$2" 150
+  start_sender s "$1" "$2" $live_frames
   timeout 60 "$viewer" --port "$(cat s.port)" --password-file pass -o v.mkv -q > viewer.log 2>&1 ||
     fail "vidlane-viewer failed"
   wait "${pids[0]}" || fail "the sending pipeline failed"
@@ -254,7 +264,7 @@ encrypted)
   head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' > other
   printf 'short
 ' > short
-  start_sender s h264 opus 150 passphrase-file=secret
+  start_sender s h264 opus $live_frames passphrase-file=secret
   port=$(cat s.port)
   receive r "$port" h264 passphrase-file=secret & good=$!
   # name | source's passphrase option | error expected

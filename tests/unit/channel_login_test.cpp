@@ -360,7 +360,9 @@ INSTANTIATE_TEST_SUITE_P(Intervals, ChannelClientRetry,
 TEST(ChannelClientWait, ResponseAfterTheThirdRequestEndsTheWait) {
     LibraryGuard lib;
     ScriptSession peer;
-    ASSERT_EQ(vls_set_rt(peer.sid, 5), 0);
+    // 110 ms between requests: room for a busy machine to take the response in
+    // before the next one is due.
+    ASSERT_EQ(vls_set_rt(peer.sid, 100), 0);
     uint32_t tag = 0;
     auto start = std::async(std::launch::async,
                             [&] { return avClientStart(peer.sid, "a", "b", 30, &tag, kCh); });

@@ -10,17 +10,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/wire.hpp"
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/transport.hpp"
-#include "base/wire.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
@@ -335,19 +336,25 @@ TEST(ChannelEventReadiness, MatchesWhatTheFrameReadersDo) {
 TEST(ChannelEventWait, TimesOutAndRefusesBadArguments) {
     WaitClient client;
     WaitWatch watch;
-    for (const int ms : {0, 1, 30}) {
+    for (const int ms : {0, 1}) {
         EXPECT_EQ(avWaitEvents(client.index, AV_EVENT_ALL, ms), AV_ER_WAIT_TIMEOUT) << ms;
     }
-    EXPECT_EQ(watch.blocked(), 2);  // a zero time-out only looks
-    // What is left of the 30 ms when it blocks: all of it, or 29 ms when the
-    // millisecond clock turned between the call and the wait.
-    EXPECT_GE(watch.lastUs(), 29000u);
-    EXPECT_LE(watch.lastUs(), 30000u);
-    // In virtual time a long wait is over at once, and still finds nothing.
+    // In virtual time a wait is over at once, and still finds nothing. What is
+    // left of the time-out when it blocks: all of it, less what the call took to
+    // get there and a turn of the millisecond clock.
     watch.skip(true);
-    EXPECT_EQ(avWaitEvents(client.index, AV_EVENT_FRAME, 3600 * 1000), AV_ER_WAIT_TIMEOUT);
-    EXPECT_GE(watch.lastUs(), (3600u * 1000 - 1) * 1000);
-    EXPECT_LE(watch.lastUs(), 3600u * 1000 * 1000);
+    for (const uint32_t ms : {30u, 3600u * 1000}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(avWaitEvents(client.index, AV_EVENT_FRAME, static_cast<int>(ms)),
+                  AV_ER_WAIT_TIMEOUT);
+        const auto tookUs =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+        EXPECT_GE(watch.lastUs() + tookUs + 1000u, uint64_t{ms} * 1000) << ms;
+        EXPECT_LE(watch.lastUs(), uint64_t{ms} * 1000) << ms;
+    }
+    EXPECT_EQ(watch.blocked(), 3);  // a zero time-out only looks
     watch.skip(false);
 
     struct Bad {

@@ -336,8 +336,11 @@ TEST(CorePacketQueue, ConcurrentProducersAndConsumerLoseNothing) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got < 2 * kPerProducer && std::chrono::steady_clock::now() < deadline) {
         // Taking 1 skips the nodes of producer 2 (numbered above it) and frees none.
-        NodePtr n =
-            (attempt++ % 2 == 0) ? PacketQueue_Pop(q.get()) : PacketQueue_TakeFrmNo(q.get(), 1);
+        // Once all of 1's are taken it would walk the whole queue for nothing, every
+        // other turn; that costs the test half a minute under a sanitizer on a busy
+        // machine, and shows nothing more.
+        const bool take1 = attempt++ % 2 == 1 && next[1] < kPerProducer;
+        NodePtr n = take1 ? PacketQueue_TakeFrmNo(q.get(), 1) : PacketQueue_Pop(q.get());
         if (!n) {
             std::this_thread::yield();
             continue;
