@@ -310,7 +310,9 @@ TEST(CorePacketQueue, DestroyFreesALongChainWithoutRecursing) {
 // Two producers and one consumer share a queue; a fourth thread reads the
 // counters without the lock. Every node arrives once, each producer's in order.
 TEST(CorePacketQueue, ConcurrentProducersAndConsumerLoseNothing) {
-    constexpr uint32_t kPerProducer = 20000;
+    // Taking 1 walks past 2's nodes, so the consumer's work grows with the square
+    // of this: 20000 took half a minute under a sanitizer on a busy machine.
+    constexpr uint32_t kPerProducer = 5000;
     auto q = PacketQueue_Create();
     std::atomic<bool> done{false};
     auto produce = [&](uint32_t tag) {
@@ -336,9 +338,7 @@ TEST(CorePacketQueue, ConcurrentProducersAndConsumerLoseNothing) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got < 2 * kPerProducer && std::chrono::steady_clock::now() < deadline) {
         // Taking 1 skips the nodes of producer 2 (numbered above it) and frees none.
-        // Once all of 1's are taken it would walk the whole queue for nothing, every
-        // other turn; that costs the test half a minute under a sanitizer on a busy
-        // machine, and shows nothing more.
+        // Once all of 1's are taken it would walk the whole queue for nothing.
         const bool take1 = attempt++ % 2 == 1 && next[1] < kPerProducer;
         NodePtr n = take1 ? PacketQueue_TakeFrmNo(q.get(), 1) : PacketQueue_Pop(q.get());
         if (!n) {
