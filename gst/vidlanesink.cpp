@@ -39,6 +39,9 @@ namespace {
 
 constexpr int kAcceptPollMs = 200;
 constexpr int kDrainWaitMs = 15000;
+// How long viewers that have the end of stream get to read the rest and leave:
+// closing the channel earlier cuts off what a viewer has not read yet.
+constexpr int kLeaveWaitMs = 5000;
 constexpr gint64 kAudioCapsWaitUs = 2000000;
 constexpr gint64 kKeyAskIntervalUs = 1000000;
 // Sessions beyond the viewers: logins in progress and viewers being refused.
@@ -545,7 +548,8 @@ static bool set_audio_caps(GstVidlaneSink* self, GstCaps* caps) {
 
 // Ends the stream for every viewer: each feed drains its queue, then tells its
 // viewer how many frames it was sent, so that it can tell lost frames from the
-// end. The message is posted once that is out, or after a bounded wait.
+// end. The message is posted once that is out and the viewers have read the
+// rest and left, or after bounded waits.
 static void finish_viewers(GstVidlaneSink* self) {
     SinkImpl* s = self->impl;
     const std::shared_ptr<vidtools::CameraHub> hub = s->currentHub();
@@ -553,6 +557,8 @@ static void finish_viewers(GstVidlaneSink* self) {
     hub->end(true);
     if (!hub->waitEndsSent(kDrainWaitMs, s->stopping)) {
         GST_INFO_OBJECT(self, "the end of stream did not reach every viewer in time");
+    } else if (!hub->waitFeedsOver(kLeaveWaitMs, s->stopping)) {
+        GST_INFO_OBJECT(self, "a viewer stayed connected after the end of stream");
     }
 }
 

@@ -246,9 +246,15 @@ class Receiver {
         std::thread audio([this] { audioLoop(); });
         gint64 nextStats = g_get_monotonic_time() + kStatsIntervalUs;
         gint64 lastProgress = g_get_monotonic_time();
+        uint32_t audioSeen = nextAudio_.load();
         while (!s->stopping.load() && !done_.load() && !finishing_.load()) {
-            bool progressed = pollVideo();
+            bool progressed = !videoEnded_ && pollVideo();
             if (!done_.load()) progressed |= pollControl();
+            if (const uint32_t a = nextAudio_.load(); a != audioSeen) {
+                audioSeen = a;
+                progressed = true;
+            }
+            endVideoWhenDone();
             const gint64 now = g_get_monotonic_time();
             if (progressed) lastProgress = now;
             if (s->eosRequested.load() ||
@@ -269,7 +275,7 @@ class Receiver {
         if (finishing_.load() && !done_.load() && !s->stopping.load()) {
             if (self_->videoPad == nullptr) {
                 fail("The stream ended before the camera sent a key frame");
-            } else {
+            } else if (!videoEnded_) {
                 gst_pad_push_event(self_->videoPad, gst_event_new_eos());
             }
         }
@@ -280,6 +286,19 @@ class Receiver {
     }
 
   private:
+    // Once the camera's end has come and every frame it announced was handled, the
+    // video pad ends at once: a muxer behind both pads would otherwise hold audio
+    // that outlasts the video back until the audio is over too, which it cannot be
+    // while its pad is held.
+    void endVideoWhenDone() {
+        if (videoEnded_ || !endSeen_.load() || nextVideo_ < endVideo_.load() ||
+            self_->videoPad == nullptr || !padsReady_.load(std::memory_order_acquire)) {
+            return;
+        }
+        videoEnded_ = true;
+        gst_pad_push_event(self_->videoPad, gst_event_new_eos());
+    }
+
     bool streamDone() const {
         return nextVideo_ >= endVideo_.load() && nextAudio_.load() >= endAudio_.load();
     }
@@ -630,6 +649,7 @@ class Receiver {
     bool waitingKey_ = true;
     bool startKeyAsked_ = false;
     bool videoDiscont_ = false;
+    bool videoEnded_ = false;  // EOS pushed on the video pad
 
     // Audio thread only.
     std::deque<PendingAudio> pending_;

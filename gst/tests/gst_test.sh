@@ -85,11 +85,10 @@ live_frames=210
 start_sender() {
   local name=$1 v=$2 a=$3 frames=$4
   shift 4
-  # Audio (1024 samples a buffer) lasts half a second longer than the video. Not
-  # much longer: the receiving muxer holds audio back while it waits for video
-  # that has ended, and once its queue of 1 s is full the source stops reading
-  # audio, which the camera's close then cuts off.
-  local audio_buffers=$((frames * 25 / 16 + 24))
+  # Audio (1024 samples a buffer) lasts a fifth longer than the video: over 1 s
+  # at 210 frames, more than the queue before a receiving muxer holds while the
+  # muxer still waits for the ended video. None of it may be cut off.
+  local audio_buffers=$((frames * 30 / 16))
   gst 60 -e -v videotestsrc is-live=true num-buffers="$frames" \
     ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! ${venc[$v]} ! tee name=t \
     t. ! queue ! s.video t. ! queue ! ${vparse[$v]} ! mux.video_%u \

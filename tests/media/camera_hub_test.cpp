@@ -191,6 +191,15 @@ class HubRig {
         }
         return false;
     }
+    // Viewer i stops its channel and closes its session, as a viewer that has
+    // read the whole stream does.
+    void leave(size_t i) {
+        Viewer& v = viewers_[i];
+        avClientStop(v.viewIdx);
+        vls_close(v.viewSid);
+        v.viewIdx = -1;
+        v.viewSid = -1;
+    }
     CameraHub& hub() { return *hub_; }
     int cameraChannel(size_t i) const { return viewers_[i].camIdx; }
     std::atomic<int> requests{0};  // key frames the source was asked for
@@ -374,6 +383,29 @@ TEST(Hub, SendRateIsWhatEachViewersChannelIsPacedAt) {
         ASSERT_EQ(st.videoFramesSent, uint64_t{kFrames});
         EXPECT_EQ(st.ratePauses > 0, c.paced) << st.ratePauses << " pauses of the rate pacer";
     }
+}
+
+// After the end of the stream the camera waits for the viewer to leave, as it
+// cannot read what it was sent once the channel is closed: the frames stay
+// readable until then, and the wait is over once it has left.
+TEST(Hub, WaitsForAViewerToLeaveAfterTheEnd) {
+    HubOptions opt;
+    opt.live = true;
+    HubRig rig(opt);
+    ASSERT_TRUE(rig.join());
+    for (int n = 0; n < 3; ++n) rig.hub().push(videoPacket(n, n == 0));
+    rig.hub().end(true);
+    const std::atomic<bool> stop{false};
+    ASSERT_TRUE(rig.hub().waitEndsSent(kWaitMs, stop));
+    EXPECT_FALSE(rig.hub().waitFeedsOver(100, stop)) << "over while the viewer is still there";
+    for (int n = 0; n < 3; ++n) {
+        VideoInfo info;
+        ASSERT_TRUE(rig.nextFrame(0, info)) << "frame " << n;
+    }
+    std::vector<uint8_t> msg;
+    ASSERT_TRUE(rig.nextControl(0, kCtrlEndOfStream, msg));
+    rig.leave(0);
+    EXPECT_TRUE(rig.hub().waitFeedsOver(kWaitMs, stop));
 }
 
 }  // namespace

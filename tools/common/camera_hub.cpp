@@ -433,20 +433,29 @@ void CameraHub::end(bool complete) {
     }
 }
 
-bool CameraHub::waitEndsSent(int timeoutMs, const std::atomic<bool>& stop) {
+bool CameraHub::waitFeeds(int timeoutMs, const std::atomic<bool>& stop, bool endSentIsEnough) {
     const int64_t until = steadyUs() + int64_t{timeoutMs} * 1000;
     for (;;) {
         bool all = true;
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (const auto& w : feeds_) {
-                if (auto f = w.lock(); f && !f->done() && !f->endSent()) all = false;
+                auto f = w.lock();
+                if (f && !f->done() && !(endSentIsEnough && f->endSent())) all = false;
             }
         }
         if (all) return true;
         if (stop.load() || steadyUs() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool CameraHub::waitEndsSent(int timeoutMs, const std::atomic<bool>& stop) {
+    return waitFeeds(timeoutMs, stop, true);
+}
+
+bool CameraHub::waitFeedsOver(int timeoutMs, const std::atomic<bool>& stop) {
+    return waitFeeds(timeoutMs, stop, false);
 }
 
 bool CameraHub::ended() {

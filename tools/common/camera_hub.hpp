@@ -184,6 +184,11 @@ class CameraHub {
     // After end(true): true once every feed has sent its end of stream (or is over),
     // false when timeoutMs passed or stop was set first.
     bool waitEndsSent(int timeoutMs, const std::atomic<bool>& stop);
+    // After that: true once every feed is over (its viewer left, or its linger
+    // passed), false when timeoutMs passed or stop was set first. The library hands
+    // a viewer nothing more once the channel closes, so a viewer still reading
+    // what it was sent needs this time.
+    bool waitFeedsOver(int timeoutMs, const std::atomic<bool>& stop);
 
     // Bytes per second every viewer's channel is paced at from its next frame on
     // (0: the library's default pauses); from any thread.
@@ -218,6 +223,8 @@ class CameraHub {
     void deliver(MediaPacket&& m);
     void askKey();
     bool nextPacket(MediaPacket& m, std::string& err);
+    // Until every feed is over, or has sent its end too when endSentIsEnough.
+    bool waitFeeds(int timeoutMs, const std::atomic<bool>& stop, bool endSentIsEnough);
 
     SourceFactory open_;
     std::function<void()> keyWanted_;
