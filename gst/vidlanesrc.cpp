@@ -268,7 +268,11 @@ class Receiver {
             }
             if (!progressed) {
                 const gint64 untilStats = (nextStats - now + 999) / 1000;
-                avWaitEvents(idx_, AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_IOCTRL,
+                // Once the video pad has ended, a frame beyond the announced ones
+                // stays unread: it must not keep the wait from sleeping.
+                const unsigned events =
+                    videoEnded_ ? AV_EVENT_IOCTRL : AV_EVENT_FRAME_BY_NUMBER | AV_EVENT_IOCTRL;
+                avWaitEvents(idx_, events,
                              static_cast<int>(std::clamp<gint64>(untilStats, 1, kIdleWaitMaxMs)));
             }
         }

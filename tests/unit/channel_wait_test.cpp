@@ -336,9 +336,11 @@ TEST(ChannelEventReadiness, MatchesWhatTheFrameReadersDo) {
 TEST(ChannelEventWait, TimesOutAndRefusesBadArguments) {
     WaitClient client;
     WaitWatch watch;
-    for (const int ms : {0, 1}) {
-        EXPECT_EQ(avWaitEvents(client.index, AV_EVENT_ALL, ms), AV_ER_WAIT_TIMEOUT) << ms;
-    }
+    EXPECT_EQ(avWaitEvents(client.index, AV_EVENT_ALL, 0), AV_ER_WAIT_TIMEOUT);
+    EXPECT_EQ(watch.blocked(), 0);  // a zero time-out only looks
+    // Blocks, unless the millisecond is over before the wait would begin.
+    EXPECT_EQ(avWaitEvents(client.index, AV_EVENT_ALL, 1), AV_ER_WAIT_TIMEOUT);
+    const int blocked = watch.blocked();
     // In virtual time a wait is over at once, and still finds nothing. What is
     // left of the time-out when it blocks: all of it, less what the call took to
     // get there and a turn of the millisecond clock.
@@ -354,7 +356,7 @@ TEST(ChannelEventWait, TimesOutAndRefusesBadArguments) {
         EXPECT_GE(watch.lastUs() + tookUs + 1000u, uint64_t{ms} * 1000) << ms;
         EXPECT_LE(watch.lastUs(), uint64_t{ms} * 1000) << ms;
     }
-    EXPECT_EQ(watch.blocked(), 3);  // a zero time-out only looks
+    EXPECT_EQ(watch.blocked(), blocked + 2);
     watch.skip(false);
 
     struct Bad {
