@@ -290,10 +290,18 @@ static bool vidlane_sink_start(GstVidlaneSink* self) {
                                               &s->listener, &bound);
     // The listener has derived its key from it.
     passphrase.wipe();
-    if (rc < 0) {
+    if (rc == VLS_ER_NO_ENCRYPTION) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("Cannot listen encrypted on %s:%u: the transport is built without "
+                           "encryption (unset passphrase-file, or build it with libsodium)",
+                           st.listenAddress.c_str(), st.port),
+                          ("%s", vidtools::resultText(rc).c_str()));
+    } else if (rc < 0) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE,
                           ("Cannot listen on %s:%u", st.listenAddress.c_str(), st.port),
                           ("%s", vidtools::resultText(rc).c_str()));
+    }
+    if (rc < 0) {
         s->listener = -1;
         releaseLibrary();
         s->libraryHeld = false;

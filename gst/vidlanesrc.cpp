@@ -681,6 +681,13 @@ static void worker_main(GstVidlaneSrc* self, const Settings& st) {
                                      "the camera one)"
                                    : "the camera encrypts its sessions (set passphrase-file)"),
                               ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
+        } else if (crc == VLS_ER_NO_ENCRYPTION) {
+            GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                              ("Cannot reach the camera at %s:%u encrypted: the transport is "
+                               "built without encryption (unset passphrase-file, or build it "
+                               "with libsodium)",
+                               st.host.c_str(), st.port),
+                              ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
         } else if (!s->stopping.load()) {
             GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                               ("Cannot reach the camera at %s:%u", st.host.c_str(), st.port),

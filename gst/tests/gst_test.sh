@@ -18,6 +18,8 @@
 #                               source with another passphrase or none ends in its error message,
 #                               vidlane-viewer with another one in its exit code; no passphrase in
 #                               anything printed
+#   unencrypted                 (a transport built without encryption) a passphrase-file on the
+#                               sink or the source ends in an error message saying so
 #   gone                        a camera killed mid-stream ends in an error message, not a hang
 set -euo pipefail
 case_name=$1 plugin_dir=$2 camera=$3 viewer=$4 ffmpeg=$5
@@ -295,6 +297,21 @@ CASES
   for pw in "$(cat secret)" "$(cat other)"; do
     ! grep -lF -- "$pw" ./*.log || fail "a passphrase appears in the output above"
   done
+  ;;
+unencrypted)
+  head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' > secret
+  while IFS='|' read -r name pipeline; do
+    name=${name// /}
+    rc=0
+    # shellcheck disable=SC2086
+    timeout 30 gst-launch-1.0 $pipeline < /dev/null > "$name.log" 2>&1 || rc=$?
+    [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || fail "$name: the pipeline ended with $rc, not an error"
+    grep -q "ERROR: .*the transport is built without encryption" "$name.log" ||
+      fail "$name: no error message about the transport built without encryption"
+  done <<'CASES'
+sink  |videotestsrc num-buffers=1 ! x264enc ! vidlanesink password-file=pass passphrase-file=secret
+source|vidlanesrc port=9 password-file=pass passphrase-file=secret ! fakesink
+CASES
   ;;
 gone)
   # Without timeout(1) in between, so that the kill reaches the pipeline itself.
