@@ -1,4 +1,5 @@
 // A media file read with libavformat and sent in real time by its timestamps.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -143,16 +144,21 @@ public:
     }
 
     bool next(MediaPacket& out) override {
-        while (pending_.empty()) {
+        for (;;) {
+            if (const auto it = nextDue(); it != pending_.end()) {
+                out = std::move(*it);
+                pending_.erase(it);
+                return true;
+            }
+            if (atEnd_) return false;
             if (readOne()) continue;
-            if (held_.empty()) return false;
-            avcodec_send_packet(dec_.get(), nullptr);
-            drainReorder();
-            releaseHeld(true);
+            atEnd_ = true;
+            if (!held_.empty()) {
+                avcodec_send_packet(dec_.get(), nullptr);
+                drainReorder();
+                releaseHeld(true);
+            }
         }
-        out = std::move(pending_.front());
-        pending_.pop_front();
-        return true;
     }
 
 private:
@@ -199,10 +205,13 @@ private:
         if (p->duration > 0) lastDurUs_[k] = av_rescale_q(p->duration, st->time_base, kMicros);
         lastDtsUs_[k] = m.dtsUs;
         haveDts_[k] = true;
-        // Sent when it is due: by decode time, or by the latest presentation time
-        // when the decode times are made up.
+        // Sent when it is due: by decode time. Made-up decode times say nothing:
+        // video is then due by presentation time, and earlier when a frame decoded
+        // after it is shown first (pushVideo); audio by the latest presentation time.
         maxPtsUs_[k] = std::max(maxPtsUs_[k], m.ptsUs);
-        const int64_t clockUs = mode_[k] == Times::PtsOnly ? maxPtsUs_[k] : m.dtsUs;
+        const int64_t clockUs = mode_[k] != Times::PtsOnly ? m.dtsUs
+                                : k == 0                   ? m.ptsUs
+                                                           : maxPtsUs_[k];
         if (!haveBase_) {
             baseUs_ = clockUs;
             haveBase_ = true;
@@ -219,7 +228,7 @@ private:
                 if (mode_[0] == Times::DtsOnly) {
                     reorder(p, std::move(m));
                 } else {
-                    pending_.push_back(std::move(m));
+                    pushVideo(std::move(m));
                 }
             }
         } else {
@@ -228,6 +237,40 @@ private:
         }
         av_packet_unref(p);
         return true;
+    }
+
+    // With presentation times only, a frame must be there before any frame decoded
+    // after it is shown: a reference frame that is shown a quarter of a second
+    // after it decodes, sent when it is shown, would hold back that much of the
+    // audio behind it in the file, and send it in one burst.
+    void pushVideo(MediaPacket m) {
+        if (mode_[0] == Times::PtsOnly) {
+            for (MediaPacket& q : pending_) {
+                if (q.kind == MediaPacket::Kind::Video) q.dueUs = std::min(q.dueUs, m.dueUs);
+            }
+        }
+        pending_.push_back(std::move(m));
+    }
+
+    // The packet to send next: the first read, or with presentation times only,
+    // once the frames decoded after the first video frame (kShownWindow of them,
+    // or the rest of the file) have set its due, whichever of it and the first
+    // audio packet is due first. Neither stream changes its order.
+    std::deque<MediaPacket>::iterator nextDue() {
+        if (mode_[0] != Times::PtsOnly) return pending_.begin();
+        const auto isVideo = [](const MediaPacket& m) {
+            return m.kind == MediaPacket::Kind::Video;
+        };
+        const auto v = std::find_if(pending_.begin(), pending_.end(), isVideo);
+        if (v == pending_.end()) return pending_.begin();
+        if (!atEnd_ && std::count_if(v, pending_.end(), isVideo) <= kShownWindow) {
+            return pending_.end();
+        }
+        const auto a = std::find_if_not(pending_.begin(), pending_.end(), isVideo);
+        if (a != pending_.end() && (a->dueUs < v->dueUs || (a->dueUs == v->dueUs && a < v))) {
+            return a;
+        }
+        return v;
     }
 
     // Decode times only (AVI): the decoder puts the frames in presentation order.
@@ -353,7 +396,10 @@ private:
     uint64_t presented_ = 0;         // frames the decoder has put out
     int64_t shiftUs_ = 0;
     bool shiftFixed_ = false;
+    // Frames decoded after one that the codecs may still show before it.
+    static constexpr std::ptrdiff_t kShownWindow = 16;
     std::deque<MediaPacket> pending_;
+    bool atEnd_ = false;
     std::atomic<bool> wantKey_{false};
     std::atomic<uint64_t> skipped_{0};
     std::atomic<uint64_t> unsendable_{0};
