@@ -48,18 +48,18 @@ constexpr size_t kSpareChannels = 4;
 
 void printHubCounters(const CameraHub& hub, int served) {
     const HubCounters& c = hub.counters();
-    std::printf("camera: read %llu video and %llu audio frames%s; served %d viewers, refused %llu "
-                "busy; %llu key-frame requests, %llu key frames made for them; %llu packets "
-                "could not be sent\n",
-                static_cast<unsigned long long>(c.videoFrames.load()),
-                static_cast<unsigned long long>(c.audioFrames.load()),
-                c.loops.load() > 0
-                    ? (" (" + std::to_string(c.loops.load() + 1) + " passes)").c_str()
-                    : "",
-                served, static_cast<unsigned long long>(c.refused.load()),
-                static_cast<unsigned long long>(c.keyRequests.load()),
-                static_cast<unsigned long long>(c.keyForced.load()),
-                static_cast<unsigned long long>(hub.unsendable()));
+    std::printf(
+        "camera: read %llu video and %llu audio frames%s; served %d viewers, refused %llu "
+        "busy; %llu key-frame requests, %llu key frames made for them, %llu held back "
+        "(one forced key frame a second per viewer); %llu packets could not be sent\n",
+        static_cast<unsigned long long>(c.videoFrames.load()),
+        static_cast<unsigned long long>(c.audioFrames.load()),
+        c.loops.load() > 0 ? (" (" + std::to_string(c.loops.load() + 1) + " passes)").c_str() : "",
+        served, static_cast<unsigned long long>(c.refused.load()),
+        static_cast<unsigned long long>(c.keyRequests.load()),
+        static_cast<unsigned long long>(c.keyForced.load()),
+        static_cast<unsigned long long>(c.keyRequestsLimited.load()),
+        static_cast<unsigned long long>(hub.unsendable()));
     std::fflush(stdout);
 }
 
@@ -74,21 +74,24 @@ std::unique_ptr<MediaSource> openSource(const Args& a, std::string& err) {
 
 void printViewerCounters(int n, const ViewerFeed& f, int rc) {
     const FeedCounters& c = f.counters();
-    std::printf("camera: viewer #%d left after %.1f s (%s): sent %llu video frames (%.2f MB) and "
-                "%llu audio frames; %llu key-frame requests, %llu frames skipped to a key frame, "
-                "%llu dropped as it fell behind (%llu retries), %llu audio frames dropped\n",
-                n, f.seconds(),
-                rc == 0   ? "end of media"
-                : rc == 1 ? "camera stopping"
-                          : resultText(rc).c_str(),
-                static_cast<unsigned long long>(c.videoFrames.load()),
-                static_cast<double>(c.videoBytes.load()) / 1e6,
-                static_cast<unsigned long long>(c.audioFrames.load()),
-                static_cast<unsigned long long>(c.keyRequests.load()),
-                static_cast<unsigned long long>(c.skippedForKey.load()),
-                static_cast<unsigned long long>(c.droppedQueueFull.load()),
-                static_cast<unsigned long long>(c.queueFullRetries.load()),
-                static_cast<unsigned long long>(c.audioDropped.load()));
+    std::printf(
+        "camera: viewer #%d left after %.1f s (%s): sent %llu video frames (%.2f MB) and "
+        "%llu audio frames; %llu key-frame requests (%llu held back), %llu frames skipped "
+        "to a key frame, %llu dropped as it fell behind (%llu retries), %llu audio frames "
+        "dropped\n",
+        n, f.seconds(),
+        rc == 0   ? "end of media"
+        : rc == 1 ? "camera stopping"
+                  : resultText(rc).c_str(),
+        static_cast<unsigned long long>(c.videoFrames.load()),
+        static_cast<double>(c.videoBytes.load()) / 1e6,
+        static_cast<unsigned long long>(c.audioFrames.load()),
+        static_cast<unsigned long long>(c.keyRequests.load()),
+        static_cast<unsigned long long>(c.keyRequestsLimited.load()),
+        static_cast<unsigned long long>(c.skippedForKey.load()),
+        static_cast<unsigned long long>(c.droppedQueueFull.load()),
+        static_cast<unsigned long long>(c.queueFullRetries.load()),
+        static_cast<unsigned long long>(c.audioDropped.load()));
     std::fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -58,6 +59,15 @@ class FakeSource final : public MediaSource {
     std::atomic<bool> wantKey_{false};
     int64_t n_ = 0;
 };
+
+MediaPacket videoPacket(int n, bool key, size_t size = 0) {
+    MediaPacket m;
+    m.kind = MediaPacket::Kind::Video;
+    m.key = key;
+    m.ptsUs = m.dtsUs = n * 40000;
+    m.data.assign(size > 0 ? size : 200 + static_cast<size_t>(n), static_cast<uint8_t>(n));
+    return m;
+}
 
 struct Viewer {
     int camSid = -1, viewSid = -1, camIdx = -1, viewIdx = -1;
@@ -200,6 +210,25 @@ class HubRig {
         v.viewIdx = -1;
         v.viewSid = -1;
     }
+    // Fed hubs: the next frame of an encoder that makes a key frame whenever it
+    // has been asked for one since the last.
+    bool encode() {
+        const int asked = requests.load();
+        const bool key = asked > keysMade_;
+        if (key) keysMade_ = asked;
+        hub_->push(videoPacket(frames_++, key));
+        return key;
+    }
+    // Polls done within a bounded wait.
+    static bool waitUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    const FeedCounters& feedCounters(size_t i) const { return viewers_[i].feed->counters(); }
     CameraHub& hub() { return *hub_; }
     int cameraChannel(size_t i) const { return viewers_[i].camIdx; }
     std::atomic<int> requests{0};  // key frames the source was asked for
@@ -209,6 +238,8 @@ class HubRig {
     std::vector<Viewer> viewers_;
     std::atomic<bool> stop_{false};
     std::thread pump_;
+    int keysMade_ = 0;
+    int frames_ = 0;
 };
 
 // Four viewers lose frames at once: they share one key frame; their late repeats
@@ -247,6 +278,83 @@ TEST(Hub, KeyFrameRequestsForLossesBeforeAKeyFrameShareIt) {
     ASSERT_TRUE(rig.waitFeedRequests(asked + 1));
     ASSERT_TRUE(rig.nextKeyFrame(0));
     EXPECT_EQ(rig.requests.load() - before, 2) << "a loss after the key frame";
+}
+
+// A viewer that asks for a key frame every 10 ms, each time naming the newest
+// frame it has, gets its first at once and then makes the encoder produce at most
+// one a second: the rest are counted and held back, and the one it still waits
+// for is asked for once its second is up.
+TEST(Hub, AViewerForcesAtMostOneKeyFrameASecond) {
+    std::atomic<int64_t> clock{1000000000};
+    HubOptions opt;
+    opt.live = true;
+    opt.clockUs = [&clock] { return clock.load(); };
+    HubRig rig(opt);
+    ASSERT_TRUE(rig.join());
+    ASSERT_TRUE(rig.encode());
+    uint32_t newest = 0;
+    ASSERT_TRUE(rig.nextKeyFrame(0, &newest));
+    const int joined = rig.requests.load();
+    const FeedCounters& feed = rig.feedCounters(0);
+    // Requests the feed has decided on: held back, or passed on to the source.
+    const auto decided = [&] {
+        return static_cast<int>(feed.keyRequestsLimited.load()) + rig.requests.load() - joined;
+    };
+    constexpr int kFlood = 40;
+    for (int i = 1; i <= kFlood; ++i) {
+        rig.requestKey(0, newest);
+        ASSERT_TRUE(rig.waitUntil([&] { return decided() >= i; })) << "request " << i;
+        if (i == 1) EXPECT_EQ(rig.requests.load(), joined + 1) << "the first one at once";
+        if (rig.encode()) ASSERT_TRUE(rig.nextKeyFrame(0, &newest));
+        clock += 10000;
+    }
+    EXPECT_EQ(rig.requests.load(), joined + 1) << "key frames forced within 0.4 s";
+    EXPECT_EQ(feed.keyRequestsLimited.load(), uint64_t{kFlood - 1});
+    EXPECT_EQ(rig.hub().counters().keyRequestsLimited.load(), uint64_t{kFlood - 1});
+    clock += kForcedKeyIntervalUs;
+    EXPECT_FALSE(rig.encode());
+    ASSERT_TRUE(rig.waitSourceRequests(joined + 2))
+        << "the held-back request once its second is up";
+    ASSERT_TRUE(rig.encode());
+    ASSERT_TRUE(rig.nextKeyFrame(0));
+    for (int n = 0; n < 3; ++n) EXPECT_FALSE(rig.encode());
+    EXPECT_EQ(rig.requests.load(), joined + 2) << "held-back requests are asked for once";
+}
+
+// The limit is each viewer's own: another viewer's first request is served at
+// once while the first is held back, and the key frame it makes serves the one
+// held back, which asks for nothing more when its second is up.
+TEST(Hub, OneViewersLimitHoldsBackNoOtherAndItsKeyFrameServesBoth) {
+    std::atomic<int64_t> clock{1000000000};
+    HubOptions opt;
+    opt.live = true;
+    opt.clockUs = [&clock] { return clock.load(); };
+    HubRig rig(opt);
+    ASSERT_TRUE(rig.join());
+    ASSERT_TRUE(rig.join());
+    ASSERT_TRUE(rig.encode());
+    std::vector<uint32_t> key(2);
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(rig.nextKeyFrame(i, &key[i]));
+    const int joined = rig.requests.load();
+    rig.requestKey(0, key[0]);
+    ASSERT_TRUE(rig.waitSourceRequests(joined + 1));
+    ASSERT_TRUE(rig.encode());
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(rig.nextKeyFrame(i, &key[i]));
+    rig.requestKey(0, key[0]);
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.feedCounters(0).keyRequestsLimited.load() == 1; }))
+        << "a second request within the second is held back";
+    EXPECT_FALSE(rig.encode());
+    rig.requestKey(1, key[1]);
+    ASSERT_TRUE(rig.waitSourceRequests(joined + 2)) << "the other viewer's request at once";
+    ASSERT_TRUE(rig.encode());
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(rig.nextKeyFrame(i)) << "viewer " << i;
+    clock += kForcedKeyIntervalUs;
+    for (int n = 0; n < 3; ++n) EXPECT_FALSE(rig.encode());
+    VideoInfo info;
+    ASSERT_TRUE(rig.nextFrame(0, info));
+    EXPECT_FALSE(info.key);
+    EXPECT_EQ(rig.requests.load(), joined + 2) << "served by the other viewer's key frame";
+    EXPECT_EQ(rig.feedCounters(1).keyRequestsLimited.load(), 0u);
 }
 
 TEST(Hub, LateViewerStartsAtTheLatestKeyFrameAndTheOneOverTheLimitIsRefused) {
@@ -294,15 +402,6 @@ TEST(Hub, FileViewerThatLostAFrameResumesAtTheLatestKeyFrame) {
         EXPECT_EQ(info.ptsUs, n * 1000000 / kFps) << "the group again, from its key frame";
     }
     EXPECT_EQ(rig.requests.load(), 0);
-}
-
-MediaPacket videoPacket(int n, bool key, size_t size = 0) {
-    MediaPacket m;
-    m.kind = MediaPacket::Kind::Video;
-    m.key = key;
-    m.ptsUs = m.dtsUs = n * 40000;
-    m.data.assign(size > 0 ? size : 200 + static_cast<size_t>(n), static_cast<uint8_t>(n));
-    return m;
 }
 
 // A viewer logged in before the pipeline's caps were known: it is described the

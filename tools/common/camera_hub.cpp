@@ -184,6 +184,7 @@ int ViewerFeed::announceSize(uint32_t bytes) {
 }
 
 int ViewerFeed::sendVideo(const HubPacket& p) {
+    if (!p.m.key) askDeferredKey();
     if (waitKey_.load() && !p.m.key) {
         counters_.skippedForKey.fetch_add(1);
         return 0;
@@ -238,7 +239,7 @@ int ViewerFeed::sendVideo(const HubPacket& p) {
             // that depend on it must not follow it.
             counters_.droppedQueueFull.fetch_add(1);
             waitKey_.store(true);
-            hub_.requestKeyFrame();
+            askForKey();
             return 0;
         }
         if (isClosingCode(rc)) return rc;
@@ -324,7 +325,42 @@ void ViewerFeed::onKeyRequest(std::optional<uint32_t> lostFrmNo) {
     }
     // Frames before the next key frame are of no use to this viewer.
     waitKey_.store(true);
-    hub_.requestKeyFrame();
+    askForKey();
+}
+
+// Every key frame the encoder makes goes to every viewer: one viewer may force
+// one a kForcedKeyIntervalUs, whatever it asks. A request that shares one asked
+// for already costs nothing and is not held against it.
+void ViewerFeed::askForKey() {
+    std::lock_guard<std::mutex> lock(keyMu_);
+    const int64_t now = hub_.nowUs();
+    if (forcedKey_ && now - lastForcedUs_ < kForcedKeyIntervalUs) {
+        keyDeferred_.store(true);
+        counters_.keyRequestsLimited.fetch_add(1);
+        hub_.noteKeyRequestLimited();
+        return;
+    }
+    keyDeferred_.store(false);
+    if (hub_.requestKeyFrame()) {
+        forcedKey_ = true;
+        lastForcedUs_ = now;
+    }
+}
+
+// A viewer held back still needs its key frame once its time is up, unless one
+// has gone out to it meanwhile.
+void ViewerFeed::askDeferredKey() {
+    if (!keyDeferred_.load()) return;
+    std::lock_guard<std::mutex> lock(keyMu_);
+    if (!keyDeferred_.load()) return;
+    if (!waitKey_.load()) {
+        keyDeferred_.store(false);
+        return;
+    }
+    const int64_t now = hub_.nowUs();
+    if (now - lastForcedUs_ < kForcedKeyIntervalUs) return;
+    keyDeferred_.store(false);
+    if (hub_.requestKeyFrame()) lastForcedUs_ = now;
 }
 
 bool ViewerFeed::replayGroup(const std::vector<HubPacketPtr>& gop) {
@@ -396,8 +432,12 @@ void CameraHub::setDesc(std::shared_ptr<const StreamDesc> desc) {
     desc_ = std::move(desc);
 }
 
+int64_t CameraHub::nowUs() const {
+    return opt_.clockUs ? opt_.clockUs() : steadyUs();
+}
+
 void CameraHub::askKey() {
-    keyAskedUs_.store(steadyUs());
+    keyAskedUs_.store(nowUs());
     counters_.keyForced.fetch_add(1);
     if (src_) {
         src_->requestKeyFrame();
@@ -409,7 +449,7 @@ void CameraHub::askKey() {
 void CameraHub::push(MediaPacket m) {
     // An encoder may pass a request by; one that went unanswered is made again.
     if (opt_.live && m.kind == MediaPacket::Kind::Video && !m.key && keyPending_.load() &&
-        steadyUs() - keyAskedUs_.load() > kKeyAskAgainUs) {
+        nowUs() - keyAskedUs_.load() > kKeyAskAgainUs) {
         askKey();
     }
     deliver(std::move(m));
@@ -501,11 +541,12 @@ std::shared_ptr<ViewerFeed> CameraHub::attach(int avIndex) {
     return feed;
 }
 
-void CameraHub::requestKeyFrame() {
+bool CameraHub::requestKeyFrame() {
     counters_.keyRequests.fetch_add(1);
-    if (!opt_.live) return;
-    if (keyPending_.exchange(true)) return;
+    if (!opt_.live) return false;
+    if (keyPending_.exchange(true)) return false;
     askKey();
+    return true;
 }
 
 bool CameraHub::resumeAtLatestKey(ViewerFeed& feed) {

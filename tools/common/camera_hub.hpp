@@ -38,9 +38,14 @@ struct FeedCounters {
     std::atomic<uint64_t> audioDropped{0};
     std::atomic<uint64_t> keyRequests{0};        // key-frame requests from this viewer
     std::atomic<uint64_t> keyRequestsServed{0};  // by a key frame it had been sent already
+    std::atomic<uint64_t> keyRequestsLimited{0};  // within a second of its last forced key frame
     std::atomic<uint64_t> keyReplays{0};         // file: sent again from the latest key frame
     std::atomic<uint64_t> sizeHints{0};          // frame-size announcements sent
 };
+
+// A viewer makes the live source encode at most one key frame in this time;
+// what it asks for meanwhile waits until the time is up.
+constexpr int64_t kForcedKeyIntervalUs = 1000000;
 
 // Results after which a channel is gone for good.
 bool isClosingCode(int code);
@@ -106,6 +111,8 @@ class ViewerFeed {
     int sendDesc();
     void controlLoop();
     void onKeyRequest(std::optional<uint32_t> lostFrmNo);
+    void askForKey();
+    void askDeferredKey();
     int sendVideo(const HubPacket& p);
     int sendAudio(const HubPacket& p);
     int announceSize(uint32_t bytes);
@@ -129,6 +136,13 @@ class ViewerFeed {
     std::atomic<uint32_t> nextFrmNo_{0};     // the library's number of the next frame
     std::atomic<uint32_t> lastKeyFrmNo_{0};  // number of the last key frame sent
     std::atomic<bool> sentKey_{false};
+    // A viewer's forced key frames (control and send thread alike): the first at
+    // once, then at most one a kForcedKeyIntervalUs; one asked for too soon is
+    // deferred until then.
+    std::mutex keyMu_;
+    bool forcedKey_ = false;                // guarded by keyMu_
+    int64_t lastForcedUs_ = 0;              // guarded by keyMu_, hub clock
+    std::atomic<bool> keyDeferred_{false};  // written under keyMu_
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> endSent_{false};
@@ -147,6 +161,9 @@ struct HubOptions {
     bool live = false;      // the source encodes on demand: key frames are forced
     size_t gopCacheBytes = 16u << 20;
     FeedOptions feed;
+    // The clock of the key-frame decisions, microseconds (the steady clock when
+    // empty): tests run them in virtual time.
+    std::function<int64_t()> clockUs;
 };
 
 struct HubCounters {
@@ -154,6 +171,7 @@ struct HubCounters {
     std::atomic<uint64_t> audioFrames{0};
     std::atomic<uint64_t> keyRequests{0};  // requests that reached the hub
     std::atomic<uint64_t> keyForced{0};    // key frames the live source was asked for
+    std::atomic<uint64_t> keyRequestsLimited{0};  // held back by the viewers' limit
     std::atomic<uint64_t> loops{0};
     std::atomic<uint64_t> attached{0};
     std::atomic<uint64_t> refused{0};
@@ -204,8 +222,12 @@ class CameraHub {
     size_t viewers();
 
     // A viewer needs a key frame it was not sent yet. Requests while one is asked
-    // for share it (live); a file goes on to its next key frame.
-    void requestKeyFrame();
+    // for share it (live); a file goes on to its next key frame. True when the
+    // live source was asked for one on this request.
+    bool requestKeyFrame();
+    // A viewer's request held back by its limit of forced key frames.
+    void noteKeyRequestLimited() { counters_.keyRequestsLimited.fetch_add(1); }
+    int64_t nowUs() const;
     // A file's viewer lost a frame: it is sent the group under way again from its
     // key frame, rather than wait for the file's next one. False (live, or no
     // whole group kept) when it must wait.
