@@ -53,6 +53,7 @@ struct Args {
     double reconnectForSec = 0;
     double linkTimeoutSec = 5;
     uint32_t recvLimitKb = 1024;
+    uint32_t recvLimitMaxKb = 64 * 1024;
     ViewerOptions view;
     FaultOptions faults;
 };
@@ -147,8 +148,16 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 500));
     app.add_option("--audio-depth", a.view.audioDepth, "Audio frames held back so that resent frames can fill gaps")
         ->check(CLI::Range(0, 200))->capture_default_str();
-    app.add_option("--recv-limit", a.recvLimitKb, "Receive queue limit in KB to start with; it grows to the largest frame the camera announces")
-        ->check(CLI::Range(64, 256 * 1024))->capture_default_str();
+    app.add_option("--recv-limit", a.recvLimitKb,
+                   "Receive queue limit in KB to start with; it grows for a large frame the camera "
+                   "announces, and comes back here when large frames stop")
+        ->check(CLI::Range(64, 256 * 1024))
+        ->capture_default_str();
+    CLI::Option* limitMax = app.add_option("--recv-limit-max", a.recvLimitMaxKb,
+                                           "The most in KB an announced frame may grow the receive "
+                                           "limit to (at least --recv-limit)")
+                                ->check(CLI::Range(64, 256 * 1024))
+                                ->capture_default_str();
     app.add_flag("--reconnect", a.reconnect, "Log in again when the camera restarts or the link drops, and keep writing the same file");
     app.add_option("--reconnect-for", a.reconnectForSec, "With --reconnect: give up after this many seconds without a camera; 0 = keep trying")
         ->check(CLI::Range(0.0, 1e9))->capture_default_str();
@@ -181,7 +190,16 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     a.view.progress = !a.quiet;
+    if (a.recvLimitMaxKb < a.recvLimitKb) {
+        if (limitMax->count() > 0) {
+            std::fprintf(stderr, "viewer: --recv-limit-max %u is below --recv-limit %u\n",
+                         a.recvLimitMaxKb, a.recvLimitKb);
+            return kExitUsage;
+        }
+        a.recvLimitMaxKb = a.recvLimitKb;
+    }
     a.view.recvLimitBytes = a.recvLimitKb * 1024;
+    a.view.recvLimitMaxBytes = a.recvLimitMaxKb * 1024;
     if (a.slowDownMs >= 0) a.view.slowDowns.emplace_back(0.0, static_cast<uint16_t>(a.slowDownMs));
     installStopHandlers();
     if (const int rc = avInitialize(1); rc < 0) {

@@ -170,13 +170,14 @@ void ViewerFeed::sendLoop() {
     finished_.store(true);
 }
 
-int ViewerFeed::announceSize(uint32_t bytes) {
+int ViewerFeed::announceSize(uint32_t bytes, int64_t nowUs) {
     uint8_t msg[4];
     putLe32(msg, bytes);
     const int rc =
         avSendIOCtrl(idx_, kCtrlFrameSize, reinterpret_cast<const char*>(msg), sizeof msg);
     if (rc == 0) {
         announced_ = bytes;
+        announcedUs_ = nowUs;
         counters_.sizeHints.fetch_add(1);
         return 0;
     }
@@ -204,8 +205,11 @@ int ViewerFeed::sendVideo(const HubPacket& p) {
     std::vector<uint8_t> block = encodeVideoInfo(info);
     const auto joined = static_cast<uint32_t>(p.m.data.size() + block.size());
     // The viewer's receive limit would cut a frame larger than it: say it first.
-    if (joined >= opt_.sizeHintFromBytes && joined > announced_) {
-        if (const int rc = announceSize(joined); rc != 0) return rc;
+    if (joined >= opt_.sizeHintFromBytes) {
+        const int64_t now = hub_.nowUs();
+        if (joined > announced_ || now - announcedUs_ >= kAnnounceAgainUs) {
+            if (const int rc = announceSize(joined, now); rc != 0) return rc;
+        }
     }
     const int64_t giveUp = steadyUs() + int64_t{opt_.queueRetryMs} * 1000;
     for (;;) {

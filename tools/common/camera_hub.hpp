@@ -47,6 +47,10 @@ struct FeedCounters {
 // what it asks for meanwhile waits until the time is up.
 constexpr int64_t kForcedKeyIntervalUs = 1000000;
 
+// A viewer shrinks its receive limit back once large frames stop, so a large
+// frame is announced again once the last announcement is this old.
+constexpr int64_t kAnnounceAgainUs = 5000000;
+
 // Results after which a channel is gone for good.
 bool isClosingCode(int code);
 
@@ -64,7 +68,9 @@ struct FeedOptions {
     int queueRetryMs = 200;          // how long a frame may wait for room in the send queue
     size_t backlogBytes = 8u << 20;  // packets waiting for this viewer beyond the send queue
     int lingerMs = 10000;            // after the end: how long to wait for the viewer to leave
-    uint32_t sizeHintFromBytes = 512u << 10;  // frames this large are announced first
+    // Frames this large are announced first when larger than the last announced,
+    // or when that was kAnnounceAgainUs ago.
+    uint32_t sizeHintFromBytes = 512u << 10;
     // Called from the feed's thread with every packet the library accepted.
     std::function<void(const MediaPacket&)> onSent;
 };
@@ -115,7 +121,7 @@ class ViewerFeed {
     void askDeferredKey();
     int sendVideo(const HubPacket& p);
     int sendAudio(const HubPacket& p);
-    int announceSize(uint32_t bytes);
+    int announceSize(uint32_t bytes, int64_t nowUs);
     int finish();
 
     const int idx_;
@@ -148,7 +154,8 @@ class ViewerFeed {
     std::atomic<bool> endSent_{false};
     std::atomic<int> closed_{0};
     std::atomic<int> result_{0};
-    uint32_t announced_ = 0;  // largest frame size announced to the viewer (send thread)
+    uint32_t announced_ = 0;   // frame size last announced to the viewer (send thread)
+    int64_t announcedUs_ = 0;  // when, on the hub's clock (send thread)
     uint64_t rateSet_ = 0;    // send rate the channel is paced at, 0: the default (send thread)
     std::thread sender_;
     std::thread control_;

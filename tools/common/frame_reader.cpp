@@ -36,6 +36,7 @@ FrameReader::Read FrameReader::read(int avIndex) {
             if (frame_.size() >= kBufMax) {
                 r.got = Got::TooLarge;
             } else {
+                r.expected = static_cast<uint32_t>(frame_.size());
                 frame_.resize(frame_.size() * 2);
                 r.got = Got::Again;
             }
@@ -45,6 +46,14 @@ FrameReader::Read FrameReader::read(int avIndex) {
             break;
     }
     return r;
+}
+
+void FrameReader::shrink(size_t keepBytes) {
+    size_t keep = kBufStart;
+    while (keep < keepBytes && keep < kBufMax) keep *= 2;
+    if (frame_.size() <= keep) return;
+    frame_.resize(keep);
+    frame_.shrink_to_fit();
 }
 
 }  // namespace vidtools

@@ -19,7 +19,8 @@ class FrameReader {
         Corrupt,     // whole by the library, but not the frame its block describes
         Lost,        // AV_ER_FRAME_LOST
         Incomplete,  // AV_ER_INCOMPLETE_FRAME; expected is the frame's size
-        Again,       // the buffer grew for a larger frame: read again
+        Again,       // the buffer grew for a larger frame (expected: the size it outgrew,
+                     // less than the frame's): read again
         TooLarge,    // a frame above the 64 MiB the buffer grows to
         Failed,      // any other result, in rc (the channel closed, ...)
     };
@@ -40,6 +41,10 @@ class FrameReader {
     const uint8_t* data() const { return frame_.data(); }
     size_t size() const { return size_; }
     const VideoInfo& info() const { return info_; }
+    // Once large frames are over: the buffer grows to the largest frame read,
+    // which may be one a camera only claimed to send, and goes back to the size
+    // it would have grown to for frames of keepBytes.
+    void shrink(size_t keepBytes);
 
   private:
     std::vector<uint8_t> frame_;

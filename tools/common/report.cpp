@@ -24,7 +24,8 @@ namespace {
     X(alreadyWritten)                                                                      \
     X(missingAtEnd) X(audioDelivered) X(audioWritten) X(audioLost) X(audioCorrupt)          \
     X(keyRequests) X(slowDownsSent) X(endVideo) X(endAudio) X(videoBytes) X(audioBytes)    \
-    X(queueDrops) X(recvLimitBytes) X(recvLimitGrown) X(reconnects)
+    X(queueDrops) X(recvLimitBytes) X(recvLimitGrown) X(recvLimitShrunk) X(recvLimitRefused)   \
+    X(recvLimitPeakBytes) X(reconnects)
 
 }  // namespace
 
@@ -45,8 +46,18 @@ void printSummary(const ViewerReport& r, const std::string& output) {
     if (r.firstVideoAfterSec >= 0) std::printf("; first written %.0f ms after login", r.firstVideoAfterSec * 1000);
     std::printf("\n  receive queue: %llu packets dropped for want of room, limit %u KB",
                 static_cast<unsigned long long>(r.queueDrops), (r.recvLimitBytes + 1023) / 1024);
-    if (r.recvLimitGrown > 0) std::printf(" (grown %llu times for large frames)", static_cast<unsigned long long>(r.recvLimitGrown));
-    if (r.queueDrops > 0 && r.recvLimitGrown == 0) std::printf("; a larger --recv-limit may help");
+    if (r.recvLimitGrown > 0) {
+        std::printf(" (grown %llu times for announced frames, up to %u KB; shrunk back %llu times)",
+                    static_cast<unsigned long long>(r.recvLimitGrown),
+                    (r.recvLimitPeakBytes + 1023) / 1024,
+                    static_cast<unsigned long long>(r.recvLimitShrunk));
+    }
+    if (r.recvLimitRefused > 0) {
+        std::printf("; %llu announced frames above --recv-limit-max",
+                    static_cast<unsigned long long>(r.recvLimitRefused));
+    } else if (r.queueDrops > 0 && r.recvLimitGrown == 0) {
+        std::printf("; a larger --recv-limit may help");
+    }
     if (r.reconnects > 0) std::printf("\n  reconnections: %llu", static_cast<unsigned long long>(r.reconnects));
     std::printf("\n  audio: %llu frames, %llu written, %llu lost, %llu recovered by resending, "
                 "%llu failed the check\n",

@@ -9,6 +9,7 @@
 #include "common/frame_reader.hpp"
 #include "common/mkv_writer.hpp"
 #include "common/progress.hpp"
+#include "common/recv_limit.hpp"
 #include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_wait.h"
@@ -19,8 +20,6 @@ namespace {
 
 // Audio waiting for the file to open: about 20 s of 20 ms frames.
 constexpr size_t kPendingAudioMax = 1000;
-constexpr uint32_t kRecvLimitMax = 256u << 20;
-constexpr uint32_t kRecvLimitSlack = 256u << 10;
 constexpr size_t kLatencySamplesMax = 1 << 20;
 // Audio held back for the jitter depth: no event marks the next arrival.
 constexpr int kAudioHeldWaitMs = 2;
@@ -59,9 +58,12 @@ bool sameStreams(const StreamDesc& a, const StreamDesc& b) {
 class Recorder::Impl {
 public:
     Impl(const ViewerOptions& opt, const std::atomic<bool>& stop)
-        : opt_(opt), stop_(stop), start_(steadyUs()), progress_(opt.progress) {
-        recvLimit_ = std::min(opt.recvLimitBytes, kRecvLimitMax);
-        avClientSetMaxBufSize(static_cast<int>((recvLimit_ + 1023) / 1024));
+        : opt_(opt),
+          stop_(stop),
+          start_(steadyUs()),
+          progress_(opt.progress),
+          limit_(opt.recvLimitBytes, opt.recvLimitMaxBytes) {
+        applyRecvLimit();
     }
 
     const ViewerReport& report() const { return r_; }
@@ -105,6 +107,10 @@ public:
             if (r_.closedCode != 0) break;
             progressed |= pollAudio();
             progressed |= pollControl();
+            limit_.tick(limitNowUs());
+            // Back at the start: the reader's buffer need not stay the size of the
+            // large frames either.
+            if (applyRecvLimit() && limit_.limit() == limit_.start()) video_.shrink(limit_.start());
             if (r_.closedCode != 0 || r_.busy) break;
             if (progressed) lastProgressUs = now;
             if (r_.endSeen && (streamDone() || now - lastProgressUs > int64_t{opt_.endWaitMs} * 1000)) {
@@ -143,7 +149,7 @@ public:
     ViewerReport finish() {
         r_.elapsedSec = static_cast<double>(steadyUs() - start_) / 1e6;
         r_.stats.size = sizeof r_.stats;
-        r_.recvLimitBytes = recvLimit_;
+        r_.recvLimitBytes = limit_.limit();
         progress_.finish(snapshot(r_.elapsedSec));
         std::string err;
         if (!writer_.close(err)) fail(err);
@@ -166,14 +172,27 @@ private:
         if (control_->requestKeyFrame(frmNo)) ++r_.keyRequests;
     }
 
-    // The receive limit must hold a whole frame of `bytes` and the chunks that
-    // arrive behind it.
-    void growRecvLimit(uint64_t bytes) {
-        const uint64_t want = std::min<uint64_t>(kRecvLimitMax, 2 * bytes + kRecvLimitSlack);
-        if (want <= recvLimit_) return;
-        recvLimit_ = static_cast<uint32_t>(want);
-        avClientSetMaxBufSize(static_cast<int>((recvLimit_ + 1023) / 1024));
-        ++r_.recvLimitGrown;
+    int64_t limitNowUs() const { return opt_.clockUs ? opt_.clockUs() : steadyUs(); }
+
+    // Sets the library's limit to what the rule says; true when that changed it.
+    bool applyRecvLimit() {
+        const uint32_t want = limit_.limit();
+        if (want == applied_) return false;
+        if (want > applied_ && applied_ != 0) ++r_.recvLimitGrown;
+        if (want < applied_) ++r_.recvLimitShrunk;
+        applied_ = want;
+        r_.recvLimitPeakBytes = std::max(r_.recvLimitPeakBytes, want);
+        avClientSetMaxBufSize(static_cast<int>((want + 1023) / 1024));
+        if (opt_.onRecvLimit) opt_.onRecvLimit(want);
+        return true;
+    }
+
+    // A frame of at least `bytes` began to arrive or was settled.
+    void videoSeen(uint64_t bytes) {
+        limit_.frameSeen(bytes, limitNowUs());
+        applyRecvLimit();
+        // No large frames expected: the reader's buffer need not stay their size.
+        if (limit_.limit() == limit_.start()) video_.shrink(limit_.start());
     }
 
     bool pollVideo() {
@@ -185,12 +204,14 @@ private:
                 nextVideo_ = f.frmNo + 1;
                 ++r_.framesDelivered;
                 onFrame(f.frmNo);
+                videoSeen(f.expected);
                 return true;
             case FrameReader::Got::Corrupt:
                 // Whole by the library but not what its block says: counted, never written.
                 nextVideo_ = f.frmNo + 1;
                 ++r_.framesDelivered;
                 ++r_.corrupt;
+                videoSeen(f.expected);
                 lossSeen(f.frmNo);
                 return true;
             case FrameReader::Got::Lost:
@@ -199,14 +220,17 @@ private:
                 lossSeen(f.frmNo);
                 return true;
             case FrameReader::Got::Incomplete:
+                // Cut by the network or by the limit. Only an announcement grows the
+                // limit: a frame's own header may claim any size.
                 nextVideo_ = f.frmNo + 1;
                 ++r_.incomplete;
-                // Cut by the receive limit, not by the network: make room for the next.
-                if (uint64_t{f.expected} + kVideoInfoMax > recvLimit_ / 2)
-                    growRecvLimit(f.expected + kVideoInfoMax);
+                videoSeen(f.expected);
                 lossSeen(f.frmNo);
                 return true;
             case FrameReader::Got::Again:
+                // A frame larger than the buffer has begun to arrive.
+                limit_.frameSeen(f.expected, limitNowUs());
+                applyRecvLimit();
                 return true;
             case FrameReader::Got::TooLarge:
                 fail("a video frame is larger than 64 MiB");
@@ -421,9 +445,23 @@ private:
         } else if (type == kCtrlStreamDesc) {
             onStreamDesc(buf, rc);
         } else if (type == kCtrlFrameSize && rc >= 4) {
-            growRecvLimit(le32(buf));
+            onFrameSize(le32(buf));
         }
         return true;
+    }
+
+    // The camera announced a frame of `bytes`: room for it before it comes.
+    void onFrameSize(uint32_t bytes) {
+        if (limit_.announced(bytes, limitNowUs())) {
+            applyRecvLimit();
+            return;
+        }
+        if (r_.recvLimitRefused++ == 0) {
+            std::fprintf(stderr,
+                         "\nviewer: the camera announced a frame of %.1f MB, more than "
+                         "--recv-limit-max (%.1f MB): such frames cannot arrive whole\n",
+                         bytes / 1e6, limit_.max() / 1e6);
+        }
     }
 
     ProgressSnapshot snapshot(double elapsed) {
@@ -469,7 +507,8 @@ private:
     std::unique_ptr<ControlSender> control_;
     MkvWriter writer_;
     StreamDesc desc_;
-    uint32_t recvLimit_ = 0;
+    RecvLimitRule limit_;
+    uint32_t applied_ = 0;  // the limit the library was last given
     int sessions_ = 0;
     uint32_t endVideo_ = 0;  // frames this session's camera announced
     uint32_t endAudio_ = 0;

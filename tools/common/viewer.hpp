@@ -26,7 +26,12 @@ struct ViewerOptions {
     // Seconds after the start at which to ask for a key frame without a loss.
     std::vector<double> keyRequestsAt;
     bool progress = true;
-    uint32_t recvLimitBytes = 1u << 20;  // receive limit to start with; grows to the frames announced
+    uint32_t recvLimitBytes = 1u << 20;      // receive limit to start with and to go back to
+    uint32_t recvLimitMaxBytes = 64u << 20;  // the most an announced frame may grow it to
+    // Tests: the clock of the receive limit's rule (the steady clock when empty),
+    // and every limit set, from the receiving thread.
+    std::function<int64_t()> clockUs;
+    std::function<void(uint32_t)> onRecvLimit;
     // Called with every frame written into the file.
     std::function<void(MediaPacket::Kind, const uint8_t*, size_t)> onWritten;
 };
@@ -50,7 +55,10 @@ struct ViewerReport {
     uint32_t endVideo = 0;          // frames the camera announced (all sessions)
     uint32_t endAudio = 0;
     double firstVideoAfterSec = -1; // from login to the first video frame written
-    uint64_t recvLimitGrown = 0;
+    uint64_t recvLimitGrown = 0;    // for frames announced
+    uint64_t recvLimitShrunk = 0;   // back when no announced frame came, or large frames stopped
+    uint64_t recvLimitRefused = 0;  // announcements of frames above the cap
+    uint32_t recvLimitPeakBytes = 0;
     uint64_t videoBytes = 0;
     uint64_t audioBytes = 0;
     double elapsedSec = 0;
