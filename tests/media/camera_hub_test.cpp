@@ -280,16 +280,21 @@ TEST(Hub, KeyFrameRequestsForLossesBeforeAKeyFrameShareIt) {
     EXPECT_EQ(rig.requests.load() - before, 2) << "a loss after the key frame";
 }
 
+// A fed live hub whose key-frame decisions run on the test's clock.
+HubOptions liveInVirtualTime(const std::atomic<int64_t>& clock) {
+    HubOptions opt;
+    opt.live = true;
+    opt.clockUs = [&clock] { return clock.load(); };
+    return opt;
+}
+
 // A viewer that asks for a key frame every 10 ms, each time naming the newest
 // frame it has, gets its first at once and then makes the encoder produce at most
 // one a second: the rest are counted and held back, and the one it still waits
 // for is asked for once its second is up.
 TEST(Hub, AViewerForcesAtMostOneKeyFrameASecond) {
     std::atomic<int64_t> clock{1000000000};
-    HubOptions opt;
-    opt.live = true;
-    opt.clockUs = [&clock] { return clock.load(); };
-    HubRig rig(opt);
+    HubRig rig(liveInVirtualTime(clock));
     ASSERT_TRUE(rig.join());
     ASSERT_TRUE(rig.encode());
     uint32_t newest = 0;
@@ -326,10 +331,7 @@ TEST(Hub, AViewerForcesAtMostOneKeyFrameASecond) {
 // held back, which asks for nothing more when its second is up.
 TEST(Hub, OneViewersLimitHoldsBackNoOtherAndItsKeyFrameServesBoth) {
     std::atomic<int64_t> clock{1000000000};
-    HubOptions opt;
-    opt.live = true;
-    opt.clockUs = [&clock] { return clock.load(); };
-    HubRig rig(opt);
+    HubRig rig(liveInVirtualTime(clock));
     ASSERT_TRUE(rig.join());
     ASSERT_TRUE(rig.join());
     ASSERT_TRUE(rig.encode());

@@ -36,8 +36,12 @@ FrameReader::Read FrameReader::read(int avIndex) {
             if (frame_.size() >= kBufMax) {
                 r.got = Got::TooLarge;
             } else {
+                // Nothing in it is kept: freed first, so that the old and the new
+                // buffer are never held together.
+                const size_t grown = frame_.size() * 2;
                 r.expected = static_cast<uint32_t>(frame_.size());
-                frame_.resize(frame_.size() * 2);
+                frame_ = std::vector<uint8_t>();
+                frame_.resize(grown);
                 r.got = Got::Again;
             }
             break;
