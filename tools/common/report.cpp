@@ -47,7 +47,7 @@ void printSummary(const ViewerReport& r, const std::string& output) {
     std::printf("\n  receive queue: %llu packets dropped for want of room, limit %u KB",
                 static_cast<unsigned long long>(r.queueDrops), (r.recvLimitBytes + 1023) / 1024);
     if (r.recvLimitGrown > 0) {
-        std::printf(" (grown %llu times for announced frames, up to %u KB; shrunk back %llu times)",
+        std::printf(" (grown %llu times for announced frames, up to %u KB; lowered %llu times)",
                     static_cast<unsigned long long>(r.recvLimitGrown),
                     (r.recvLimitPeakBytes + 1023) / 1024,
                     static_cast<unsigned long long>(r.recvLimitShrunk));

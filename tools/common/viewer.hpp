@@ -56,7 +56,7 @@ struct ViewerReport {
     uint32_t endAudio = 0;
     double firstVideoAfterSec = -1; // from login to the first video frame written
     uint64_t recvLimitGrown = 0;    // for frames announced
-    uint64_t recvLimitShrunk = 0;   // back when no announced frame came, or large frames stopped
+    uint64_t recvLimitShrunk = 0;   // lowered: no announced frame came, large frames stopped, or smaller
     uint64_t recvLimitRefused = 0;  // announcements of frames above the cap
     uint32_t recvLimitPeakBytes = 0;
     uint64_t videoBytes = 0;
