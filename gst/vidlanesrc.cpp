@@ -111,14 +111,17 @@ struct SrcImpl {
     std::mutex settingsMu;
     Settings settings;  // guarded by settingsMu
     std::string password;
-    vidtools::Passphrase passphrase;  // loaded at start, wiped once the worker has connected
+    vidtools::Passphrase passphrase;  // loaded at start, wiped once connected
+    // Set by the state changes: from READY to PAUSED (logged in) on, the channel is
+    // open and these are fixed; the worker, started later, only reads them.
     bool libraryHeld = false;
+    Settings active;
+    int sid = -1;
+    int idx = -1;
     std::atomic<bool> stopping{false};
     std::atomic<bool> eosRequested{false};  // the application sent EOS to the element
-    std::atomic<int> sid{-1};
-    std::atomic<bool> workerDone{false};
     std::atomic<bool> recoveryAgreed{false};
-    std::thread worker;
+    std::thread worker;  // reads the channel from the first PAUSED to PLAYING on
 };
 
 struct _GstVidlaneSrc {
@@ -660,7 +663,12 @@ class Receiver {
     bool audioDiscont_ = false;
 };
 
-static void worker_main(GstVidlaneSrc* self, const Settings& st) {
+// Connects and logs in on the calling thread, the state change's: a refusal then
+// fails the state change itself, which no application can miss, rather than
+// reaching it from another thread while it may not yet listen for errors. True
+// once logged in (s->sid and s->idx set); otherwise the error is posted and
+// nothing is left open.
+static bool vidlane_src_open(GstVidlaneSrc* self, const Settings& st) {
     SrcImpl* s = self->impl;
     int sid = -1;
     vls_udp_options co;
@@ -672,15 +680,14 @@ static void worker_main(GstVidlaneSrc* self, const Settings& st) {
     s->passphrase.wipe();
     if (crc < 0) {
         if (crc == VLS_ER_PASSPHRASE || crc == VLS_ER_ENCRYPTION_MISMATCH) {
-            GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED,
-                              ("The camera at %s:%u refused the session: %s", st.host.c_str(),
-                               st.port,
-                               crc == VLS_ER_PASSPHRASE ? "wrong passphrase (check passphrase-file)"
-                               : encrypted
-                                   ? "the camera does not encrypt (unset passphrase-file, or give "
-                                     "the camera one)"
-                                   : "the camera encrypts its sessions (set passphrase-file)"),
-                              ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
+            GST_ELEMENT_ERROR(
+                self, RESOURCE, NOT_AUTHORIZED,
+                ("The camera at %s:%u refused the session: %s", st.host.c_str(), st.port,
+                 crc == VLS_ER_PASSPHRASE ? "wrong passphrase (check passphrase-file)"
+                 : encrypted ? "the camera does not encrypt (unset passphrase-file, or give "
+                               "the camera one)"
+                             : "the camera encrypts its sessions (set passphrase-file)"),
+                ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
         } else if (crc == VLS_ER_NO_ENCRYPTION) {
             GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                               ("Cannot reach the camera at %s:%u encrypted: the transport is "
@@ -688,20 +695,18 @@ static void worker_main(GstVidlaneSrc* self, const Settings& st) {
                                "with libsodium)",
                                st.host.c_str(), st.port),
                               ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
-        } else if (!s->stopping.load()) {
+        } else {
             GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                               ("Cannot reach the camera at %s:%u", st.host.c_str(), st.port),
                               ("vls_udp_connect: %s", vidtools::resultText(crc).c_str()));
         }
-        return;
+        return false;
     }
-    s->sid.store(sid);
     std::string err;
     if (!vidgst::applyLoss(sid, st.lossPct, st.seed, err)) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", err.c_str()), (nullptr));
-        s->sid.store(-1);
         vls_close(sid);
-        return;
+        return false;
     }
     uint32_t tag = 0;
     // Recovery is chosen for this channel alone, before the login offers it.
@@ -715,28 +720,27 @@ static void worker_main(GstVidlaneSrc* self, const Settings& st) {
                               ("The camera at %s:%u refused the login: wrong account or password",
                                st.host.c_str(), st.port),
                               ("avClientStart: %s", vidtools::resultText(idx).c_str()));
-        } else if (!s->stopping.load()) {
+        } else {
             GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                               ("No login at the camera at %s:%u", st.host.c_str(), st.port),
                               ("avClientStart: %s", vidtools::resultText(idx).c_str()));
         }
-    } else {
-        GST_INFO_OBJECT(self, "logged in to %s:%u, camera tag 0x%x", st.host.c_str(), st.port, tag);
-        int agreed = 0;
-        avGetChannelRecovery(idx, nullptr, &agreed);
-        s->recoveryAgreed.store(agreed != 0);
-        if (st.latencyBudgetMs != 0) {
-            if (const int rc = avSetLatencyBudget(idx, st.latencyBudgetMs); rc < 0) {
-                GST_WARNING_OBJECT(self, "cannot set the latency budget: %s",
-                                   vidtools::resultText(rc).c_str());
-            }
-        }
-        Receiver rx(self, idx, st);
-        rx.run();
-        avClientStop(idx);
+        vls_close(sid);
+        return false;
     }
-    s->sid.store(-1);
-    vls_close(sid);
+    GST_INFO_OBJECT(self, "logged in to %s:%u, camera tag 0x%x", st.host.c_str(), st.port, tag);
+    int agreed = 0;
+    avGetChannelRecovery(idx, nullptr, &agreed);
+    s->recoveryAgreed.store(agreed != 0);
+    if (st.latencyBudgetMs != 0) {
+        if (const int rc = avSetLatencyBudget(idx, st.latencyBudgetMs); rc < 0) {
+            GST_WARNING_OBJECT(self, "cannot set the latency budget: %s",
+                               vidtools::resultText(rc).c_str());
+        }
+    }
+    s->sid = sid;
+    s->idx = idx;
+    return true;
 }
 
 // EOS sent to the element (gst-launch-1.0 -e on Ctrl-C, an application ending a
@@ -751,6 +755,8 @@ static gboolean vidlane_src_send_event(GstElement* element, GstEvent* event) {
     return GST_ELEMENT_CLASS(gst_vidlane_src_parent_class)->send_event(element, event);
 }
 
+// READY to PAUSED: checks the settings, then connects and logs in. False (the
+// error posted) fails the state change.
 static bool vidlane_src_start(GstVidlaneSrc* self) {
     SrcImpl* s = self->impl;
     Settings st;
@@ -776,31 +782,43 @@ static bool vidlane_src_start(GstVidlaneSrc* self) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", err.c_str()), (nullptr));
         return false;
     }
-    s->libraryHeld = true;
     if (st.receiveLimitKb > 0) avClientSetMaxBufSize(static_cast<int>(st.receiveLimitKb));
     self->latencyNs.store(guint64{st.latencyMs} * GST_MSECOND);
     s->stopping.store(false);
     s->eosRequested.store(false);
-    s->workerDone.store(false);
     s->recoveryAgreed.store(false);
-    s->worker = std::thread([self, st] {
-        worker_main(self, st);
-        self->impl->workerDone.store(true);
-    });
+    if (!vidlane_src_open(self, st)) {
+        vidgst::releaseLibrary();
+        return false;
+    }
+    s->libraryHeld = true;
+    s->active = st;
     return true;
+}
+
+// PAUSED to PLAYING, the first time: the channel is read from now on. Whatever
+// the worker posts (a busy camera, one that went away) comes after the
+// application asked for PLAYING, so after it was ready to hear of it.
+static void vidlane_src_run(GstVidlaneSrc* self) {
+    SrcImpl* s = self->impl;
+    if (!s->libraryHeld || s->worker.joinable()) return;
+    s->worker = std::thread([self] {
+        Receiver rx(self, self->impl->idx, self->impl->active);
+        rx.run();
+    });
 }
 
 static void vidlane_src_stop(GstVidlaneSrc* self) {
     SrcImpl* s = self->impl;
     s->stopping.store(true);
-    // A login in progress waits in avClientStart: make it give up, also when the
-    // worker entered it just after an earlier attempt to stop it.
-    while (s->worker.joinable() && !s->workerDone.load()) {
-        if (const int sid = s->sid.load(); sid >= 0) avClientExit(sid, 0);
-        g_usleep(20000);
-    }
     if (s->worker.joinable()) s->worker.join();
-    if (s->libraryHeld) vidgst::releaseLibrary();
+    if (s->libraryHeld) {
+        avClientStop(s->idx);
+        vls_close(s->sid);
+        s->sid = -1;
+        s->idx = -1;
+        vidgst::releaseLibrary();
+    }
     s->libraryHeld = false;
 }
 
@@ -823,10 +841,12 @@ static GstStateChangeReturn vidlane_src_change_state(GstElement* element,
         // Told first, then the pads are deactivated by the parent class, which
         // releases a push blocked downstream, then the threads are joined.
         self->impl->stopping.store(true);
-        if (const int sid = self->impl->sid.load(); sid >= 0) avClientExit(sid, 0);
     }
     GstStateChangeReturn ret =
         GST_ELEMENT_CLASS(gst_vidlane_src_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && ret != GST_STATE_CHANGE_FAILURE) {
+        vidlane_src_run(self);
+    }
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
         vidlane_src_stop(self);
         vidlane_src_remove_pads(self);

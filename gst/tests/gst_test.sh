@@ -21,6 +21,10 @@
 #   unencrypted                 (a transport built without encryption) a passphrase-file on the
 #                               sink or the source ends in an error message saying so
 #   gone                        a camera killed mid-stream ends in an error message, not a hang
+#   refused_load ROUNDS COPIES  every way a camera turns a source away (nothing listening, wrong
+#                               passphrase, a passphrase on one end only, wrong password, busy),
+#                               COPIES of each at once for ROUNDS rounds, beside busy loops on the
+#                               same two CPUs: each pipeline ends in its error and a non-zero exit
 set -euo pipefail
 case_name=$1 plugin_dir=$2 camera=$3 viewer=$4 ffmpeg=$5
 shift 5
@@ -334,6 +338,88 @@ gone)
   [ "$rc" -ne 124 ] || fail "the pipeline hung when the camera went away"
   grep -q "ERROR: .*The camera \(stopped answering\|closed the channel\)" r.log ||
     fail "no error message about the camera going away"
+  ;;
+refused_load)
+  rounds=$1 copies=$2
+  head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' > secret
+  head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' > other
+  echo wrong-password > wrong
+  # Three cameras: one that encrypts, one plain, and one that serves a single viewer,
+  # held by a viewer of its own, so that every other login to it is turned away as
+  # busy (apart, as logins in progress count towards a camera's sessions).
+  # name | sink's options
+  cameras=$(printf '%s\n' "enc|passphrase-file=secret" "plain|" "full|max-viewers=1")
+  while IFS='|' read -r name props; do
+    # shellcheck disable=SC2086
+    timeout 300 gst-launch-1.0 -v videotestsrc is-live=true ! video/x-raw,width=160,height=120 \
+      ! x264enc tune=zerolatency speed-preset=ultrafast ! vidlanesink name=s password-file=pass \
+      $props > $name.send.log 2>&1 &
+    pids+=($!)
+  done <<< "$cameras"
+  while IFS='|' read -r name _; do
+    for _ in $(seq 100); do grep -q 'bound-port = [1-9]' $name.send.log && break; sleep 0.1; done
+    sed -n 's/.*bound-port = \([0-9]*\).*/\1/p' $name.send.log | head -1 > $name.port
+    [ -s $name.port ] || fail "$name: the sink did not start listening"
+  done <<< "$cameras"
+  timeout 300 gst-launch-1.0 -m vidlanesrc port="$(cat full.port)" password-file=pass ! fakesink \
+    > holder.log 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q vidlane-stats holder.log && break; sleep 0.1; done
+  grep -q vidlane-stats holder.log || fail "the viewer holding the full camera did not log in"
+  # The refusals race the application's start: the pipelines and the busy loops share
+  # two CPUs, so that the main thread of gst-launch-1.0 is often preempted between its
+  # state change and its bus loop. Bounded by time, and ended with the test.
+  cpus=$(awk '/^Cpus_allowed_list/ {
+      n = split($2, part, ","); m = 0
+      for (i = 1; i <= n; i++) { split(part[i], r, "-"); if (r[2] == "") r[2] = r[1]
+        for (c = r[1]; c <= r[2]; c++) cpu[m++] = c }
+      print (m > 1 ? cpu[m - 2] "," cpu[m - 1] : cpu[0]) }' /proc/self/status)
+  for _ in 1 2 3 4; do timeout 200 taskset -c "$cpus" sh -c 'while :; do :; done' & done
+  # name | camera | source's options | error expected | the state change to PAUSED fails
+  # (a busy camera says so once logged in: its error comes in PLAYING)
+  cases=$(cat <<'CASES'
+nothing         |none |                      |Cannot reach the camera                         |yes
+wrong_passphrase|enc  |passphrase-file=other |refused the session: wrong passphrase           |yes
+no_passphrase   |enc  |                      |refused the session: the camera encrypts        |yes
+passphrase_only |plain|passphrase-file=secret|refused the session: the camera does not encrypt|yes
+wrong_password  |plain|password-file=wrong   |refused the login: wrong account or password    |yes
+busy            |full |                      |camera is busy: it serves 1 viewers             |no
+CASES
+)
+  # Nothing answers on the discard port.
+  echo 9 > none.port
+  for round in $(seq "$rounds"); do
+    runs=() waits=()
+    while IFS='|' read -r name camera opt text fails; do
+      name=${name// /} camera=${camera// /} text=${text%"${text##*[! ]}"}
+      for copy in $(seq "$copies"); do
+        # Not *.log: fail() shows the cameras' logs, and the failed run's alone.
+        log=$name.$round.$copy.out
+        # The password-file given last wins.
+        # shellcheck disable=SC2086
+        ( rc=0
+          timeout 30 taskset -c "$cpus" gst-launch-1.0 vidlanesrc port="$(cat $camera.port)" \
+            password-file=pass $opt ! fakesink < /dev/null > "$log" 2>&1 || rc=$?
+          echo "$rc" > "$log.rc" ) &
+        waits+=($!)
+        runs+=("$name|$log|$text|$fails")
+      done
+    done <<< "$cases"
+    for p in "${waits[@]}"; do wait "$p"; done
+    for r in "${runs[@]}"; do
+      IFS='|' read -r name log text fails <<< "$r"
+      rc=$(cat "$log.rc")
+      why=
+      if [ "$rc" = 124 ]; then why="the pipeline hung after the refusal"
+      elif [ "$rc" = 0 ]; then why="the pipeline ended without an error"
+      elif ! grep -q "ERROR: .*$text" "$log"; then why="no error message \"$text\""
+      elif [ "$fails" = yes ] && ! grep -q "Failed to set pipeline to PAUSED" "$log"; then
+        why="the state change to PAUSED did not fail"
+      fi
+      [ -z "$why" ] || { echo "--- $log" >&2; cat "$log" >&2; fail "$name, round $round: $why"; }
+    done
+  done
+  echo "$rounds rounds of $copies copies of $(wc -l <<< "$cases") refused cases: each ended in its error"
   ;;
 *)
   fail "unknown case $case_name"
