@@ -346,7 +346,8 @@ refused_load)
   echo wrong-password > wrong
   # Three cameras: one that encrypts, one plain, and one that serves a single viewer,
   # held by a viewer of its own, so that every other login to it is turned away as
-  # busy (apart, as logins in progress count towards a camera's sessions).
+  # busy. The busy cases have that camera to themselves: logins in progress count
+  # towards a camera's sessions, and one with too many closes a new one unanswered.
   # name | sink's options
   cameras=$(printf '%s\n' "enc|passphrase-file=secret" "plain|" "full|max-viewers=1")
   while IFS='|' read -r name props; do
