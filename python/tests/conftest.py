@@ -24,6 +24,14 @@ PASSPHRASE = "correct horse battery staple 9c1e"
 
 
 @pytest.fixture
+def room_for_the_big_frame():
+    """streams.BIG_FRAME is above the default receive limit (1 MiB)."""
+    vidlane.set_receive_queue_limit(8192)
+    yield
+    vidlane.set_receive_queue_limit(1024)
+
+
+@pytest.fixture
 def pair() -> Iterator[tuple[vidlane.Session, vidlane.Session]]:
     """Two connected in-process sessions: (camera's, viewer's)."""
     a, b = vidlane.Session.pair()

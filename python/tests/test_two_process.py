@@ -15,12 +15,7 @@ import vidlane
 FRAMES, AUDIO, CONTROLS = 300, 500, 20
 
 
-@pytest.fixture(autouse=True)
-def room_for_the_big_frame():
-    # streams.BIG_FRAME is above the default receive limit (1 MiB).
-    vidlane.set_receive_queue_limit(8192)
-    yield
-    vidlane.set_receive_queue_limit(1024)
+pytestmark = pytest.mark.usefixtures("room_for_the_big_frame")
 
 
 def collect(stream, limit, into, errors):

@@ -8,7 +8,7 @@ import math
 import threading
 import time
 import warnings
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, field, fields
 from typing import (
     AsyncIterator,
     Callable,
@@ -41,7 +41,7 @@ class Frame:
     (both are handed out only when asked for, see `Viewer.frames`)."""
 
     number: int
-    data: Union[bytes, memoryview]
+    data: Union[bytes, memoryview] = field(repr=False)
     info: bytes = b""
     lost: bool = False
     incomplete: bool = False
@@ -56,7 +56,7 @@ class AudioFrame:
     """An audio frame handed out in number order. A ``lost`` one has no data."""
 
     number: int
-    data: bytes
+    data: bytes = field(repr=False)
     info: bytes = b""
     lost: bool = False
 

@@ -61,3 +61,12 @@ def set_recovery_default(enable: bool) -> None:
 def open_channels() -> int:
     with _lock:
         return _channels
+
+
+def abort_start(sid: int, channel: int) -> None:
+    """Calls off a camera's or viewer's start on (sid, channel) in progress; only while
+    the table exists, so never alongside avInitialize or avDeInitialize."""
+    with _lock:
+        if _channels > 0:
+            _ffi.av.avServExit(sid, channel)
+            _ffi.av.avClientExit(sid, channel)

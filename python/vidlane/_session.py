@@ -8,7 +8,7 @@ import threading
 from dataclasses import dataclass
 from typing import Optional, Union
 
-from . import _errors, _ffi
+from . import _errors, _ffi, _library
 
 Passphrase = Union[str, bytes, bytearray, None]
 
@@ -142,6 +142,27 @@ class Session:
         """Keep-alive after `interval` s without traffic; a peer silent for
         `timeout` s counts as gone. Defaults of the transport: 0.25 s and 5 s."""
         _errors.check(_ffi.session.vls_set_keepalive(self._sid, _ms(interval), _ms(timeout)))
+
+    def set_faults(
+        self,
+        *,
+        loss: float = 0.0,
+        duplicate: float = 0.0,
+        reorder: float = 0.0,
+        delay_ms: int = 0,
+        jitter_ms: int = 0,
+        seed: int = 1,
+    ) -> None:
+        """Injects faults into what this end writes from now on (test rigs): a
+        fraction of datagrams lost, doubled or held back, and a delay. All zero
+        switches them off; the same seed makes the same decisions."""
+        faults = _ffi.VlsFaults(seed, loss, duplicate, reorder, delay_ms, jitter_ms)
+        _errors.check(_ffi.session.vls_set_faults(self._sid, ctypes.byref(faults)))
+
+    def abort_login(self, channel: int = 0) -> None:
+        """Makes a camera or viewer login waiting on this session and channel (in
+        another thread) give up with `AbortedError`."""
+        _library.abort_start(self._sid, channel)
 
     def stats(self) -> SessionStats:
         out = _ffi.VlsStats()
