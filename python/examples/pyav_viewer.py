@@ -94,7 +94,7 @@ def template_container(desc: ti.StreamDesc) -> av.container.InputContainer:
 
 class Recorder:
     """The output file: opened once the stream description is known; video from the
-    first key frame. Called from the video and the audio thread, so one lock."""
+    first key frame. One lock, for callers that write from several threads."""
 
     def __init__(self, path: str) -> None:
         self.path = path
@@ -168,64 +168,55 @@ class Recorder:
 
 
 def record(viewer: vidlane.Viewer, recorder: Recorder, duration: Optional[float]) -> dict:
+    """Takes everything from one thread, through one wait on the channel; ends when
+    the camera's announced frames are all in, the channel closes or the duration
+    is over."""
     state = {"end": None, "video": 0, "audio": 0, "lost": 0, "audio_lost": 0}
-    done = threading.Event()
-
-    def controls() -> None:
-        for message in viewer.controls():
-            if message.type == ti.CTRL_STREAM_DESC:
-                desc = ti.decode_stream_desc_message(message.data)
-                if desc is not None:
-                    recorder.open(desc)
-            elif message.type == ti.CTRL_FRAME_SIZE:
-                (size,) = ti.read_u32s(message.data, 1)
-                vidlane.set_receive_queue_limit(min(256 << 10, (2 * size + (256 << 10)) // 1024))
-            elif message.type == ti.CTRL_END_OF_STREAM:
-                state["end"] = ti.read_u32s(message.data, 2)
-            elif message.type == ti.CTRL_BUSY:
-                print("viewer: the camera is busy", file=sys.stderr)
-                done.set()
-        done.set()
-
-    def audio() -> None:
-        for frame in viewer.audio(info_size=ti.AUDIO_INFO_SIZE, lost=True):
-            if frame.lost:
-                state["audio_lost"] += 1
-                continue
-            state["audio"] += 1
-            info = ti.AudioInfo.decode(frame.info)
-            if info is not None and info.data_size == len(frame.data) and info.crc == ti.crc32(frame.data):
-                recorder.write_audio(frame.data, info.pts_us)
-
-    threads = [threading.Thread(target=controls, daemon=True), threading.Thread(target=audio, daemon=True)]
-    for t in threads:
-        t.start()
     start = time.monotonic()
-    # Video here; ends when the channel closes, the camera's announced frames are
-    # all in, or the duration is over.
-    frames = viewer.frames(timeout=0.25, lost=True)
-    while not done.is_set():
+    items = viewer.receive(audio_info_size=ti.AUDIO_INFO_SIZE, lost=True, timeout=0.25)
+    while True:
         if duration and time.monotonic() - start > duration:
             break
         end = state["end"]
         if end and state["video"] + state["lost"] >= end[0] and state["audio"] + state["audio_lost"] >= end[1]:
             break
         try:
-            frame = next(frames)
+            item = next(items)
         except vidlane.TimeoutError:
             continue
         except StopIteration:
             break
-        if not frame.complete:
+        if isinstance(item, vidlane.Frame):
+            if item.complete:
+                state["video"] += 1
+                recorder.write_video(item)
+                continue
             state["lost"] += 1
             recorder.waiting_key = True
-            try:  # the camera may resend from a key frame; a file camera sends the next one
-                viewer.send_control(ti.CTRL_KEY_FRAME_REQUEST, ti.u32s(frame.number))
+            try:  # a camera may resend from a key frame; a file camera sends the next one
+                viewer.send_control(ti.CTRL_KEY_FRAME_REQUEST, ti.u32s(item.number))
             except vidlane.Error:
                 pass
-            continue
-        state["video"] += 1
-        recorder.write_video(frame)
+        elif isinstance(item, vidlane.AudioFrame):
+            if item.lost:
+                state["audio_lost"] += 1
+                continue
+            state["audio"] += 1
+            info = ti.AudioInfo.decode(item.info)
+            if info is not None and info.data_size == len(item.data) and info.crc == ti.crc32(item.data):
+                recorder.write_audio(item.data, info.pts_us)
+        elif item.type == ti.CTRL_STREAM_DESC:
+            desc = ti.decode_stream_desc_message(item.data)
+            if desc is not None:
+                recorder.open(desc)
+        elif item.type == ti.CTRL_FRAME_SIZE:
+            (size,) = ti.read_u32s(item.data, 1)
+            vidlane.set_receive_queue_limit(min(256 << 10, (2 * size + (256 << 10)) // 1024))
+        elif item.type == ti.CTRL_END_OF_STREAM:
+            state["end"] = ti.read_u32s(item.data, 2)
+        elif item.type == ti.CTRL_BUSY:
+            print("viewer: the camera is busy", file=sys.stderr)
+            break
     return state
 
 

@@ -28,11 +28,19 @@ async def take(stream, count):
 
 async def serve_one(port, stream, loop_thread):
     async with await vidlane.Viewer.aconnect("127.0.0.1", port, password=PASSWORD) as viewer:
-        frames, audio, controls = await asyncio.gather(
-            take(viewer.frames(timeout=30), FRAMES),
-            take(viewer.audio(info_size=streams.AUDIO_INFO_SIZE, timeout=30), AUDIO),
-            take(viewer.controls(timeout=30), CONTROLS),
-        )
+        if stream < 2:  # a coroutine per kind
+            frames, audio, controls = await asyncio.gather(
+                take(viewer.frames(timeout=30), FRAMES),
+                take(viewer.audio(info_size=streams.AUDIO_INFO_SIZE, timeout=30), AUDIO),
+                take(viewer.controls(timeout=30), CONTROLS),
+            )
+        else:  # one coroutine for everything
+            got = {vidlane.Frame: [], vidlane.AudioFrame: [], vidlane.Control: []}
+            async for item in viewer.receive(audio_info_size=streams.AUDIO_INFO_SIZE, timeout=30):
+                got[type(item)].append(item)
+                if [len(v) for v in got.values()] == [FRAMES, AUDIO, CONTROLS]:
+                    break
+            frames, audio, controls = got.values()
         assert threading.get_ident() == loop_thread
         for n in range(CONTROLS):
             await viewer.asend_control(*streams.control(stream, n, "up"))

@@ -35,22 +35,38 @@ def collect(stream, limit, into, errors):
     return t
 
 
+def take_in_threads(viewer):
+    """One thread per kind, as an application might: they share the channel's descriptor."""
+    frames, audio, controls, errors = [], [], [], []
+    threads = [
+        collect(viewer.frames(timeout=30), FRAMES, frames, errors),
+        collect(viewer.audio(info_size=streams.AUDIO_INFO_SIZE, timeout=30), AUDIO, audio, errors),
+        collect(viewer.controls(timeout=30), CONTROLS, controls, errors),
+    ]
+    for t in threads:
+        t.join(90)
+    assert not errors, errors
+    return frames, audio, controls
+
+
+def take_in_one_loop(viewer):
+    """Everything from one thread, through one wait."""
+    got = {vidlane.Frame: [], vidlane.AudioFrame: [], vidlane.Control: []}
+    for item in viewer.receive(audio_info_size=streams.AUDIO_INFO_SIZE, timeout=30):
+        got[type(item)].append(item)
+        if [len(v) for v in got.values()] == [FRAMES, AUDIO, CONTROLS]:
+            break
+    return got[vidlane.Frame], got[vidlane.AudioFrame], got[vidlane.Control]
+
+
+@pytest.mark.parametrize("take", [take_in_threads, take_in_one_loop], ids=["threads", "receive"])
 @pytest.mark.parametrize("sealed", [False, True], ids=["plain", "passphrase"])
-def test_every_byte_arrives(camera_process, sealed):
+def test_every_byte_arrives(camera_process, sealed, take):
     cam = camera_process(passphrase=sealed)
     with vidlane.Viewer.connect(
         "127.0.0.1", cam.port, password=PASSWORD, passphrase=PASSPHRASE if sealed else None
     ) as viewer:
-        frames, audio, controls, errors = [], [], [], []
-        # One thread per kind, as an application would: they share the channel's descriptor.
-        threads = [
-            collect(viewer.frames(timeout=30), FRAMES, frames, errors),
-            collect(viewer.audio(info_size=streams.AUDIO_INFO_SIZE, timeout=30), AUDIO, audio, errors),
-            collect(viewer.controls(timeout=30), CONTROLS, controls, errors),
-        ]
-        for t in threads:
-            t.join(90)
-        assert not errors, errors
+        frames, audio, controls = take(viewer)
         for n in range(CONTROLS):
             viewer.send_control(*streams.control(0, n, "up"))
         viewer.send_control(streams.CONTROL_DONE)

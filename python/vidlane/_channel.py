@@ -133,34 +133,56 @@ _END = object()  # the channel is closed: the iteration ends
 
 
 class Stream(Generic[T]):
-    """What `frames()`, `audio()` and `controls()` return: an iterator for ``for``
-    and an asynchronous one for ``async for``. Each step waits for the channel (no
-    polling) at most ``timeout`` seconds when one was given (then
+    """What `frames()`, `audio()`, `controls()` and `receive()` return: an iterator
+    for ``for`` and an asynchronous one for ``async for``. Each step waits for the
+    channel (no polling) at most ``timeout`` seconds when one was given (then
     `vidlane.TimeoutError`), and the iteration ends when the channel closes."""
 
     def __init__(
         self,
         channel: "_Channel",
-        kind: int,
-        lock: threading.Lock,
-        step: Callable[[], object],
+        parts: list[tuple[int, Callable[[], object]]],
+        locks: list[threading.Lock],
         timeout: Optional[float],
     ) -> None:
         self._channel = channel
-        self._kind = kind
-        self._lock = lock
-        self._step = step
+        self._parts = parts  # (event, step) in the order they are taken
+        self._locks = locks  # in the channel's one order, so that streams never deadlock
         self._timeout = timeout
+        self._try = -1  # the events whose step may have something
         self._ended = False
 
-    def _next_item(self) -> object:
-        try:
-            return self._step()
-        except _errors.ChannelClosedError:
-            # Closed here, from another thread or coroutine: the iteration ends.
-            if self._channel._events.closing:
-                return _END
-            raise
+    def _poll(self) -> object:
+        """Runs the steps that may have something: an item, _NOTHING or _END."""
+        for part in list(self._parts):
+            kind, step = part
+            if not self._try & kind:
+                continue
+            try:
+                item = step()
+            except _errors.ChannelClosedError:
+                # Closed here, from another thread or coroutine: the iteration ends.
+                if self._channel._events.closing:
+                    return _END
+                raise
+            if item is _NOTHING:
+                self._try &= ~kind
+            elif item is _END:
+                self._parts.remove(part)
+            else:
+                return item
+        return _END if not self._parts else _NOTHING
+
+    def _mask(self) -> int:
+        mask = 0
+        for kind, _ in self._parts:
+            mask |= kind
+        return mask
+
+    def _woken(self, claimed: int) -> None:
+        if not claimed:
+            raise _errors.TimeoutError(_ffi.AV_ER_WAIT_TIMEOUT)
+        self._try = -1 if claimed & _events.CLOSED else claimed
 
     def __iter__(self) -> Iterator[T]:
         return self
@@ -169,20 +191,25 @@ class Stream(Generic[T]):
         if self._ended:
             raise StopIteration
         events = self._channel._events
-        with self._lock:
+        for lock in self._locks:
+            lock.acquire()
+        try:
             while True:
-                item = self._next_item()
+                item = self._poll()
                 if item is _END or (item is _NOTHING and events.closing):
                     self._ended = True
                     raise StopIteration
                 if item is not _NOTHING:
                     return item  # type: ignore[return-value]
                 try:
-                    if not events.wait(self._kind, self._timeout):
-                        raise _errors.TimeoutError(_ffi.AV_ER_WAIT_TIMEOUT)
+                    claimed = events.wait(self._mask(), self._timeout)
                 except _errors.ChannelClosedError:
                     self._ended = True
                     raise StopIteration from None
+                self._woken(claimed)
+        finally:
+            for lock in reversed(self._locks):
+                lock.release()
 
     def __aiter__(self) -> AsyncIterator[T]:
         return self
@@ -191,24 +218,28 @@ class Stream(Generic[T]):
         if self._ended:
             raise StopAsyncIteration
         events = self._channel._events
-        if not self._lock.acquire(blocking=False):
-            raise RuntimeError("these events of the channel are being read elsewhere")
+        taken = []
         try:
+            for lock in self._locks:
+                if not lock.acquire(blocking=False):
+                    raise RuntimeError("these events of the channel are being read elsewhere")
+                taken.append(lock)
             while True:
-                item = self._next_item()
+                item = self._poll()
                 if item is _END or (item is _NOTHING and events.closing):
                     self._ended = True
                     raise StopAsyncIteration
                 if item is not _NOTHING:
                     return item  # type: ignore[return-value]
                 try:
-                    if not await events.wait_async(self._kind, self._timeout):
-                        raise _errors.TimeoutError(_ffi.AV_ER_WAIT_TIMEOUT)
+                    claimed = await events.wait_async(self._mask(), self._timeout)
                 except _errors.ChannelClosedError:
                     self._ended = True
                     raise StopAsyncIteration from None
+                self._woken(claimed)
         finally:
-            self._lock.release()
+            for lock in reversed(taken):
+                lock.release()
 
 
 def _login_seconds(timeout: Optional[float], unlimited: int) -> int:
@@ -394,7 +425,7 @@ class _Channel:
 
     def controls(self, timeout: Optional[float] = None) -> Stream[Control]:
         """Control messages as they arrive, each once: ``for`` or ``async for``."""
-        return Stream(self, _ffi.AV_EVENT_IOCTRL, self._ctrl_read_lock, self._step_control, timeout)
+        return Stream(self, [(_ffi.AV_EVENT_IOCTRL, self._step_control)], [self._ctrl_read_lock], timeout)
 
     # --- statistics and recovery ----------------------------------------------
 
@@ -887,7 +918,7 @@ class Viewer(_Channel):
                 if item is not _NOTHING_AFTER_LOSS:
                     return item
 
-        return Stream(self, _ffi.AV_EVENT_FRAME_BY_NUMBER, self._video_lock, step, timeout)
+        return Stream(self, [(_ffi.AV_EVENT_FRAME_BY_NUMBER, step)], [self._video_lock], timeout)
 
     def clean_buffer(self) -> None:
         """Drops the video and audio the channel holds (read positions stay)."""
@@ -945,12 +976,50 @@ class Viewer(_Channel):
     ) -> Stream[AudioFrame]:
         """Audio frames in number order: ``for`` or ``async for``; as `frames`."""
         return Stream(
-            self,
-            _ffi.AV_EVENT_AUDIO,
-            self._audio_lock,
-            lambda: self._step_audio(info_size, lost),
-            timeout,
+            self, [(_ffi.AV_EVENT_AUDIO, lambda: self._step_audio(info_size, lost))], [self._audio_lock], timeout
         )
+
+    def receive(
+        self,
+        *,
+        frames: bool = True,
+        audio: bool = True,
+        controls: bool = True,
+        buffer: Optional[WritableBuffer] = None,
+        audio_info_size: int = 0,
+        lost: bool = False,
+        timeout: Optional[float] = None,
+    ) -> Stream[Union[Frame, AudioFrame, Control]]:
+        """Everything the camera sends, from one thread or coroutine: `Control`,
+        `AudioFrame` and `Frame` items as they arrive (control messages and audio
+        first when several are there), through one wait on the channel. The
+        cheapest way to take more than one kind; options as in `frames` and
+        `audio`. Ends when the channel closes."""
+        parts: list[tuple[int, Callable[[], object]]] = []
+        locks = []
+        if controls:
+            parts.append((_ffi.AV_EVENT_IOCTRL, self._step_control))
+        if audio:
+            parts.append((_ffi.AV_EVENT_AUDIO, lambda: self._step_audio(audio_info_size, lost)))
+        if frames:
+
+            def step() -> object:
+                while True:
+                    item = self._step_frame(buffer, lost)
+                    if item is not _NOTHING_AFTER_LOSS:
+                        return item
+
+            parts.append((_ffi.AV_EVENT_FRAME_BY_NUMBER, step))
+        if not parts:
+            raise ValueError("nothing to receive")
+        # Always in this order: video, audio, control messages.
+        if frames:
+            locks.append(self._video_lock)
+        if audio:
+            locks.append(self._audio_lock)
+        if controls:
+            locks.append(self._ctrl_read_lock)
+        return Stream(self, parts, locks, timeout)
 
     @property
     def audio_buffered(self) -> int:

@@ -34,12 +34,12 @@ class ChannelEvents:
     def __init__(self, av_index: int) -> None:
         self._av = av_index
         self._lock = threading.Lock()
-        self._cv = threading.Condition(self._lock)
+        self._cv = threading.Condition(self._lock)  # for close(): a call or a wait ended
+        self._waiters: list[tuple[int, threading.Condition]] = []  # threads in wait()
         self._closing = False
         self._peer_closed = False  # AV_EVENT_CLOSED seen
         self._busy = 0  # threads inside a library call on the channel
         self._leader = False  # a thread sleeps in select()
-        self._sync_waiters = 0  # threads in wait()
         self._want = {k: 0 for k in KINDS}  # waiters per kind, threads and coroutines
         self._ready = 0  # kinds reported ready and not claimed yet
         self._fd = -1
@@ -98,67 +98,83 @@ class ChannelEvents:
         """One look at the kinds waited for (never blocks); hands on what is ready."""
         mask = self._mask_locked() | CLOSED
         rc = _ffi.av.avWaitEvents(self._av, mask, 0)
-        if rc > 0:
-            if rc & CLOSED:
-                self._peer_closed = True
-            self._ready |= rc & ~CLOSED
-            self._cv.notify_all()
-            self._hand_to_futures_locked(rc)
-        elif rc != _ffi.AV_ER_WAIT_TIMEOUT:
-            # The index names no open channel any more: as good as closed.
+        if rc == _ffi.AV_ER_WAIT_TIMEOUT:
+            return
+        if rc < 0:
+            rc = CLOSED  # the index names no open channel any more: as good as closed
+        if rc & CLOSED:
             self._peer_closed = True
-            self._cv.notify_all()
-            self._hand_to_futures_locked(CLOSED)
-        self._show_locked()
-
-    def _add_locked(self, kind: int) -> None:
-        self._want[kind] += 1
-        self._show_locked()
-
-    def _remove_locked(self, kind: int) -> None:
-        self._want[kind] -= 1
-        if not self._closing and not self._peer_closed:
+        fresh = (rc & ~CLOSED & ~self._ready) | (rc & CLOSED)
+        self._ready |= rc & ~CLOSED
+        for waiter_mask, cv in self._waiters:
+            if waiter_mask & fresh:
+                cv.notify()
+        self._hand_to_futures_locked(rc)
+        # Whoever else watches the descriptor must not be woken again by what was
+        # just handed on.
+        if fresh & self._fd_mask & ~CLOSED and not self._peer_closed:
             self._show_locked()
+
+    def _add_locked(self, mask: int) -> None:
+        for kind in KINDS:
+            if mask & kind:
+                self._want[kind] += 1
+        if mask & ~self._fd_mask or self._fd < 0:
+            self._show_locked()
+
+    def _remove_locked(self, mask: int) -> None:
+        # The descriptor may go on showing a kind for a while: at most one wake of
+        # a leader too many, against a call on every frame.
+        for kind in KINDS:
+            if mask & kind:
+                self._want[kind] -= 1
 
     # --- threads --------------------------------------------------------------
 
-    def wait(self, kind: int, timeout: Optional[float]) -> bool:
-        """Waits until `kind` may be ready or the channel closed (True), or until
-        `timeout` s passed (False). Raises once the channel is closing here."""
+    def wait(self, mask: int, timeout: Optional[float]) -> int:
+        """Waits until a kind of `mask` may be ready, or the channel closed, or
+        `timeout` s passed. Returns the kinds claimed (with CLOSED once the channel
+        is closed), 0 when the time ran out. Raises once it is closing here."""
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._lock:
             if self._closing:
                 raise _errors.closed_here()
-            self._add_locked(kind)
-            self._sync_waiters += 1
+            me = (mask, threading.Condition(self._lock))
+            self._add_locked(mask)
+            self._waiters.append(me)
             try:
                 while True:
                     if self._closing:
                         raise _errors.closed_here()
                     if self._peer_closed:
-                        return True
-                    if self._ready & kind:
-                        self._ready &= ~kind
-                        return True
+                        return mask | CLOSED
+                    claimed = self._ready & mask
+                    if claimed:
+                        self._ready &= ~claimed
+                        return claimed
                     left = None if deadline is None else deadline - time.monotonic()
                     if left is not None and left <= 0:
-                        return False
+                        return 0
                     if self._leader:
-                        self._cv.wait(left)
+                        # Woken when a kind of ours is ready, when the leader leaves, or on closing.
+                        me[1].wait(left)
                         continue
-                    self._lead_locked(kind, left)
+                    self._lead_locked(left)
             finally:
-                self._sync_waiters -= 1
-                self._remove_locked(kind)
+                self._waiters.remove(me)
+                self._remove_locked(mask)
                 if self._closing:
                     self._cv.notify_all()
+                elif not self._leader:
+                    self._hand_lead_locked()
 
-    def _lead_locked(self, kind: int, left: Optional[float]) -> None:
+    def _lead_locked(self, left: Optional[float]) -> None:
+        """Sleeps in select() on the descriptor for every thread that waits, then looks."""
         self._leader = True
         try:
-            self._look_locked()
-            if self._ready & kind or self._peer_closed:
-                return
+            mask = (self._mask_locked() & ~self._ready) | CLOSED
+            if mask != self._fd_mask:
+                self._show_locked()
             fd = self._fd
             self._lock.release()
             try:
@@ -169,69 +185,85 @@ class ChannelEvents:
                 self._look_locked()
         finally:
             self._leader = False
-            self._cv.notify_all()
+
+    def _hand_lead_locked(self) -> None:
+        """A thread leaves while others wait with no leader: wakes one of them to lead."""
+        for waiter_mask, cv in self._waiters:
+            if not self._ready & waiter_mask:
+                cv.notify()
+                return
 
     # --- asyncio --------------------------------------------------------------
 
-    async def wait_async(self, kind: int, timeout: Optional[float]) -> bool:
+    async def wait_async(self, mask: int, timeout: Optional[float]) -> int:
         """As `wait`, for a coroutine on the running loop, through loop.add_reader."""
         loop = asyncio.get_running_loop()
         with self._lock:
             if self._closing:
                 raise _errors.closed_here()
             if self._peer_closed:
-                return True
-            if self._ready & kind:
-                self._ready &= ~kind
-                return True
+                return mask | CLOSED
+            claimed = self._ready & mask
+            if claimed:
+                self._ready &= ~claimed
+                return claimed
             if self._loop is not None and self._loop is not loop:
                 raise RuntimeError("this channel is waited on by another event loop")
-            if kind in self._futures:
+            if any(m & mask for m in self._futures):
                 raise RuntimeError("another coroutine waits for the same events of this channel")
             self._loop = loop
             future = loop.create_future()
-            self._futures[kind] = future
-            self._add_locked(kind)
+            self._futures[mask] = future
+            self._add_locked(mask)
             try:
                 self._look_locked()
                 if not future.done() and not self._reading:
                     loop.add_reader(self._fd, self._on_readable)
                     self._reading = True
             except BaseException:
-                self._futures.pop(kind, None)
-                self._remove_locked(kind)
+                self._futures.pop(mask, None)
+                self._remove_locked(mask)
                 raise
+        got = False
         try:
             if timeout is None:
                 await future
             else:
                 await asyncio.wait_for(asyncio.shield(future), timeout)
-            return True
+            got = True
         except asyncio.TimeoutError:
-            return False
+            pass
         finally:
             with self._lock:
-                if self._futures.get(kind) is future:
-                    del self._futures[kind]
-                if future.done() and not future.cancelled() and future.exception() is None:
-                    self._ready &= ~kind
-                self._remove_locked(kind)
+                if self._futures.get(mask) is future:
+                    del self._futures[mask]
+                self._remove_locked(mask)
                 if not self._futures:
                     self._stop_reading_locked()
                 if self._closing:
                     self._cv.notify_all()
+                claimed = self._ready & mask
+                self._ready &= ~claimed
+        if not got:
+            return 0
+        return (claimed | (CLOSED if self._peer_closed else 0)) or mask
 
     def _on_readable(self) -> None:
         with self._lock:
             if self._closing:
                 return
             self._look_locked()
+            # The descriptor shows only what a coroutine still waits for, or the loop
+            # would call back at once for a kind nobody takes.
+            wanted = (self._mask_locked() & ~self._ready) | CLOSED
+            if wanted != self._fd_mask and not self._peer_closed:
+                self._show_locked()
 
     def _hand_to_futures_locked(self, ready: int) -> None:
         if not self._futures:
             return
-        for kind, future in list(self._futures.items()):
-            if ready & (kind | CLOSED):
+        for mask, future in list(self._futures.items()):
+            if ready & (mask | CLOSED):
                 self._settle(future, None)
 
     def _settle(self, future: asyncio.Future, exc: Optional[BaseException]) -> None:
@@ -294,6 +326,8 @@ class ChannelEvents:
             except BlockingIOError:
                 pass
             self._cv.notify_all()
+            for _, cv in self._waiters:
+                cv.notify()
             for future in list(self._futures.values()):
                 self._settle(future, _errors.closed_here())
             self._stop_reading_locked()
@@ -302,7 +336,7 @@ class ChannelEvents:
         # the library on their way out, so they need not have left (and cannot,
         # when this runs on their loop's thread).
         with self._lock:
-            while self._busy > 0 or self._leader or self._sync_waiters > 0:
+            while self._busy > 0 or self._leader or self._waiters:
                 self._cv.wait()
         return True
 

@@ -283,8 +283,8 @@ _VLS_PROTOTYPES = {
 
 
 def _candidates(stem: str, soname: str) -> list[str]:
-    """Where to look for a library, in order: the directory the build tree names,
-    then the loader's own search by SONAME and by name."""
+    """Where to look for a library first: the directories VIDLANE_LIBRARY_DIR names
+    (the build tree's, for the tests), then the loader's own search by SONAME."""
     found = []
     libdir = os.environ.get("VIDLANE_LIBRARY_DIR")
     if libdir:
@@ -294,9 +294,6 @@ def _candidates(stem: str, soname: str) -> list[str]:
                 if os.path.exists(path):
                     found.append(path)
     found.append(soname)
-    located = ctypes.util.find_library(stem)
-    if located:
-        found.append(located)
     return found
 
 
@@ -307,6 +304,13 @@ def _load(stem: str, soname: str, mode: int) -> ctypes.CDLL:
             return ctypes.CDLL(candidate, mode=mode)
         except OSError as exc:
             errors.append(f"{candidate}: {exc}")
+    # Last, what ctypes finds by name (it runs ldconfig and the compiler: slow).
+    located = ctypes.util.find_library(stem)
+    if located:
+        try:
+            return ctypes.CDLL(located, mode=mode)
+        except OSError as exc:
+            errors.append(f"{located}: {exc}")
     raise ImportError(
         f"vidlane: cannot load {soname} (install Vidlane, or point VIDLANE_LIBRARY_DIR "
         f"at the directory that holds it): " + "; ".join(errors)
