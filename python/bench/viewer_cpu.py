@@ -98,7 +98,12 @@ def one_run(args, workdir: str) -> dict[str, tuple[float, str]]:
             if p.poll() is None:
                 p.kill()
             p.wait()
-    return {name: (cpu1[name] - cpu0[name], (outputs[name] or ["?"])[-1]) for name in viewers}, count
+    def summary(lines: list[str]) -> str:
+        # The line that counts the frames (the C viewer's summary has several lines).
+        counted = [line for line in lines if "frames" in line]
+        return (counted or lines or ["?"])[0]
+
+    return {name: (cpu1[name] - cpu0[name], summary(outputs[name])) for name in viewers}, count
 
 
 def main() -> int:
