@@ -14,16 +14,10 @@ See docs/python.md for the whole API.
 from __future__ import annotations
 
 from . import _ffi
-from ._channel import (
-    AudioFrame,
-    Camera,
-    ChannelStats,
-    Control,
-    Frame,
-    RecoveryState,
-    Stream,
-    Viewer,
-)
+from ._camera import Camera
+from ._items import AudioFrame, ChannelStats, Control, Frame, RecoveryState
+from ._stream import Stream
+from ._viewer import Viewer
 from ._errors import (
     AbortedError,
     ChannelClosedError,
