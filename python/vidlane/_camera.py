@@ -116,11 +116,8 @@ class Camera(_Channel):
         payload, block = _Sendable(data), _Sendable(info)
         try:
             with self._video_send_lock:
-                av = self._events.enter()
-                try:
+                with self._events as av:
                     rc = _ffi.av.avSendFrameData(av, payload.ptr, payload.size, block.ptr, block.size)
-                finally:
-                    self._events.leave()
                 if rc == 0 or rc == _ffi.AV_ER_EXCEED_MAX_ALARM:
                     self.queue_alarm = rc != 0
                     number = self._frames_queued
@@ -145,11 +142,8 @@ class Camera(_Channel):
                     needed=payload.size + block.size,
                 )
             with self._audio_send_lock:
-                av = self._events.enter()
-                try:
+                with self._events as av:
                     rc = _ffi.av.avSendAudioData(av, payload.ptr, payload.size, block.ptr, block.size)
-                finally:
-                    self._events.leave()
                 if rc == 0:
                     number = self._audio_sent
                     self._audio_sent += 1
@@ -182,19 +176,13 @@ class Camera(_Channel):
         """Paces the video by rate (whole packets, headers included); 0 switches back
         to the default pauses. ``burst`` bytes may leave back to back after an idle
         spell (0: one packet)."""
-        av = self._events.enter()
-        try:
+        with self._events as av:
             _errors.check(_ffi.av.avServSetSendRate(av, int(bytes_per_second), int(burst)))
-        finally:
-            self._events.leave()
 
     def set_delay_interval(self, packets: int, delay_ms: int) -> None:
         """Pauses ``delay_ms`` ms after every ``packets`` video packets (0: after each)."""
-        av = self._events.enter()
-        try:
+        with self._events as av:
             _errors.check(_ffi.av.avServSetDelayInterval(av, int(packets), int(delay_ms)))
-        finally:
-            self._events.leave()
 
     # Congestion control: its target (once the library has the calls) is set and
     # read here, beside the pacing calls.

@@ -137,11 +137,8 @@ class _Channel:
         payload = _Sendable(data)
         try:
             with self._ctrl_send_lock:
-                av = self._events.enter()
-                try:
+                with self._events as av:
                     rc = _ffi.av.avSendIOCtrl(av, type, payload.ptr, payload.size)
-                finally:
-                    self._events.leave()
         finally:
             payload.release()
         if rc < 0:
@@ -167,11 +164,8 @@ class _Channel:
 
     def abort_control(self) -> None:
         """Makes a `send_control` in progress (or the next one) give up with `AbortedError`."""
-        av = self._events.enter()
-        try:
+        with self._events as av:
             _ffi.av.avSendIOCtrlExit(av)
-        finally:
-            self._events.leave()
 
     def recv_control(self) -> Optional[Control]:
         """The oldest control message received, or None when none is there (never waits).
@@ -185,13 +179,10 @@ class _Channel:
         return item  # type: ignore[return-value]
 
     def _step_control(self) -> object:
-        av = self._events.enter()
-        try:
+        with self._events as av:
             rc = _ffi.av.avRecvIOCtrl(
                 av, ctypes.byref(self._ctrl_type), self._ctrl_buf, len(self._ctrl_buf), 0
             )
-        finally:
-            self._events.leave()
         if rc >= 0:
             return Control(self._ctrl_type.value, ctypes.string_at(self._ctrl_buf, rc))
         if rc == _ffi.AV_ER_NO_DATA_YET:
@@ -210,11 +201,8 @@ class _Channel:
         """A snapshot of the channel's counters."""
         out = _ffi.AVChannelStats()
         out.size = ctypes.sizeof(out)
-        av = self._events.enter()
-        try:
+        with self._events as av:
             _errors.check(_ffi.av.avGetChannelStats(av, ctypes.byref(out)))
-        finally:
-            self._events.leave()
         values = {py: getattr(out, c) for py, c in _STATS_PAIRS}
         return ChannelStats(version=out.version, **values)
 
@@ -222,21 +210,15 @@ class _Channel:
     def recovery(self) -> RecoveryState:
         """Whether video chunk recovery is on here and agreed by the peer."""
         enabled, agreed = ctypes.c_int(0), ctypes.c_int(0)
-        av = self._events.enter()
-        try:
+        with self._events as av:
             _errors.check(_ffi.av.avGetChannelRecovery(av, ctypes.byref(enabled), ctypes.byref(agreed)))
-        finally:
-            self._events.leave()
         return RecoveryState(bool(enabled.value), bool(agreed.value))
 
     def set_recovery(self, enabled: bool) -> None:
         """Turns recovery of this channel off or on again (it runs only while it is on
         here and the peer agreed at login)."""
-        av = self._events.enter()
-        try:
+        with self._events as av:
             _errors.check(_ffi.av.avSetChannelRecovery(av, 1 if enabled else 0))
-        finally:
-            self._events.leave()
 
     # --- teardown -------------------------------------------------------------
 

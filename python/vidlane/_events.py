@@ -67,6 +67,12 @@ class ChannelEvents:
             if self._closing and self._busy == 0:
                 self._cv.notify_all()
 
+    # ``with events as av:`` around one library call on the channel.
+    __enter__ = enter
+
+    def __exit__(self, *exc: object) -> None:
+        self.leave()
+
     @property
     def closing(self) -> bool:
         return self._closing
@@ -131,26 +137,31 @@ class ChannelEvents:
 
     # --- threads --------------------------------------------------------------
 
+    def _claim_locked(self, mask: int) -> int:
+        """The kinds of mask reported ready, taken (mask and CLOSED once the channel is
+        closed); 0 for none. Raises once the channel is closing here."""
+        if self._closing:
+            raise _errors.closed_here()
+        if self._peer_closed:
+            return mask | CLOSED
+        claimed = self._ready & mask
+        self._ready &= ~claimed
+        return claimed
+
     def wait(self, mask: int, timeout: Optional[float]) -> int:
         """Waits until a kind of `mask` may be ready, or the channel closed, or
         `timeout` s passed. Returns the kinds claimed (with CLOSED once the channel
         is closed), 0 when the time ran out. Raises once it is closing here."""
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._lock:
-            if self._closing:
-                raise _errors.closed_here()
             me = (mask, threading.Condition(self._lock))
+            self._claim_locked(mask)
             self._add_locked(mask)
             self._waiters.append(me)
             try:
                 while True:
-                    if self._closing:
-                        raise _errors.closed_here()
-                    if self._peer_closed:
-                        return mask | CLOSED
-                    claimed = self._ready & mask
+                    claimed = self._claim_locked(mask)
                     if claimed:
-                        self._ready &= ~claimed
                         return claimed
                     left = None if deadline is None else deadline - time.monotonic()
                     if left is not None and left <= 0:
@@ -199,13 +210,8 @@ class ChannelEvents:
         """As `wait`, for a coroutine on the running loop, through loop.add_reader."""
         loop = asyncio.get_running_loop()
         with self._lock:
-            if self._closing:
-                raise _errors.closed_here()
-            if self._peer_closed:
-                return mask | CLOSED
-            claimed = self._ready & mask
+            claimed = self._claim_locked(mask)
             if claimed:
-                self._ready &= ~claimed
                 return claimed
             if self._loop is not None and self._loop is not loop:
                 raise RuntimeError("this channel is waited on by another event loop")

@@ -116,16 +116,13 @@ class Viewer(_Channel):
             cbuf = (ctypes.c_char * size).from_buffer(view)
         try:
             while True:
-                av = self._events.enter()
-                try:
+                with self._events as av:
                     rc = _ffi.av.avRecvFrameData2(
                         av, cbuf, size,
                         ctypes.byref(self._actual), ctypes.byref(self._expected),
                         self._info, _ffi.FRAME_INFO_MAX,
                         ctypes.byref(self._info_size), ctypes.byref(self._frm_no),
                     )  # fmt: skip
-                finally:
-                    self._events.leave()
                 if rc != _ffi.AV_ER_BUFPARA_MAXSIZE_INSUFF or buffer is not None or size >= _BUF_MAX:
                     break
                 self._cbuf = None
@@ -202,11 +199,8 @@ class Viewer(_Channel):
     def clean_buffer(self) -> None:
         """Drops the video and audio the channel holds (read positions stay)."""
         with self._video_lock:
-            av = self._events.enter()
-            try:
+            with self._events as av:
                 _errors.check(_ffi.av.avClientCleanBuf(av))
-            finally:
-                self._events.leave()
 
     # --- audio ----------------------------------------------------------------
 
@@ -214,15 +208,12 @@ class Viewer(_Channel):
         if not 0 <= info_size <= _ffi.AUDIO_PACKET_MAX:
             raise ValueError(f"info_size is 0 to {_ffi.AUDIO_PACKET_MAX}")
         while True:
-            av = self._events.enter()
-            try:
+            with self._events as av:
                 rc = _ffi.av.avRecvAudioData(
                     av, self._abuf, _ffi.AUDIO_PACKET_MAX,
                     self._ainfo if info_size else None, info_size,
                     ctypes.byref(self._afrm_no),
                 )  # fmt: skip
-            finally:
-                self._events.leave()
             number = self._afrm_no.value
             if rc >= 0:
                 info = ctypes.string_at(self._ainfo, info_size) if info_size else b""
@@ -303,11 +294,8 @@ class Viewer(_Channel):
     @property
     def audio_buffered(self) -> int:
         """Audio frames the channel holds (0 to 256)."""
-        av = self._events.enter()
-        try:
+        with self._events as av:
             return _errors.check(_ffi.av.avCheckAudioBuf(av))
-        finally:
-            self._events.leave()
 
     # --- recovery and pacing --------------------------------------------------
 
@@ -316,22 +304,16 @@ class Viewer(_Channel):
         """How long an incomplete frame is waited for with recovery, in ms (set 0 to
         derive it from the round trip; at most 2000)."""
         budget = ctypes.c_uint(0)
-        av = self._events.enter()
-        try:
+        with self._events as av:
             _errors.check(_ffi.av.avGetLatencyBudget(av, ctypes.byref(budget)))
-        finally:
-            self._events.leave()
         return budget.value
 
     @latency_budget_ms.setter
     def latency_budget_ms(self, value: int) -> None:
         if not 0 <= value <= 2000:
             raise ValueError("the latency budget is 0 to 2000 ms")
-        av = self._events.enter()
-        try:
+        with self._events as av:
             _errors.check(_ffi.av.avSetLatencyBudget(av, int(value)))
-        finally:
-            self._events.leave()
 
     def slow_down(self, delay_ms: int) -> None:
         """Asks the camera to pause ``delay_ms`` ms (0 to 500) after every video
