@@ -2,14 +2,15 @@
 # Builds a Release build in build-bench/, runs every benchmark program of bench/
 # (each vidlane_bench_* executable) and saves each report as results/<name>.txt;
 # the comparison's chunk-recovery table goes into results/recovery/ (its report is
-# results/compare_recovery.txt); then writes results/summary.md and the PNG plots of
-# both.
+# results/compare_recovery.txt); the congestion benchmark's series, table and plots go
+# into results/congestion/; then writes results/summary.md and the PNG plots of all.
 #
 # Environment: RESULTS_DIR (default results/), BENCH_SECONDS (seconds a comparison
 # cell streams, default 5), BENCH_ONLY (run only the benchmarks whose name
-# contains this word; compare_recovery names the recovery table), BENCH_QUICK=1 (the
-# comparison runs only its 20 Mbit/s, 1 % loss cells, and the recovery table not at
-# all: a smoke run), BENCH_STATS_COST=0 (skip the second build with
+# contains this word; compare_recovery names the recovery table, congestion the
+# congestion benchmark), BENCH_QUICK=1 (the comparison runs only its 20 Mbit/s, 1 %
+# loss cells, the recovery table not at all, the congestion benchmark its 6 -> 2 -> 6
+# Mbit/s cell only: a smoke run), BENCH_STATS_COST=0 (skip the second build with
 # the per-channel counters compiled out, whose video_throughput report shows
 # what counting costs).
 set -euo pipefail
@@ -30,17 +31,19 @@ cmake --build build-bench -j "$(nproc)"
 
 mkdir -p "$out"
 rm -f "$out"/*.txt "$out"/*.dat "$out"/*.csv "$out"/*.png "$out"/summary.md
-rm -rf "$out/recovery"
+rm -rf "$out/recovery" "$out/congestion"
 
 declare -A status elapsed
 names=()
 # run_bench NAME EXE ARGS...: runs one program, its report into $out/NAME.txt.
 run_bench() {
-  local name=$1 exe=$2 start rc=0
+  local name=$1 exe=$2 start rc=0 limit=900
   shift 2
+  # The congestion benchmark streams for about 10 minutes.
+  [ "$name" != congestion ] || limit=1800
   echo "=== $name"
   start=$(date +%s)
-  timeout 900 "$exe" "$@" >"$out/$name.txt" 2>&1 || rc=$?
+  timeout "$limit" "$exe" "$@" >"$out/$name.txt" 2>&1 || rc=$?
   elapsed[$name]=$(( $(date +%s) - start ))
   status[$name]=$rc
   names+=("$name")
@@ -56,6 +59,10 @@ for exe in build-bench/bench/vidlane_bench_*; do
   if [ "$name" = compare_live ]; then
     args=(--seconds "$seconds" --out "$out")
     [ -z "${BENCH_QUICK:-}" ] || args+=(--quick)
+  elif [ "$name" = congestion ]; then
+    mkdir -p "$out/congestion"
+    args=(--out "$out/congestion")
+    [ -z "${BENCH_QUICK:-}" ] || args+=(--only steps)
   fi
   run_bench "$name" "$exe" "${args[@]}"
 done
@@ -82,6 +89,11 @@ if [ "${BENCH_STATS_COST:-1}" != 0 ] && [ -x build-bench/bench/vidlane_bench_vid
   else
     echo "build with the counters compiled out failed; see build-bench-nostats/configure.log"
   fi
+fi
+
+# The congestion plots first: the summary links the ones that were drawn.
+if [ -s "$out/congestion/congestion.csv" ]; then
+  gnuplot -e "dir='$out/congestion'" bench/congestion/plot.gp
 fi
 
 csv="$out/compare_live.csv"
@@ -155,6 +167,27 @@ csv_table() {
       "![latency with recovery](recovery_latency_cdf.png) ![outage](recovery_outage.png)"
     echo
   fi
+  if [ -s "$out/congestion/congestion.md" ]; then
+    echo "## Congestion: a live camera through a bottleneck whose capacity changes"
+    echo
+    echo "A 1280x720 30 fps H.264 camera asked for 4 Mbit/s (audio: 20 ms frames of 120 bytes)," \
+      "one process per cell and contender, through a relay process that emulates the link:" \
+      "a capacity schedule, a 200 ms drop-tail queue at the current capacity, a one-way delay" \
+      "each way. Narrow: the camera's share of the link is below what it asks for. The oracle's" \
+      "encoder is set to 0.85 times that share; whole frames vs oracle is the ratio to it in" \
+      "the same cell (see docs/benchmarks.md)."
+    echo
+    cat "$out/congestion/congestion.md"
+    echo
+    if [ -s "$out/congestion/link_check.txt" ]; then
+      echo "Link check (raw UDP through the emulator, measured at the receiver): \`$(cat "$out/congestion/link_check.txt")\`"
+      echo
+    fi
+    for png in "$out"/congestion/congestion_*.png; do
+      if [ -f "$png" ]; then echo "![${png##*/}](congestion/${png##*/})"; fi
+    done
+    echo
+  fi
   echo "## Reports"
   for name in "${names[@]}"; do
     echo
@@ -169,7 +202,7 @@ csv_table() {
 if [ -s "$csv" ] || [ -s "$rcsv" ]; then
   gnuplot -e "dir='$out'" bench/plot.gp
 fi
-echo "results in $out: summary.md, $(cd "$out" && ls ./*.png 2>/dev/null | tr '\n' ' ')"
+echo "results in $out: summary.md, $(cd "$out" && ls ./*.png congestion/*.png 2>/dev/null | tr '\n' ' ')"
 
 failed=0
 for name in "${names[@]}"; do

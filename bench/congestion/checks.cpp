@@ -19,6 +19,7 @@
 
 #include "compare_live/common.hpp"
 #include "congestion/run.hpp"
+#include "congestion/source.hpp"
 
 namespace vidlane::bench::cc {
 
@@ -323,6 +324,85 @@ int runLinkCheck(const std::string& outDir) {
         out << line;
     }
     return tally.failed == 0 ? 0 : 1;
+}
+
+int checkEncoder() {
+    // 4 s at 4 Mbit/s, 4 s at 1.7, 4 s at 4 again, as fast as it encodes: the
+    // rate each second against the setting, how many frames the first change
+    // takes to show, and what a frame costs.
+    LiveEncoder enc;
+    std::string err;
+    EncoderOptions o;
+    if (!enc.open(o, err)) {
+        std::printf("encoder check: %s\n", err.c_str());
+        return 1;
+    }
+    const uint64_t rates[] = {4000000, 1700000, 4000000};
+    std::vector<uint8_t> out;
+    std::vector<double> sizes;
+    std::vector<bool> keys;
+    const double cpu0 = cpuSeconds();
+    const uint64_t wall0 = nowNs();
+    Tally t;
+    std::printf(
+        "the camera's encoder (libx264 %s, %dx%d, %d fps, key frame every %d frames, rate "
+        "buffer %.1f s):\n",
+        o.preset, o.width, o.height, o.fps, o.keyIntervalFrames, o.vbvSeconds);
+    int frames = 0;
+    for (size_t phase = 0; phase < 3; ++phase) {
+        enc.setBitRate(rates[phase]);
+        for (int s = 0; s < 4; ++s) {
+            double bits = 0;
+            for (int i = 0; i < o.fps; ++i, ++frames) {
+                bool key = false;
+                if (!enc.encode(frames, out, key, err)) {
+                    std::printf("encoder check: %s\n", err.c_str());
+                    return 1;
+                }
+                bits += 8.0 * static_cast<double>(out.size());
+                sizes.push_back(static_cast<double>(out.size()));
+                keys.push_back(key);
+            }
+            std::printf("  second %2d: set %.2f Mbit/s, produced %.2f\n", frames / o.fps - 1,
+                        static_cast<double>(rates[phase]) * 1e-6, bits * 1e-6);
+            // The first second after a change may carry what the old rate had
+            // buffered; from then on each second is within 15 % of the setting.
+            if (s > 0 && (phase > 0 || s > 1))
+                t.expect(near(bits, static_cast<double>(rates[phase]), 0.15),
+                         "a second's rate against the setting (Mbit/s)", bits * 1e-6,
+                         static_cast<double>(rates[phase]) * 1e-6);
+        }
+    }
+    // The change falls on a key frame here (as the cells' steps do): the frames
+    // after it show how soon the predicted ones fit the new rate.
+    const double perFrame = 1.7e6 / 8 / o.fps;
+    int follow = -1;
+    for (int i = 4 * o.fps; i < 8 * o.fps && follow < 0; ++i)
+        if (!keys[static_cast<size_t>(i)] && sizes[static_cast<size_t>(i)] < 1.5 * perFrame)
+            follow = i - 4 * o.fps;
+    std::printf(
+        "  after 4 -> 1.7 Mbit/s, %d frames pass before a predicted one is within 1.5 times "
+        "the new budget of %.0f bytes\n",
+        follow, perFrame);
+    for (size_t phase = 0; phase < 2; ++phase) {
+        double key = 0;
+        double other = 0;
+        int nk = 0;
+        int no = 0;
+        for (size_t i = phase * 4 * o.fps + o.fps; i < (phase + 1) * 4 * o.fps; ++i) {
+            (keys[i] ? key : other) += sizes[i];
+            ++(keys[i] ? nk : no);
+        }
+        std::printf("  at %.1f Mbit/s: key frames %.0f bytes, the others %.0f on average\n",
+                    static_cast<double>(rates[phase]) * 1e-6, nk > 0 ? key / nk : 0.0,
+                    no > 0 ? other / no : 0.0);
+    }
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = static_cast<double>(nowNs() - wall0) * 1e-9;
+    std::printf("  %.1f ms of CPU a frame (%.0f %% of a core at %d fps), %.1f ms of wall time\n",
+                1e3 * cpu / frames, 100 * cpu / frames * o.fps, o.fps, 1e3 * wall / frames);
+    std::printf("%d checks failed\n", t.failed);
+    return t.failed == 0 ? 0 : 1;
 }
 
 }  // namespace vidlane::bench::cc

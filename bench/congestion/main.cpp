@@ -18,7 +18,11 @@
 //
 // usage: vidlane_bench_congestion [--out DIR] [--only CELL[,CELL...]] [--contenders C[,C...]]
 //        vidlane_bench_congestion --cell CELL --contender C [--out DIR]
-//        vidlane_bench_congestion --check-model | --link-check [--out DIR] | --list
+//        vidlane_bench_congestion --check-model | --check-encoder | --link-check [--out DIR] |
+//        --list
+//
+// --link-check runs the three checks: the model in virtual time, the relay
+// carrying raw UDP at known rates, and the encoder following a new rate.
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,7 +49,7 @@ int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--out DIR] [--only CELL[,CELL...]] [--contenders C[,C...]]\n"
                  "       %s --cell CELL --contender C [--out DIR]\n"
-                 "       %s --check-model | --link-check [--out DIR] | --list\n",
+                 "       %s --check-model | --check-encoder | --link-check [--out DIR] | --list\n",
                  self, self, self);
     return 2;
 }
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
             contender = argv[++i];
         } else if (a == "--check-model") {
             return checkModel();
+        } else if (a == "--check-encoder") {
+            return checkEncoder();
         } else if (a == "--link-check") {
             linkCheck = true;
         } else if (a == "--list") {
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
             return usage(argv[0]);
         }
     }
-    if (linkCheck) return checkModel() | runLinkCheck(outDir);
+    if (linkCheck) return checkModel() | runLinkCheck(outDir) | checkEncoder();
     if (!cell.empty()) {
         const CellSpec* c = findCell(cell);
         if (c == nullptr || contender.empty()) return usage(argv[0]);

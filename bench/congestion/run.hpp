@@ -66,6 +66,8 @@ int runCell(const CellSpec& cell, const std::string& contender, const std::strin
 int runLinkCheck(const std::string& outDir);
 // The model alone in virtual time.
 int checkModel();
+// The camera's encoder: its rate against its setting, before and after a change.
+int checkEncoder();
 // Every cell and contender, each by running this program (self) again.
 int runAll(const std::string& self, const std::string& outDir, const std::vector<std::string>& only,
            const std::vector<std::string>& contenders);

@@ -23,7 +23,7 @@ struct EncoderOptions {
     // The rate control's buffer, in seconds at the current rate: the encoder may
     // run above its rate over a spell this long at most (a key frame, a burst of
     // motion), and it follows a new rate within a few frames.
-    double vbvSeconds = 0.5;
+    double vbvSeconds = 0.25;
     const char* preset = "veryfast";
     int threads = 2;
 };
