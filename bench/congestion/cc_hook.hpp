@@ -8,6 +8,10 @@
 
 namespace vidlane::bench::cc {
 
+// With congestion control the channel's own pacer follows its estimate, so the
+// contender sets no send rate of its own (the others pace as vidlane-camera does).
+constexpr bool kCcPacesItself = true;
+
 // What the application allows the estimate, in bit/s of everything the
 // channel sends.
 struct CcRange {

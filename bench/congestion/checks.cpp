@@ -346,7 +346,7 @@ int checkEncoder() {
     Tally t;
     std::printf(
         "the camera's encoder (libx264 %s, %dx%d, %d fps, key frame every %d frames, rate "
-        "buffer %.1f s):\n",
+        "buffer %.2g s):\n",
         o.preset, o.width, o.height, o.fps, o.keyIntervalFrames, o.vbvSeconds);
     int frames = 0;
     for (size_t phase = 0; phase < 3; ++phase) {

@@ -99,7 +99,7 @@ struct Run {
             }
             f.encoder.setBitRate(want);
             if (const uint64_t rate = sendRateFor(want + kAudioBps);
-                rate != rateSet && !congestion) {
+                rate != rateSet && !(congestion && kCcPacesItself)) {
                 if (avServSetSendRate(f.serv, rate, kSendBurst) == 0) rateSet = rate;
             }
             bool key = false;

@@ -21,11 +21,13 @@
 //        vidlane_bench_congestion --check-model | --check-encoder | --link-check [--out DIR] |
 //        --list
 //
-// --link-check runs the three checks: the model in virtual time, the relay
-// carrying raw UDP at known rates, and the encoder following a new rate.
+// --relay runs the emulator alone between programs of their own (see
+// relay_mode.cpp and tools_check.sh). --link-check runs the three checks: the model in virtual
+// time, the relay carrying raw UDP at known rates, and the encoder following a new rate.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,8 +51,10 @@ int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--out DIR] [--only CELL[,CELL...]] [--contenders C[,C...]]\n"
                  "       %s --cell CELL --contender C [--out DIR]\n"
-                 "       %s --check-model | --check-encoder | --link-check [--out DIR] | --list\n",
-                 self, self, self);
+                 "       %s --check-model | --check-encoder | --link-check [--out DIR] | --list\n"
+                 "       %s --relay --camera-port P [--schedule S] [--one-way MS] [--queue-ms MS]\n"
+                 "            [--loss PCT] [--seconds S] [--port-file F] [--label L] [--out DIR]\n",
+                 self, self, self, self);
     return 2;
 }
 
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> only;
     std::vector<std::string> contenders = allContenders();
     bool linkCheck = false;
+    bool relayMode = false;
+    RelayModeOptions relay;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -76,6 +82,24 @@ int main(int argc, char** argv) {
             cell = argv[++i];
         } else if (a == "--contender" && more) {
             contender = argv[++i];
+        } else if (a == "--relay") {
+            relayMode = true;
+        } else if (a == "--camera-port" && more) {
+            relay.cameraPort = static_cast<unsigned short>(std::atoi(argv[++i]));
+        } else if (a == "--schedule" && more) {
+            relay.schedule = argv[++i];
+        } else if (a == "--one-way" && more) {
+            relay.oneWayMs = std::atoi(argv[++i]);
+        } else if (a == "--queue-ms" && more) {
+            relay.queueMs = std::atof(argv[++i]);
+        } else if (a == "--loss" && more) {
+            relay.lossPct = std::atof(argv[++i]);
+        } else if (a == "--seconds" && more) {
+            relay.seconds = std::atof(argv[++i]);
+        } else if (a == "--port-file" && more) {
+            relay.portFile = argv[++i];
+        } else if (a == "--label" && more) {
+            relay.label = argv[++i];
         } else if (a == "--check-model") {
             return checkModel();
         } else if (a == "--check-encoder") {
@@ -90,6 +114,10 @@ int main(int argc, char** argv) {
         } else {
             return usage(argv[0]);
         }
+    }
+    if (relayMode) {
+        relay.outDir = outDir;
+        return runRelayMode(relay);
     }
     if (linkCheck) return checkModel() | runLinkCheck(outDir) | checkEncoder();
     if (!cell.empty()) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -128,6 +129,10 @@ void LinkRelay::startSchedule(uint64_t t0Ns) {
     send(Command{'S', 0, 0, 0, t0Ns});
 }
 
+void LinkRelay::startOnDatagram(uint16_t minBytes) {
+    send(Command{'A', 0, minBytes, 0, 0});
+}
+
 bool LinkRelay::stop(RelayReport& out) {
     if (pid_ <= 0) return false;
     shutdown(ctl_, SHUT_WR);
@@ -182,9 +187,13 @@ bool LinkRelay::stop(RelayReport& out) {
 
 void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds) {
     alarm(900);  // a relay whose parent vanished must not linger
-    // Forwarding on time matters more here than anywhere else in the cell.
+    // Forwarding on time matters more here than anywhere else in the cell, and
+    // the relay needs little CPU: a real-time priority where allowed, else a
+    // higher one.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    setpriority(PRIO_PROCESS, 0, -10);
+    sched_param sp{};
+    sp.sched_priority = 10;
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) setpriority(PRIO_PROCESS, 0, -10);
     const int flows = params.flows;
     const uint64_t delayNs = static_cast<uint64_t>(oneWayMs) * 1000000u;
     Bottleneck link(params, static_cast<uint64_t>(binSeconds * 1e9));
@@ -201,6 +210,7 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
     uint64_t reverse = 0;
     uint64_t lastArrival = 0;
     bool stamped = false;
+    uint16_t startBytes = 0;  // start the schedule at a datagram this large; 0: on command
     static char buf[65536];
     std::string ctlBuf;
 
@@ -309,6 +319,7 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
                         // the viewer's datagrams follow it there.
                         server[fi] = from;
                         haveServer[fi] = true;
+                        if (!link.started() && startBytes > 0 && n >= startBytes) link.start(at);
                         if (haveClient[fi]) link.arrive(f, std::vector<char>(buf, buf + n), at);
                     }
                 }
@@ -327,6 +338,8 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
                     haveServer[c.flow] = true;
                 } else if (c.op == 'S') {
                     link.start(c.t0Ns);
+                } else if (c.op == 'A') {
+                    startBytes = c.port;
                 }
             }
         }

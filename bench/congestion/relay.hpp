@@ -45,12 +45,16 @@ class LinkRelay {
     void setTarget(int flow, unsigned short port);
     // The schedule, random loss and the series start at t0Ns (steady clock, ns).
     void startSchedule(uint64_t t0Ns);
+    // Or they start when the first camera-to-viewer datagram of at least
+    // minBytes arrives (the first video of a camera run as a program of its own).
+    void startOnDatagram(uint16_t minBytes);
     // Ends the relay and reads its report; false when it gave none.
     bool stop(RelayReport& out);
 
   private:
     struct Command {
-        uint8_t op;  // 'T': flow's target port; 'S': schedule starts at t0Ns
+        uint8_t op;  // 'T': flow's target port; 'S': schedule starts at t0Ns; 'A': at a datagram of
+                     // port bytes
         uint8_t flow;
         uint16_t port;
         uint32_t pad;

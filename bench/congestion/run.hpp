@@ -68,6 +68,21 @@ int runLinkCheck(const std::string& outDir);
 int checkModel();
 // The camera's encoder: its rate against its setting, before and after a change.
 int checkEncoder();
+// The emulator alone, between programs run outside this one.
+struct RelayModeOptions {
+    std::string schedule = "6x10,2x10,6x10";
+    unsigned short cameraPort = 0;
+    int oneWayMs = 20;
+    double queueMs = 200;
+    double lossPct = 0;
+    double askMbit = 4;  // narrow: the capacity below this
+    double seconds = 0;  // 0: until SIGINT or SIGTERM
+    std::string portFile;
+    std::string outDir = ".";
+    std::string label = "tools";
+};
+int runRelayMode(const RelayModeOptions& o);
+
 // Every cell and contender, each by running this program (self) again.
 int runAll(const std::string& self, const std::string& outDir, const std::vector<std::string>& only,
            const std::vector<std::string>& contenders);
