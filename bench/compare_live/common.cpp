@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,24 @@ sockaddr_in loopback(unsigned short port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     return a;
+}
+
+bool meetThroughRelay(int sender, int receiver, unsigned short frontPort) {
+    const sockaddr_in front = loopback(frontPort);
+    connect(receiver, reinterpret_cast<const sockaddr*>(&front), sizeof front);
+    timeval tv{0, 100000};
+    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sender, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in peer{};
+    bool havePeer = false;
+    for (int i = 0; i < 50 && !havePeer; ++i) {
+        (void)!send(receiver, "hi", 2, 0);
+        char b[16];
+        socklen_t len = sizeof peer;
+        havePeer = recvfrom(sender, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&peer), &len) > 0;
+    }
+    if (havePeer) connect(sender, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    return havePeer;
 }
 
 }  // namespace vidlane::bench

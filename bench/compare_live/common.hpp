@@ -73,6 +73,11 @@ long statusKb(const char* key);
 // A UDP socket bound to a free loopback port, with 4 MB buffers; -1 on failure.
 int udpSocket(sockaddr_in* bound);
 sockaddr_in loopback(unsigned short port);
+// Connects receiver to a relay's front port and gives both sockets a 100 ms
+// receive time-out; the receiver says hello through the relay until the sender
+// hears it, and the sender is connected to whoever spoke. False when no hello
+// came through.
+bool meetThroughRelay(int sender, int receiver, unsigned short frontPort);
 
 // CPU and wall clock at the start of streaming.
 // CPU time of each thread of this process, keyed "tid:name".

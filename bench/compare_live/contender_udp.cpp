@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,24 +19,10 @@ void runRawUdp(const Cell& cell, Relay& relay, FrameSource& src, Received& rx, O
         return;
     }
     relay.setTarget(ntohs(sa.sin_port));
-    const sockaddr_in front = loopback(relay.frontPort());
-    connect(receiver, reinterpret_cast<const sockaddr*>(&front), sizeof front);
-    timeval tv{0, 100000};
-    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sender, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // The receiver says hello through the relay; the sender answers whoever spoke.
-    sockaddr_in peer{};
-    bool havePeer = false;
-    for (int i = 0; i < 50 && !havePeer; ++i) {
-        (void)!send(receiver, "hi", 2, 0);
-        char b[16];
-        socklen_t len = sizeof peer;
-        havePeer = recvfrom(sender, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&peer), &len) > 0;
-    }
-    if (!havePeer) {
+    if (!meetThroughRelay(sender, receiver, relay.frontPort())) {
         out.error = "no hello through the relay";
     } else {
-        connect(sender, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
         const bool senderLoss = cell.contender == "udp-sendloss";
         if (!senderLoss) relay.lossOn();
         Dropper dropper(senderLoss ? cell.lossPct / 100.0 : 0.0);

@@ -3,7 +3,6 @@
 // rates, measured at the receiver.
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,26 +182,12 @@ int runLinkCheck(const std::string& outDir) {
     const int sender = udpSocket(&sa);
     const int receiver = udpSocket(nullptr);
     relay.setTarget(0, ntohs(sa.sin_port));
-    const sockaddr_in front = loopback(relay.frontPort(0));
-    connect(receiver, reinterpret_cast<const sockaddr*>(&front), sizeof front);
-    timeval tv{0, 100000};
-    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sender, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in peer{};
-    bool havePeer = false;
-    for (int i = 0; i < 50 && !havePeer; ++i) {
-        (void)!send(receiver, "hi", 2, 0);
-        char b[16];
-        socklen_t len = sizeof peer;
-        havePeer = recvfrom(sender, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&peer), &len) > 0;
-    }
-    if (!havePeer) {
+    if (!meetThroughRelay(sender, receiver, relay.frontPort(0))) {
         std::printf("link check: no hello through the relay\n");
         RelayReport ignored;
         relay.stop(ignored);
         return 1;
     }
-    connect(sender, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     const uint64_t t0 = nowNs() + 100 * kMs;
     relay.startSchedule(t0);
     struct Got {

@@ -41,13 +41,13 @@ bool closing(int rc) {
 }
 
 struct Flow {
-    int listener = -1;
-    unsigned short port = 0;
+    int serv = -1;  // the camera's channel
+    LiveEncoder encoder;
+    int cli = -1;  // the viewer's
     int servSid = -1;
     int cliSid = -1;
-    int serv = -1;
-    int cli = -1;
-    LiveEncoder encoder;
+    int listener = -1;  // the camera's, on port
+    unsigned short port = 0;
     FlowRecord rec;
     std::atomic<uint64_t> settled{0};  // frames the viewer has settled: whole, incomplete or lost
     std::atomic<bool> cameraDone{false};

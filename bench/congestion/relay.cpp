@@ -33,6 +33,15 @@ struct Held {
     std::vector<char> data;
 };
 
+// Where a flow's two ends are, once each has been heard from (or, for the
+// camera, named by the parent).
+struct Ends {
+    sockaddr_in client{};
+    sockaddr_in server{};
+    bool haveClient = false;
+    bool haveServer = false;
+};
+
 int64_t realtimeMinusSteady() {
     timespec rt{};
     clock_gettime(CLOCK_REALTIME, &rt);
@@ -197,10 +206,7 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
     const int flows = params.flows;
     const uint64_t delayNs = static_cast<uint64_t>(oneWayMs) * 1000000u;
     Bottleneck link(params, static_cast<uint64_t>(binSeconds * 1e9));
-    std::vector<sockaddr_in> client(static_cast<size_t>(flows));
-    std::vector<sockaddr_in> server(static_cast<size_t>(flows));
-    std::vector<bool> haveClient(static_cast<size_t>(flows), false);
-    std::vector<bool> haveServer(static_cast<size_t>(flows), false);
+    std::vector<Ends> ends(static_cast<size_t>(flows));
     std::vector<uint32_t> overflow(static_cast<size_t>(2 * flows), 0);
     std::deque<Held> toViewer;
     std::deque<Held> toCamera;
@@ -271,16 +277,16 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
         }
         while (!toViewer.empty() && toViewer.front().dueNs <= now) {
             const Held& h = toViewer.front();
-            forward(front_[static_cast<size_t>(h.flow)], client[static_cast<size_t>(h.flow)],
-                    h.data);
+            const auto f = static_cast<size_t>(h.flow);
+            forward(front_[f], ends[f].client, h.data);
             lateUs.push_back(static_cast<double>(now - h.dueNs) * 1e-3);
             ++forwarded;
             toViewer.pop_front();
         }
         while (!toCamera.empty() && toCamera.front().dueNs <= now) {
             const Held& h = toCamera.front();
-            forward(back_[static_cast<size_t>(h.flow)], server[static_cast<size_t>(h.flow)],
-                    h.data);
+            const auto f = static_cast<size_t>(h.flow);
+            forward(back_[f], ends[f].server, h.data);
             ++reverse;
             toCamera.pop_front();
         }
@@ -308,19 +314,19 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
                     // The link takes datagrams in the order it sees them.
                     at = std::min(std::max(at, lastArrival), nowNs());
                     lastArrival = at;
-                    const auto fi = static_cast<size_t>(f);
+                    Ends& e = ends[static_cast<size_t>(f)];
                     if (side == 0) {
-                        client[fi] = from;
-                        haveClient[fi] = true;
-                        if (haveServer[fi])
+                        e.client = from;
+                        e.haveClient = true;
+                        if (e.haveServer)
                             toCamera.push_back({at + delayNs, f, std::vector<char>(buf, buf + n)});
                     } else {
                         // A server may answer from a socket of its own for this peer;
                         // the viewer's datagrams follow it there.
-                        server[fi] = from;
-                        haveServer[fi] = true;
+                        e.server = from;
+                        e.haveServer = true;
                         if (!link.started() && startBytes > 0 && n >= startBytes) link.start(at);
-                        if (haveClient[fi]) link.arrive(f, std::vector<char>(buf, buf + n), at);
+                        if (e.haveClient) link.arrive(f, std::vector<char>(buf, buf + n), at);
                     }
                 }
             }
@@ -334,8 +340,8 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
                 std::memcpy(&c, ctlBuf.data(), sizeof c);
                 ctlBuf.erase(0, sizeof c);
                 if (c.op == 'T' && c.flow < flows) {
-                    server[c.flow] = loopback(c.port);
-                    haveServer[c.flow] = true;
+                    ends[c.flow].server = loopback(c.port);
+                    ends[c.flow].haveServer = true;
                 } else if (c.op == 'S') {
                     link.start(c.t0Ns);
                 } else if (c.op == 'A') {
