@@ -52,11 +52,11 @@ do for [cell in cells] {
     }
     rate = rate.sprintf("'%s' using 1:(flow(1, 3)) with steps lw 3 lc rgb '#555555' title 'capacity'", ref)
     set output dir."/congestion_".cell.".png"
-    set multiplot layout 3,1 title "Congestion benchmark, cell ".cell.(two ? " (two cameras: the second dashed)" : "")
-    set key horizontal top center outside
+    set multiplot layout 3,1
+    set key horizontal top center outside maxcols 3
     set ylabel "Mbit/s at the bottleneck"
     set yrange [0:*]
-    set title "offered by the camera (link bytes) and the link's capacity"
+    set title "cell ".cell.": offered by the camera".(two ? "s (the second dashed)" : "")." at the bottleneck (link bytes), and its capacity"
     eval("plot ".rate)
     unset key
     set ylabel "whole frames / s"
