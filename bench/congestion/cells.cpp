@@ -2,8 +2,8 @@
 
 namespace vidlane::bench::cc {
 
-const std::vector<CellSpec>& allCells() {
-    static const std::vector<CellSpec> cells = {
+const std::vector<Cell>& allCells() {
+    static const std::vector<Cell> cells = {
         {"steps", "6x10,2x10,6x10", 20, 200, 0, 1, 4,
          "6 -> 2 -> 6 Mbit/s, 10 s each, 200 ms queue, 20 ms each way"},
         {"steps-rtt20", "6x10,2x10,6x10", 10, 200, 0, 1, 4, "the same steps, 10 ms each way"},
@@ -18,8 +18,8 @@ const std::vector<CellSpec>& allCells() {
     return cells;
 }
 
-const CellSpec* findCell(const std::string& name) {
-    for (const CellSpec& c : allCells())
+const Cell* findCell(const std::string& name) {
+    for (const Cell& c : allCells())
         if (c.name == name) return &c;
     return nullptr;
 }

@@ -10,7 +10,7 @@
 
 namespace vidlane::bench::cc {
 
-struct CellSpec {
+struct Cell {
     std::string name;
     std::string schedule;  // Schedule::parse text
     int oneWayMs = 20;
@@ -22,8 +22,8 @@ struct CellSpec {
 };
 
 // Every cell of a full run, in the order it runs them.
-const std::vector<CellSpec>& allCells();
-const CellSpec* findCell(const std::string& name);
+const std::vector<Cell>& allCells();
+const Cell* findCell(const std::string& name);
 // The contenders, in the order they alternate within a cell.
 const std::vector<std::string>& allContenders();
 

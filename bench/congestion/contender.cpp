@@ -59,7 +59,7 @@ size_t secondOf(uint64_t ns, uint64_t t0, size_t n) {
 }
 
 struct Run {
-    const CellSpec& cell;
+    const Cell& cell;
     const std::string& who;
     Schedule schedule;
     uint64_t t0 = 0;
@@ -267,7 +267,7 @@ std::string channelDetail(const Flow& f, bool recovery) {
 
 }  // namespace
 
-void runContender(const CellSpec& cell, const std::string& who, LinkRelay& relay, RunResult& out) {
+void runContender(const Cell& cell, const std::string& who, LinkRelay& relay, RunResult& out) {
     Run run{cell, who, {}};
     Schedule::parse(cell.schedule, run.schedule);
     run.oracle = who == "oracle";

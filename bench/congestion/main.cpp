@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         } else if (a == "--link-check") {
             linkCheck = true;
         } else if (a == "--list") {
-            for (const CellSpec& c : allCells())
+            for (const Cell& c : allCells())
                 std::printf("%-13s %-28s %s\n", c.name.c_str(), c.schedule.c_str(),
                             c.about.c_str());
             return 0;
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     }
     if (linkCheck) return checkModel() | runLinkCheck(outDir) | checkEncoder();
     if (!cell.empty()) {
-        const CellSpec* c = findCell(cell);
+        const Cell* c = findCell(cell);
         if (c == nullptr || contender.empty()) return usage(argv[0]);
         return runCell(*c, contender, outDir);
     }

@@ -211,11 +211,8 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
     std::deque<Held> toViewer;
     std::deque<Held> toCamera;
     std::vector<double> lateUs;
-    uint64_t sendFailures = 0;
-    uint64_t forwarded = 0;
-    uint64_t reverse = 0;
+    RelayReport counts;  // the counters of the report, as the parent will read them
     uint64_t lastArrival = 0;
-    bool stamped = false;
     uint16_t startBytes = 0;  // start the schedule at a datagram this large; 0: on command
     static char buf[65536];
     std::string ctlBuf;
@@ -223,9 +220,10 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
     const auto forward = [&](int fd, const sockaddr_in& to, const std::vector<char>& d) {
         const ssize_t n =
             sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        if (n != static_cast<ssize_t>(d.size())) ++sendFailures;
+        if (n != static_cast<ssize_t>(d.size())) ++counts.sendFailures;
     };
-    const auto report = [&] {
+    // Writes the report to the parent and ends the relay.
+    const auto report = [&]() -> void {
         std::string out;
         char line[256];
         const auto& bins = link.bins();
@@ -250,9 +248,9 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
                       lateUs.empty() ? 0.0 : quantileOfSorted(lateUs, 0.5),
                       lateUs.empty() ? 0.0 : quantileOfSorted(lateUs, 0.99),
                       lateUs.empty() ? 0.0 : lateUs.back(), static_cast<unsigned long long>(drops),
-                      static_cast<unsigned long long>(sendFailures),
-                      static_cast<unsigned long long>(forwarded),
-                      static_cast<unsigned long long>(reverse), stamped ? 1 : 0);
+                      static_cast<unsigned long long>(counts.sendFailures),
+                      static_cast<unsigned long long>(counts.forwarded),
+                      static_cast<unsigned long long>(counts.reverse), counts.kernelTimes ? 1 : 0);
         out += line;
         for (size_t off = 0; off < out.size();) {
             const ssize_t n = write(ctl, out.data() + off, out.size() - off);
@@ -280,14 +278,14 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
             const auto f = static_cast<size_t>(h.flow);
             forward(front_[f], ends[f].client, h.data);
             lateUs.push_back(static_cast<double>(now - h.dueNs) * 1e-3);
-            ++forwarded;
+            ++counts.forwarded;
             toViewer.pop_front();
         }
         while (!toCamera.empty() && toCamera.front().dueNs <= now) {
             const Held& h = toCamera.front();
             const auto f = static_cast<size_t>(h.flow);
             forward(back_[f], ends[f].server, h.data);
-            ++reverse;
+            ++counts.reverse;
             toCamera.pop_front();
         }
         uint64_t next = link.nextFinishNs();
@@ -307,9 +305,9 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
                 for (;;) {
                     sockaddr_in from{};
                     uint64_t at = nowNs();
-                    const ssize_t n =
-                        takeStamped(p.fd, buf, sizeof buf, from, &at,
-                                    &overflow[static_cast<size_t>(2 * f + side)], &stamped);
+                    const ssize_t n = takeStamped(p.fd, buf, sizeof buf, from, &at,
+                                                  &overflow[static_cast<size_t>(2 * f + side)],
+                                                  &counts.kernelTimes);
                     if (n < 0) break;
                     // The link takes datagrams in the order it sees them.
                     at = std::min(std::max(at, lastArrival), nowNs());
@@ -333,8 +331,8 @@ void LinkRelay::run(int ctl, LinkParams params, int oneWayMs, double binSeconds)
         }
         if (fds.back().revents & (POLLIN | POLLHUP)) {
             const ssize_t n = read(ctl, buf, sizeof buf);
-            if (n <= 0) report();
-            ctlBuf.append(buf, static_cast<size_t>(n));
+            if (n <= 0) report();  // the parent is done: it never returns
+            if (n > 0) ctlBuf.append(buf, static_cast<size_t>(n));
             while (ctlBuf.size() >= sizeof(Command)) {
                 Command c{};
                 std::memcpy(&c, ctlBuf.data(), sizeof c);

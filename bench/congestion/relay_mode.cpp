@@ -27,7 +27,7 @@ void onSignal(int) {
 }  // namespace
 
 int runRelayMode(const RelayModeOptions& o) {
-    CellSpec cell;
+    Cell cell;
     cell.name = "relay";
     cell.schedule = o.schedule;
     cell.oneWayMs = o.oneWayMs;

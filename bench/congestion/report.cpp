@@ -76,8 +76,8 @@ std::vector<Second> secondsOf(const Schedule& sched, const RunResult& r, size_t 
 
 }  // namespace
 
-std::vector<std::string> writeReport(const CellSpec& cell, const std::string& who,
-                                     const RunResult& r, const std::string& outDir) {
+std::vector<std::string> writeReport(const Cell& cell, const std::string& who, const RunResult& r,
+                                     const std::string& outDir) {
     std::vector<std::string> lines;
     Schedule sched;
     Schedule::parse(cell.schedule, sched);

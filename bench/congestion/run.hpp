@@ -56,11 +56,10 @@ struct RunResult {
 };
 
 // Streams the cell with one contender; the relay must have started already.
-void runContender(const CellSpec& cell, const std::string& contender, LinkRelay& relay,
-                  RunResult& out);
+void runContender(const Cell& cell, const std::string& contender, LinkRelay& relay, RunResult& out);
 // One contender in one cell in this process: writes its series and summary
 // into outDir and prints a line.
-int runCell(const CellSpec& cell, const std::string& contender, const std::string& outDir);
+int runCell(const Cell& cell, const std::string& contender, const std::string& outDir);
 // The link check: raw UDP at constant rates through the emulator, against
 // what the model says it must do.
 int runLinkCheck(const std::string& outDir);
@@ -91,7 +90,7 @@ int runAll(const std::string& self, const std::string& outDir, const std::vector
 std::string resultField(const std::string& line, const std::string& key);
 
 // Writes the series and the summary of one run; returns the summary lines.
-std::vector<std::string> writeReport(const CellSpec& cell, const std::string& contender,
+std::vector<std::string> writeReport(const Cell& cell, const std::string& contender,
                                      const RunResult& r, const std::string& outDir);
 
 }  // namespace vidlane::bench::cc

@@ -98,7 +98,7 @@ int runAll(const std::string& self, const std::string& outDir, const std::vector
     if (runChild(self, {"--link-check", "--out", outDir}) != 0) ++failures;
     std::vector<std::string> results;
     std::vector<std::string> skipped;
-    for (const CellSpec& cell : allCells()) {
+    for (const Cell& cell : allCells()) {
         if (!only.empty()) {
             bool wanted = false;
             for (const std::string& o : only) wanted = wanted || o == cell.name;

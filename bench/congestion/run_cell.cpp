@@ -32,7 +32,7 @@ std::string field(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-int runCell(const CellSpec& cell, const std::string& who, const std::string& outDir) {
+int runCell(const Cell& cell, const std::string& who, const std::string& outDir) {
     Schedule sched;
     if (!Schedule::parse(cell.schedule, sched)) {
         std::printf("cell %s: bad schedule %s\n", cell.name.c_str(), cell.schedule.c_str());
