@@ -70,6 +70,9 @@ class UdpSession final : public Session {
         dwake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         open_reader_poll();
         last_recv_.store(now_us(), std::memory_order_relaxed);
+        // A listener's session pings once its peer is heard from (handle()):
+        // before that the peer has not connected to this socket.
+        if (!client_) next_ping_.store(INT64_MAX, std::memory_order_relaxed);
     }
     ~UdpSession() override {
         stop_delay_thread();

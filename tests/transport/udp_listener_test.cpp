@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "raw_peer.hpp"
 #include "udp_wire.hpp"
 
 using namespace vls_test;
@@ -72,54 +73,6 @@ struct Listener {
     ~Listener() { vls_udp_listener_close(id); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-};
-
-// A plain socket speaking the handshake by hand.
-class RawPeer {
-  public:
-    explicit RawPeer(unsigned short port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(port);
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~RawPeer() { close(fd_); }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-    void send(uint8_t kind, uint64_t nonce, const char* cookie = nullptr,
-              int len = kHandshakeSize) {
-        char p[kHandshakeSize] = {};
-        put_header(p, kind, 0, 0);
-        put_u64(p + kNonceAt, nonce);
-        if (cookie) std::memcpy(p + kCookieAt, cookie, kCookieLen);
-        sendto(fd_, p, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-    }
-    // The next datagram within the bound (its length, or -1); from gets its sender's port.
-    int recv(char* p, int cap, milliseconds bound, unsigned short* from = nullptr) {
-        pollfd pf{fd_, POLLIN, 0};
-        if (poll(&pf, 1, static_cast<int>(bound.count())) <= 0) return -1;
-        sockaddr_in src{};
-        socklen_t sl = sizeof src;
-        const auto n =
-            recvfrom(fd_, p, static_cast<size_t>(cap), 0, reinterpret_cast<sockaddr*>(&src), &sl);
-        if (from) *from = ntohs(src.sin_port);
-        return static_cast<int>(n);
-    }
-
-    // The next datagram of that kind, skipping the session's pings and keep-alives.
-    int recv_kind(uint8_t kind, char* p, int cap, milliseconds bound,
-                  unsigned short* from = nullptr) {
-        const auto until = Clock::now() + bound;
-        while (Clock::now() < until) {
-            const int n = recv(p, cap, bound, from);
-            if (n >= kHeader && kind_of(p) == kind) return n;
-        }
-        return -1;
-    }
-
-  private:
-    int fd_;
-    sockaddr_in to_{};
 };
 
 TEST(UdpListener, FloodOfHandshakesHoldsNoStateAndARealPeerStillGetsIn) {
@@ -208,6 +161,42 @@ TEST(UdpListener, CookieIsBoundToThePeerAndRepeatsGetTheSameAnswer) {
     const vls_listener_stats s = listener_stats(l.id);
     EXPECT_EQ(s.sessions, 1u);
     EXPECT_EQ(s.bad_cookies, 2u);
+}
+
+// A session the listener makes answers with its HELLO_ACK first and pings only
+// once its peer has been heard from the session's socket: before that the peer
+// has not connected to it, and a ping would only be lost.
+TEST(UdpListener, SessionSendsItsAckFirstAndPingsOnlyOnceThePeerSpoke) {
+    Listener l;
+    RawPeer a(l.port);
+    char p[256];
+    a.send(kHello, 91);
+    ASSERT_EQ(a.recv(p, sizeof p, milliseconds(5000)), kCookiePlainLen);
+    a.send(kHelloCookie, 91, p + kCookieAt);
+    unsigned short session = 0;
+    ASSERT_GE(a.recv(p, sizeof p, milliseconds(5000), &session), kHeader);
+    EXPECT_EQ(kind_of(p), kHelloAck) << "the session's first datagram";
+    ASSERT_NE(session, l.port);
+    int server = -1;
+    ASSERT_EQ(vls_udp_accept(l.id, 5000, &server), 0);
+
+    // Silent peer: keep-alives only, for a few of their intervals.
+    const auto quiet_until = Clock::now() + milliseconds(700);
+    int keepalives = 0;
+    for (auto now = Clock::now(); now < quiet_until; now = Clock::now()) {
+        const int n = a.recv(p, sizeof p, std::chrono::ceil<milliseconds>(quiet_until - now));
+        if (n < kHeader) continue;
+        EXPECT_NE(kind_of(p), kPing) << "pinged a peer it has not heard from";
+        keepalives += kind_of(p) == kKeepalive;
+    }
+    EXPECT_GT(keepalives, 0) << "the session was alive";
+
+    char ka[kHeader];
+    put_header(ka, kKeepalive, 0, 0);
+    a.send_bytes(ka, sizeof ka, session);
+    ASSERT_GE(a.recv_kind(kPing, p, sizeof p, milliseconds(5000)), kHeader + 8)
+        << "pings once the peer spoke";
+    vls_close(server);
 }
 
 struct BoundCase {
