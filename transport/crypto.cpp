@@ -17,16 +17,12 @@ const unsigned char* u(const char* p) {
     return reinterpret_cast<const unsigned char*>(p);
 }
 
-// The transcript both proofs cover: nonce and the public keys.
+// What the session keys and the listener's proof cover: nonce and both public keys.
 std::size_t transcript(unsigned char* out, uint64_t nonce, const char* a, const char* b) {
     wire::put_u64(reinterpret_cast<char*>(out), nonce);
     std::memcpy(out + 8, a, 32);
-    std::size_t n = 40;
-    if (b) {
-        std::memcpy(out + 40, b, 32);
-        n = 72;
-    }
-    return n;
+    std::memcpy(out + 40, b, 32);
+    return 72;
 }
 
 void mix(Key out, const Key mk, const char* label, const unsigned char* kx, const unsigned char* t,
@@ -58,21 +54,27 @@ bool MasterKey::derive(const char* passphrase, std::size_t len, const char salt[
     return set;
 }
 
-void MasterKey::hello_proof(uint64_t nonce, const char pub[wire::kRandomLen],
-                            char out[wire::kProofLen]) const {
+void MasterKey::hello_proof(const HelloTranscript& t, char out[wire::kProofLen]) const {
     static_assert(crypto_auth_BYTES == wire::kProofLen);
     Key hk;
     crypto_kdf_derive_from_key(hk, sizeof hk, 1, "vlshello", k);
-    unsigned char t[72];
-    const std::size_t n = transcript(t, nonce, pub, nullptr);
-    crypto_auth(reinterpret_cast<unsigned char*>(out), t, n, hk);
+    // nonce 8 | cookie 16 | listener flags 1 | connector flags 1 | key share 32
+    constexpr std::size_t kCookieAt = 8, kFlagsAt = kCookieAt + wire::kCookieLen,
+                          kShareAt = kFlagsAt + 2;
+    unsigned char m[kShareAt + wire::kRandomLen];
+    wire::put_u64(reinterpret_cast<char*>(m), t.nonce);
+    std::memcpy(m + kCookieAt, t.cookie, wire::kCookieLen);
+    m[kFlagsAt] = t.listener_flags;
+    m[kFlagsAt + 1] = t.connector_flags;
+    std::memcpy(m + kShareAt, t.key_share, wire::kRandomLen);
+    crypto_auth(reinterpret_cast<unsigned char*>(out), m, sizeof m, hk);
     sodium_memzero(hk, sizeof hk);
 }
 
-bool MasterKey::check_hello_proof(uint64_t nonce, const char pub[wire::kRandomLen],
+bool MasterKey::check_hello_proof(const HelloTranscript& t,
                                   const char proof[wire::kProofLen]) const {
     char want[wire::kProofLen];
-    hello_proof(nonce, pub, want);
+    hello_proof(t, want);
     return sodium_memcmp(want, proof, sizeof want) == 0;
 }
 

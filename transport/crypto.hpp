@@ -40,6 +40,18 @@ int sealing_ready();
 
 using Key = unsigned char[32];
 
+// What the connector's proof in HELLO_COOKIE covers: its nonce and key share,
+// and everything the listener chose for this handshake. The cookie binds the
+// peer's address and port, the time window and the listener's run (its cookie
+// key); the salt and cost are in the master key already.
+struct HelloTranscript {
+    uint64_t nonce;
+    const char* cookie;       // wire::kCookieLen bytes, as the listener sent them
+    uint8_t listener_flags;   // the COOKIE's flags
+    uint8_t connector_flags;  // the HELLO_COOKIE's flags
+    const char* key_share;    // wire::kRandomLen bytes: the connector's public key
+};
+
 // The key both ends derive from the passphrase and the listener's salt; the
 // session keys come from it and a fresh key exchange.
 class MasterKey {
@@ -52,11 +64,9 @@ class MasterKey {
     // The slow step. False when the hash cannot run (memory).
     bool derive(const char* passphrase, std::size_t len, const char salt[wire::kSaltLen],
                 const KdfParams& p);
-    // The proof a connector sends in its HELLO_COOKIE: a MAC of its nonce and public key.
-    void hello_proof(uint64_t nonce, const char pub[wire::kRandomLen],
-                     char out[wire::kProofLen]) const;
-    bool check_hello_proof(uint64_t nonce, const char pub[wire::kRandomLen],
-                           const char proof[wire::kProofLen]) const;
+    // The proof a connector sends in its HELLO_COOKIE: a MAC of the transcript.
+    void hello_proof(const HelloTranscript& t, char out[wire::kProofLen]) const;
+    bool check_hello_proof(const HelloTranscript& t, const char proof[wire::kProofLen]) const;
 
     Key k{};
     bool set = false;

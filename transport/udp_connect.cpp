@@ -143,7 +143,10 @@ class Connector {
             // One key pair for the whole connect: a fresh cookie must not change it.
             if (!kx_) kx_.emplace();
             std::memcpy(hello_cookie_ + kHcRandomAt, kx_->pk, kRandomLen);
-            mk_.hello_proof(nonce_, hello_cookie_ + kHcRandomAt, hello_cookie_ + kHcProofAt);
+            const HelloTranscript t{nonce_, p + kCookieAt, static_cast<uint8_t>(p[kCookieFlagsAt]),
+                                    static_cast<uint8_t>(hello_cookie_[kHcFlagsAt]),
+                                    hello_cookie_ + kHcRandomAt};
+            mk_.hello_proof(t, hello_cookie_ + kHcProofAt);
         }
 #endif
         send_to(listener_fd_, listener_, hello_cookie_, sizeof hello_cookie_);

@@ -31,10 +31,16 @@ constexpr int64_t kKnownUs = 2 * CookieJar::kWindowUs;
 // with a real address cannot grow the table without end by handshaking with
 // fresh nonces; past it a repeat is refused (and counted) again.
 constexpr std::size_t kMaxKnown = 4096;
+// Failed proofs from one host: a burst of kProofBurst, then one every
+// kProofEveryUs. Past that its HELLO_COOKIEs are dropped unchecked, so that
+// guessing the passphrase online goes no faster than that; a connector repeats
+// its HELLO_COOKIE every 100 ms and is heard once the host's allowance is back.
+constexpr int kProofBurst = 5;
+constexpr int64_t kProofEveryUs = 1'000'000;
 
 struct ListenerCounters {
     std::atomic<uint64_t> cookies_sent{0}, bad_cookies{0}, ignored{0}, sessions{0}, accepted{0},
-        expired{0}, refused_busy{0}, refused_passphrase{0}, refused_mismatch{0};
+        expired{0}, refused_busy{0}, refused_passphrase{0}, refused_mismatch{0}, limited_proofs{0};
 };
 
 struct Listener {
@@ -73,6 +79,10 @@ struct Listener {
     // Owned by the listener thread.
     std::map<std::string, Known> known;
     int64_t next_prune_us = 0;
+    // Failed proofs per host (Address::host_key()), as the time at which its
+    // allowance is whole again; hosts beyond kMaxKnown share one.
+    std::unordered_map<std::string, int64_t> proofs_due;
+    int64_t proofs_due_shared = 0;
 
     ~Listener() {
         if (fd >= 0) ::close(fd);
@@ -108,6 +118,11 @@ struct Listener {
         return static_cast<int>(std::clamp<int64_t>((left + 999) / 1000, 1, 1000));
     }
 
+    // The flags of this listener's COOKIE and HELLO_ACK.
+    uint8_t flags() const {
+        return encrypted ? kFlagEncrypted : 0;
+    }
+
     void send_to(const Address& to, const char* p, int n) {
         ::sendto(fd, p, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL, to.sa(), to.len);
     }
@@ -117,7 +132,7 @@ struct Listener {
         put_header(c, kCookie, 0, 0);
         put_u64(c + kNonceAt, nonce);
         jar.make(peer, nonce, now, c + kCookieAt);
-        c[kCookieFlagsAt] = static_cast<char>(encrypted ? kFlagEncrypted : 0);
+        c[kCookieFlagsAt] = static_cast<char>(flags());
 #if VLS_ENCRYPTION
         if (encrypted) {
             std::memcpy(c + kCookieSaltAt, salt, kSaltLen);
@@ -187,11 +202,23 @@ struct Listener {
         const bool peer_encrypts = (p[kHcFlagsAt] & kFlagEncrypted) != 0;
         if (peer_encrypts != encrypted)
             return refuse(from, std::move(key), nonce, kRejectMixed, now);
-#if VLS_ENCRYPTION
-        if (encrypted && !mk.check_hello_proof(nonce, p + kHcRandomAt, p + kHcProofAt))
-            return refuse(from, std::move(key), nonce, kRejectPassphrase, now);
-#endif
         const std::string host = from.host_key();
+#if VLS_ENCRYPTION
+        if (encrypted) {
+            if (!proofs_allowed(host, now)) {
+                stats.limited_proofs.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            // The cookie is the one this listener made for this peer (checked
+            // above), so the proof holds for this address, window and run only.
+            const HelloTranscript t{nonce, p + kCookieAt, flags(),
+                                    static_cast<uint8_t>(p[kHcFlagsAt]), p + kHcRandomAt};
+            if (!mk.check_hello_proof(t, p + kHcProofAt)) {
+                proof_failed(host, now);
+                return refuse(from, std::move(key), nonce, kRejectPassphrase, now);
+            }
+        }
+#endif
         if (!room_for(host)) {
             stats.refused_busy.fetch_add(1, std::memory_order_relaxed);
             send_reject(from, nonce, kRejectBusy);
@@ -200,7 +227,7 @@ struct Listener {
         std::vector<char> ack(encrypted ? kAckSealedLen : kAckPlainLen);
         put_header(ack.data(), kHelloAck, 0, 0);
         put_u64(ack.data() + kNonceAt, nonce);
-        ack[kAckFlagsAt] = static_cast<char>(encrypted ? kFlagEncrypted : 0);
+        ack[kAckFlagsAt] = static_cast<char>(flags());
         std::unique_ptr<Sealer> sealer;
 #if VLS_ENCRYPTION
         if (encrypted) {
@@ -225,6 +252,22 @@ struct Listener {
             pending.push_back(Pending{s->sid, now, host});
         }
         cv.notify_all();
+    }
+
+    bool proofs_allowed(const std::string& host, int64_t now) const {
+        const auto it = proofs_due.find(host);
+        const int64_t due = it != proofs_due.end()          ? it->second
+                            : proofs_due.size() < kMaxKnown ? 0
+                                                            : proofs_due_shared;
+        return due - now <= (kProofBurst - 1) * kProofEveryUs;
+    }
+
+    void proof_failed(const std::string& host, int64_t now) {
+        auto it = proofs_due.find(host);
+        if (it == proofs_due.end() && proofs_due.size() < kMaxKnown)
+            it = proofs_due.emplace(host, 0).first;
+        int64_t& due = it != proofs_due.end() ? it->second : proofs_due_shared;
+        due = std::max(due, now) + kProofEveryUs;
     }
 
     bool room_for(const std::string& host) {
@@ -269,6 +312,8 @@ struct Listener {
         if (now >= next_prune_us) {
             std::erase_if(known,
                           [&](const auto& kv) { return now - kv.second.since_us > kKnownUs; });
+            // A host whose allowance is whole again is as good as unknown.
+            std::erase_if(proofs_due, [&](const auto& kv) { return kv.second <= now; });
             next_prune_us = now + 1'000'000;
         }
     }
@@ -395,6 +440,7 @@ int udp_listener_stats(int listener, vls_listener_stats* out) {
     out->refused_busy = c.refused_busy.load();
     out->refused_passphrase = c.refused_passphrase.load();
     out->refused_mismatch = c.refused_mismatch.load();
+    out->limited_proofs = c.limited_proofs.load();
     Lock lk(l->m);
     out->pending = l->pending.size();
     return 0;

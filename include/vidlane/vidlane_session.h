@@ -139,6 +139,8 @@ typedef struct vls_listener_stats {
     uint64_t refused_passphrase;  /* peers with another passphrase */
     uint64_t refused_mismatch;    /* peers encrypting when this listener does not, or not when it does */
     uint64_t pending;             /* sessions waiting to be accepted now */
+    uint64_t limited_proofs;      /* HELLO_COOKIEs dropped unchecked: their address failed
+                                     too many proofs lately (docs/encryption.md) */
 } vls_listener_stats;
 
 VLS_API int vls_udp_listener_stats(int listener, vls_listener_stats* out);

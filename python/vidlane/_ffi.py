@@ -175,6 +175,7 @@ LISTENER_STATS_FIELDS: tuple[str, ...] = (
     "refused_passphrase",
     "refused_mismatch",
     "pending",
+    "limited_proofs",
 )
 
 

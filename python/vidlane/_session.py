@@ -87,6 +87,7 @@ class ListenerStats:
     refused_passphrase: int
     refused_mismatch: int
     pending: int
+    limited_proofs: int
 
 
 class Session:

@@ -1,6 +1,7 @@
 // Encrypted UDP sessions: the handshake's results for every pairing, what a
-// capture shows, datagrams altered, replayed, held back or forged on the way,
-// and the fault layer above sealing.
+// capture shows, recorded handshakes replayed, guessed proofs, datagrams
+// altered, replayed, held back or forged on the way, and the fault layer above
+// sealing.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "raw_peer.hpp"
 #include "udp_wire.hpp"
 
 using namespace vls_test;
@@ -321,6 +323,135 @@ INSTANTIATE_TEST_SUITE_P(Modes, UdpCapture, ::testing::Values(kPass, nullptr),
                          [](const auto& info) {
                              return std::string(info.param ? "encrypted" : "plain");
                          });
+
+// A sealed HELLO from a raw peer.
+std::vector<char> sealed_hello(uint64_t nonce) {
+    std::vector<char> d(kHandshakeSize);
+    put_header(d.data(), kHello, 0, 0);
+    put_u64(d.data() + kNonceAt, nonce);
+    d[kHelloFlagsAt] = static_cast<char>(kFlagEncrypted);
+    return d;
+}
+
+// The cookie the listener gives this peer for the nonce (empty when none came).
+std::vector<char> fetch_cookie(RawPeer& peer, uint64_t nonce) {
+    peer.send_bytes(sealed_hello(nonce));
+    char p[256];
+    if (peer.recv_kind(kCookie, p, sizeof p, milliseconds(5000)) < kCookieSealedLen) return {};
+    return {p + kCookieAt, p + kCookieAt + kCookieLen};
+}
+
+vls_listener_stats listener_stats(int id) {
+    vls_listener_stats s{};
+    EXPECT_EQ(vls_udp_listener_stats(id, &s), 0);
+    return s;
+}
+
+// Someone on the path records a genuine HELLO_COOKIE, fetches a cookie of its
+// own for the recorded nonce (from another port of the same host, or from
+// another host) and sends the recorded key share and proof with it. The proof
+// covers the cookie the genuine connector was given, so it proves nothing here.
+TEST(UdpHandshake, RecordedHelloCookieMakesNoSessionForAnotherPeer) {
+    VLS_SKIP_WITHOUT_ENCRYPTION(true);
+    Listener l(opts(kPass));
+    Relay relay(l.port);
+    Link k;
+    connect_via(relay, l, kPass, &k);
+    std::vector<char> recorded;
+    for (const auto& d : relay.captured())
+        if (d.size() == kHandshakeSize && kind_of(d.data()) == kHelloCookie) recorded = d;
+    ASSERT_EQ(recorded.size(), static_cast<std::size_t>(kHandshakeSize));
+    const uint64_t nonce = get_u64(recorded.data() + kNonceAt);
+
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        RawPeer thief(l.port, host);
+        const std::vector<char> cookie = fetch_cookie(thief, nonce);
+        ASSERT_EQ(cookie.size(), static_cast<std::size_t>(kCookieLen)) << host;
+        std::vector<char> replay = recorded;
+        std::memcpy(replay.data() + kCookieAt, cookie.data(), kCookieLen);
+        thief.send_bytes(replay);
+        char p[256];
+        const int n = thief.recv(p, sizeof p, milliseconds(5000));
+        ASSERT_GE(n, kHeader) << host << ": no answer";
+        ASSERT_EQ(kind_of(p), kReject) << host << ": answered a recorded proof with a session";
+        EXPECT_EQ(n, kRejectLen);
+        EXPECT_EQ(p[kRejectReasonAt], static_cast<char>(kRejectPassphrase));
+    }
+    const vls_listener_stats s = listener_stats(l.id);
+    EXPECT_EQ(s.sessions, 1u) << "only the genuine connector's";
+    EXPECT_EQ(s.pending, 0u);
+    EXPECT_EQ(s.refused_passphrase, 2u);
+
+    char buf[kCap];
+    ASSERT_EQ(NEBU_Session_Write(k.client, "still", 5, 3), 5);
+    EXPECT_EQ(NEBU_Session_Read(k.server, buf, kCap, 5000, 3), 5) << "the genuine session goes on";
+}
+
+// A HELLO_COOKIE with a valid cookie and a proof that is not the passphrase's.
+std::vector<char> guessed_proof(const std::vector<char>& cookie, uint64_t nonce, uint32_t seed) {
+    std::vector<char> d(kHandshakeSize);
+    put_header(d.data(), kHelloCookie, 0, 0);
+    put_u64(d.data() + kNonceAt, nonce);
+    std::memcpy(d.data() + kCookieAt, cookie.data(), kCookieLen);
+    d[kHcFlagsAt] = static_cast<char>(kFlagEncrypted);
+    std::mt19937 rng(seed);
+    for (int i = kHcRandomAt; i < kHcSealedLen; ++i)
+        d[static_cast<std::size_t>(i)] = static_cast<char>(rng());
+    return d;
+}
+
+// Failed proofs from one address are checked and answered only within a small
+// burst and then about one a second; the rest are dropped unchecked and
+// counted. Another address is not held back, and the address is heard again
+// once its allowance has come back.
+TEST(UdpHandshake, FailedProofsFromOneAddressAreBoundedInRate) {
+    VLS_SKIP_WITHOUT_ENCRYPTION(true);
+    constexpr int kBurst = 5;  // the listener's allowance of failed proofs per address
+    constexpr int kTries = 16;
+    Listener l(opts(kPass));
+    RawPeer guesser(l.port, "127.0.0.2");
+    std::vector<std::vector<char>> guesses;
+    for (int i = 0; i < kTries; ++i) {
+        const uint64_t nonce = 9000u + static_cast<uint64_t>(i);
+        const std::vector<char> cookie = fetch_cookie(guesser, nonce);
+        ASSERT_EQ(cookie.size(), static_cast<std::size_t>(kCookieLen)) << i;
+        guesses.push_back(guessed_proof(cookie, nonce, static_cast<uint32_t>(i)));
+    }
+    for (const auto& g : guesses) guesser.send_bytes(g);
+    int refused = 0;
+    char p[256];
+    for (int n; (n = guesser.recv(p, sizeof p, milliseconds(1000))) >= kHeader;)
+        refused += kind_of(p) == kReject && n == kRejectLen &&
+                   p[kRejectReasonAt] == static_cast<char>(kRejectPassphrase);
+    vls_listener_stats s = listener_stats(l.id);
+    EXPECT_GE(refused, kBurst);
+    // A stalled listener thread may see an allowance come back during the run.
+    EXPECT_LE(refused, kBurst + 3) << "every guess was checked";
+    EXPECT_EQ(s.refused_passphrase, static_cast<uint64_t>(refused));
+    EXPECT_EQ(s.refused_passphrase + s.limited_proofs, static_cast<uint64_t>(kTries));
+    EXPECT_EQ(s.sessions, 0u);
+
+    Link k;
+    const vls_udp_options o = opts(kPass);
+    ASSERT_EQ(vls_udp_connect_opts("127.0.0.1", l.port, 10000, &o, &k.client), 0)
+        << "another address gets in at once";
+    ASSERT_EQ(vls_udp_accept(l.id, 10000, &k.server), 0);
+
+    // Repeated as a connector repeats its HELLO_COOKIE, a new guess is checked
+    // (and refused) once an allowance is back.
+    const std::vector<char> cookie = fetch_cookie(guesser, 9999);
+    ASSERT_EQ(cookie.size(), static_cast<std::size_t>(kCookieLen));
+    const std::vector<char> later = guessed_proof(cookie, 9999, 77);
+    bool heard = false;
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         !heard && Clock::now() < until;) {
+        guesser.send_bytes(later);
+        heard = guesser.recv_kind(kReject, p, sizeof p, milliseconds(100)) == kRejectLen;
+    }
+    EXPECT_TRUE(heard) << "the address is heard again";
+    s = listener_stats(l.id);
+    EXPECT_EQ(s.refused_passphrase, static_cast<uint64_t>(refused) + 1);
+}
 
 enum class Act { Tamper, HeaderChanged, Replay, HoldShort, HoldBeyondWindow, Forge, Unsealed };
 
