@@ -1,4 +1,5 @@
 // The C entry points: argument checks, SID lookup, dispatch.
+#include "crypto.hpp"
 #include "internal.hpp"
 
 using vls::find_session;
@@ -101,6 +102,8 @@ VLS_API void vls_udp_options_init(vls_udp_options* options) {
     options->pending_timeout_ms = 10000;
     options->kdf_ops = 2;
     options->kdf_mem_kib = 64 * 1024;
+    options->kdf_max_ops = vls::kKdfDefaultLimit.ops;
+    options->kdf_max_mem_kib = vls::kKdfDefaultLimit.mem_kib;
 }
 
 VLS_API int vls_get_crypto_stats(int sid, vls_crypto_stats* out) {

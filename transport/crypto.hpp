@@ -7,6 +7,7 @@
 #error "VLS_ENCRYPTION (0 or 1) comes from transport/CMakeLists.txt"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,17 @@ constexpr uint32_t kKdfMaxMemKib = 1024 * 1024;
 constexpr bool kdf_params_valid(const KdfParams& p) {
     return p.ops >= kKdfMinOps && p.ops <= kKdfMaxOps && p.mem_kib >= kKdfMinMemKib &&
            p.mem_kib <= kKdfMaxMemKib;
+}
+// What a connector hashes at by default at most: twice the default passes and
+// four times its memory, so that a forged COOKIE costs it little.
+constexpr KdfParams kKdfDefaultLimit{4, 256 * 1024};
+// Whether a connector that wants at least `least` and at most `most` (never
+// less than `least`) hashes at the cost a listener announced.
+constexpr bool kdf_acceptable(const KdfParams& offered, const KdfParams& least,
+                              const KdfParams& most) {
+    return kdf_params_valid(offered) && offered.ops >= least.ops &&
+           offered.mem_kib >= least.mem_kib && offered.ops <= std::max(most.ops, least.ops) &&
+           offered.mem_kib <= std::max(most.mem_kib, least.mem_kib);
 }
 
 // 0 when this end can seal sessions; VLS_ER_NO_ENCRYPTION when the transport is

@@ -154,11 +154,11 @@ class Connector {
     }
 
 #if VLS_ENCRYPTION
-    // The slow hash, once per salt and cost, within what this end accepts.
+    // The slow hash, once per salt and cost, within what this end accepts: a
+    // cost outside it ends the connect before any hashing.
     int derive(const char* p) {
         KdfParams k{get_u32(p + kCookieOpsAt), get_u32(p + kCookieMemAt)};
-        if (!kdf_params_valid(k) || k.ops < opt_.kdf.ops || k.mem_kib < opt_.kdf.mem_kib)
-            return VLS_ER_KDF_PARAMS;
+        if (!kdf_acceptable(k, opt_.kdf, opt_.kdf_max)) return VLS_ER_KDF_PARAMS;
         if (mk_.set && std::memcmp(salt_, p + kCookieSaltAt, kSaltLen) == 0 && k.ops == kdf_.ops &&
             k.mem_kib == kdf_.mem_kib)
             return 0;

@@ -32,6 +32,11 @@ int read_options(const vls_udp_options* o, Options* out) {
     }
     if (has(offsetof(vls_udp_options, report_refusals) + sizeof(int)))
         out->report_refusals = o->report_refusals != 0;
+    if (has(offsetof(vls_udp_options, kdf_max_mem_kib) + sizeof o->kdf_max_mem_kib)) {
+        if (o->kdf_max_ops) out->kdf_max.ops = o->kdf_max_ops;
+        if (o->kdf_max_mem_kib) out->kdf_max.mem_kib = o->kdf_max_mem_kib;
+        if (!kdf_params_valid(out->kdf_max)) return VLS_ER_INVALID_ARG;
+    }
     // Checked last, so that both builds judge the other options alike.
     if (out->passphrase) return sealing_ready();
     return 0;

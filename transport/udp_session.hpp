@@ -44,7 +44,8 @@ struct Options {
     int pending_timeout_ms = 10000;
     const char* passphrase = nullptr;  // the caller's, during the call only
     std::size_t passphrase_len = 0;
-    KdfParams kdf;
+    KdfParams kdf;                         // listener: its cost; connector: the least it accepts
+    KdfParams kdf_max = kKdfDefaultLimit;  // connector: the most it accepts
     bool report_refusals = false;
 };
 

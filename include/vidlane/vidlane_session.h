@@ -39,7 +39,7 @@ extern "C" {
 #define VLS_ER_PASSPHRASE (-49)  /* the peer uses another passphrase */
 #define VLS_ER_ENCRYPTION_MISMATCH (-50) /* one end encrypts, the other does not */
 #define VLS_ER_BUSY (-51)        /* the listener has as many connections waiting as it keeps */
-#define VLS_ER_KDF_PARAMS (-52)  /* the listener's key-derivation cost is outside what we accept */
+#define VLS_ER_KDF_PARAMS (-52)  /* the listener's key-derivation cost is below ours or above our limit */
 #define VLS_ER_NO_ENCRYPTION (-53) /* a passphrase given to a transport built without encryption */
 
 /* Every result of this library, its name and what it means, in one table. */
@@ -56,7 +56,8 @@ extern "C" {
       "one end encrypts and the other does not: give both a passphrase, or neither")    \
     X(VLS_ER_BUSY, "the listener is busy with connections waiting: try again later")    \
     X(VLS_ER_KDF_PARAMS,                                                                \
-      "the listener's passphrase cost is below this end's or beyond the limits: match kdf settings") \
+      "the listener's passphrase cost is below this end's kdf settings or above its limit "     \
+      "(kdf_max_ops, kdf_max_mem_kib)")                                                  \
     X(VLS_ER_NO_ENCRYPTION,                                                             \
       "this transport is built without encryption (libsodium): it takes no passphrase")
 
@@ -111,13 +112,20 @@ typedef struct vls_udp_options {
     /* Cost of the passphrase hash (Argon2id). The listener hashes once when it
      * opens and tells connectors its cost; a connector hashes once per connect
      * and refuses (VLS_ER_KDF_PARAMS) a listener whose cost is below its own
-     * settings, above 10 passes or above 1 GiB. Defaults: 2 passes, 64 MiB. */
+     * settings or above its limit (kdf_max_ops, kdf_max_mem_kib below).
+     * Defaults: 2 passes, 64 MiB. */
     unsigned int kdf_ops;            /* passes, 1 to 10 (0: default) */
     unsigned int kdf_mem_kib;        /* memory in KiB, 8 to 1048576 (0: default) */
     /* Listener: vls_udp_accept also returns each refused handshake, as
      * VLS_ER_PASSPHRASE or VLS_ER_ENCRYPTION_MISMATCH (at most 16 wait; the
      * counters have them all). Default 0: refusals are only counted. */
     int report_refusals;
+    /* Connector: the highest passphrase cost it hashes at. A listener that
+     * announces more passes or more memory is refused with VLS_ER_KDF_PARAMS
+     * before any hashing. The limit is never below kdf_ops and kdf_mem_kib
+     * themselves. Defaults: 4 passes, 256 MiB. */
+    unsigned int kdf_max_ops;        /* passes, 1 to 10 (0: default) */
+    unsigned int kdf_max_mem_kib;    /* memory in KiB, 8 to 1048576 (0: default) */
 } vls_udp_options;
 
 VLS_API void vls_udp_options_init(vls_udp_options* options);

@@ -161,6 +161,8 @@ class VlsUdpOptions(Structure):
         ("kdf_ops", c_uint),
         ("kdf_mem_kib", c_uint),
         ("report_refusals", c_int),
+        ("kdf_max_ops", c_uint),
+        ("kdf_max_mem_kib", c_uint),
     ]
 
 

@@ -1,7 +1,7 @@
 // Encrypted UDP sessions: the handshake's results for every pairing, what a
-// capture shows, recorded handshakes replayed, guessed proofs, datagrams
-// altered, replayed, held back or forged on the way, and the fault layer above
-// sealing.
+// capture shows, recorded handshakes replayed, guessed proofs, forged costs,
+// datagrams altered, replayed, held back or forged on the way, and the fault
+// layer above sealing.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -127,13 +128,19 @@ TEST(UdpCrypto, OptionsAreChecked) {
     const struct {
         const char* pass;
         unsigned ops, mem;
+        unsigned max_ops = 0, max_mem = 0;
     } bad[] = {{"", 1, 64},
                {"123456789", 1, 64},
                {kPass, 11, 64},
                {kPass, 1, 4},
-               {kPass, 1, (1u << 20) + 1}};
+               {kPass, 1, (1u << 20) + 1},
+               {kPass, 1, 64, 11, 0},
+               {kPass, 1, 64, 0, 4},
+               {kPass, 1, 64, 0, (1u << 20) + 1}};
     for (const auto& b : bad) {
-        const vls_udp_options o = opts(b.pass, b.ops, b.mem);
+        vls_udp_options o = opts(b.pass, b.ops, b.mem);
+        o.kdf_max_ops = b.max_ops;
+        o.kdf_max_mem_kib = b.max_mem;
         EXPECT_EQ(vls_udp_listener_open_opts("127.0.0.1", 0, &o, &id, nullptr), VLS_ER_INVALID_ARG)
             << b.pass;
         EXPECT_EQ(vls_udp_connect_opts("127.0.0.1", 9, 10, &o, &sid), VLS_ER_INVALID_ARG) << b.pass;
@@ -452,6 +459,106 @@ TEST(UdpHandshake, FailedProofsFromOneAddressAreBoundedInRate) {
     s = listener_stats(l.id);
     EXPECT_EQ(s.refused_passphrase, static_cast<uint64_t>(refused) + 1);
 }
+
+// A listener of its own making: answers every HELLO with a sealed COOKIE that
+// announces the cost it is given, and counts the HELLO_COOKIEs that come back.
+class CostListener {
+  public:
+    CostListener(uint32_t ops, uint32_t mem_kib)
+        : ops_(ops), mem_kib_(mem_kib), fd_(loopback_socket("127.0.0.1", &port_)) {
+        th_ = std::thread([this] { loop(); });
+    }
+    ~CostListener() {
+        stop_ = true;
+        th_.join();
+        close(fd_);
+    }
+    CostListener(const CostListener&) = delete;
+    CostListener& operator=(const CostListener&) = delete;
+
+    unsigned short port() const { return port_; }
+    int hello_cookies() const { return hello_cookies_.load(); }
+
+  private:
+    void loop() {
+        char p[2048];
+        while (!stop_) {
+            pollfd pf{fd_, POLLIN, 0};
+            if (poll(&pf, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            const auto n = recvfrom(fd_, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n < kHandshakeSize) continue;
+            if (kind_of(p) == kHelloCookie) ++hello_cookies_;
+            if (kind_of(p) != kHello) continue;
+            char c[kCookieSealedLen] = {};
+            put_header(c, kCookie, 0, 0);
+            std::memcpy(c + kNonceAt, p + kNonceAt, kNonceLen);
+            std::memset(c + kCookieAt, 0x5A, kCookieLen);
+            c[kCookieFlagsAt] = static_cast<char>(kFlagEncrypted);
+            std::memset(c + kCookieSaltAt, 7, kSaltLen);
+            put_u32(c + kCookieOpsAt, ops_);
+            put_u32(c + kCookieMemAt, mem_kib_);
+            sendto(fd_, c, sizeof c, 0, reinterpret_cast<sockaddr*>(&from), fl);
+        }
+    }
+
+    const uint32_t ops_, mem_kib_;
+    unsigned short port_ = 0;  // before fd_, whose socket sets it
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> hello_cookies_{0};
+    std::thread th_;
+};
+
+struct CostCase {
+    const char* name;
+    uint32_t ops, mem_kib;          // what the listener announces
+    unsigned own_ops, own_mem_kib;  // the connector's least accepted cost
+    unsigned max_ops, max_mem_kib;  // its limit (0: the default)
+    unsigned size;                  // of its options (0: the whole struct)
+    bool accepted;
+};
+
+class UdpKdfLimit : public ::testing::TestWithParam<CostCase> {};
+
+// A connector hashes only at a cost up to its own limit. Above it the connect
+// ends at once with VLS_ER_KDF_PARAMS, having hashed and answered nothing;
+// within it the connector hashes and answers (this listener never lets it in).
+TEST_P(UdpKdfLimit, RefusesACostAboveItsLimitBeforeHashing) {
+    VLS_SKIP_WITHOUT_ENCRYPTION(true);
+    const CostCase& c = GetParam();
+    CostListener fake(c.ops, c.mem_kib);
+    vls_udp_options o = opts(kPass, c.own_ops, c.own_mem_kib);
+    o.kdf_max_ops = c.max_ops;
+    o.kdf_max_mem_kib = c.max_mem_kib;
+    if (c.size != 0) o.size = c.size;
+    int sid = -1;
+    const int r =
+        vls_udp_connect_opts("127.0.0.1", fake.port(), c.accepted ? 1500 : 20000, &o, &sid);
+    if (c.accepted) {
+        EXPECT_EQ(r, VLS_ER_TIMEOUT);
+        EXPECT_GE(fake.hello_cookies(), 1) << "hashed at that cost and answered";
+    } else {
+        EXPECT_EQ(r, VLS_ER_KDF_PARAMS);
+        EXPECT_EQ(fake.hello_cookies(), 0) << "hashed at a cost above its limit";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Costs, UdpKdfLimit,
+    ::testing::Values(
+        CostCase{"ten_passes_one_gib", 10, 1u << 20, 1, 64, 0, 0, 0, false},
+        CostCase{"passes_above_the_default_limit", 5, 64, 1, 64, 0, 0, 0, false},
+        CostCase{"memory_above_the_default_limit", 1, 256 * 1024 + 1, 1, 64, 0, 0, 0, false},
+        CostCase{"above_a_limit_set_lower", 2, 64, 1, 64, 1, 64, 0, false},
+        CostCase{"older_options_get_the_default_limit", 5, 64, 1, 64, 8, 1u << 20,
+                 offsetof(vls_udp_options, kdf_max_ops), false},
+        CostCase{"beyond_what_any_limit_allows", 11, 64, 1, 64, 10, 1u << 20, 0, false},
+        CostCase{"at_the_default_limit", 4, 64, 1, 64, 0, 0, 0, true},
+        CostCase{"own_cost_above_the_default_limit", 6, 64, 6, 64, 0, 0, 0, true},
+        CostCase{"within_a_limit_set_higher", 8, 64, 1, 64, 8, 64, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 enum class Act { Tamper, HeaderChanged, Replay, HoldShort, HoldBeyondWindow, Forge, Unsealed };
 
