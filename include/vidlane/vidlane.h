@@ -24,44 +24,56 @@ extern "C" {
 #define VIDLANE_NOEXCEPT
 #endif
 
-/* One table of every result code: name, value, message. Everything derived from
- * it (the constants, vidlane_strerror) is generated, so they cannot drift apart. */
-#define VIDLANE_RESULT_CODES(X)                                                          \
-    X(AV_ER_INVALID_ARG, -20000, "invalid argument")                                     \
-    X(AV_ER_BUFPARA_MAXSIZE_INSUFF, -20001, "buffer too small")                           \
-    X(AV_ER_NO_FREE_CHANNEL, -20002, "no free channel")                                  \
-    X(AV_ER_MEM_INSUFF, -20003, "out of memory")                                         \
-    X(AV_ER_THREAD_CREATE_FAILED, -20004, "thread creation failed")                      \
-    X(AV_ER_EXCEED_MAX_ALARM, -20005, "send queue above alarm threshold")                \
-    X(AV_ER_EXCEED_MAX_SIZE, -20006, "size limit exceeded")                              \
-    X(AV_ER_NO_LOGIN_RESPONSE, -20007, "unexpected login response")                      \
-    X(AV_ER_NOT_LOGGED_IN, -20008, "not logged in")                                      \
-    X(AV_ER_LOGIN_REJECTED, -20009, "login rejected")                                    \
-    X(AV_ER_SESSION_INVALID, -20010, "session invalid")                                  \
-    X(AV_ER_WAIT_TIMEOUT, -20011, "wait timed out")                                      \
-    X(AV_ER_NO_DATA_YET, -20012, "no data yet")                                          \
-    X(AV_ER_INCOMPLETE_FRAME, -20013, "incomplete frame")                                \
-    X(AV_ER_FRAME_LOST, -20014, "frame lost")                                            \
-    X(AV_ER_SESSION_CLOSE_BY_REMOTE, -20015, "session closed by remote")                 \
-    X(AV_ER_REMOTE_TIMEOUT, -20016, "remote timed out")                                  \
-    X(AV_ER_SERVER_ABORTED, -20017, "server start aborted")                              \
-    X(AV_ER_CLIENT_ABORTED, -20018, "client start aborted")                              \
-    X(AV_ER_NOT_INITIALIZED, -20019, "library not initialised")                          \
-    X(AV_ER_NO_SERVER_STARTED, -20020, "no server channel started")                      \
-    X(AV_ER_IOCTRL_BUSY, -20021, "control message already in progress")                  \
-    X(AV_ER_IOCTRL_ABORTED, -20022, "control message aborted")
+/* One table of every result code the library's calls return: name, value, message.
+ * X rows are the library's own codes, defined here; TRANSPORT rows are the
+ * transport's results the library hands on unchanged (avSendAudioData returns a
+ * failed write's -22, -23 or -14), named as session.h names them. Everything
+ * derived from it (the constants, vidlane_strerror, vidlane_result_name) is
+ * generated, so they cannot drift apart. */
+#define VIDLANE_RESULT_TABLE(X, TRANSPORT)                                          \
+    X(AV_ER_INVALID_ARG, -20000, "invalid argument")                                \
+    X(AV_ER_BUFPARA_MAXSIZE_INSUFF, -20001, "buffer too small")                     \
+    X(AV_ER_NO_FREE_CHANNEL, -20002, "no free channel")                             \
+    X(AV_ER_MEM_INSUFF, -20003, "out of memory")                                    \
+    X(AV_ER_THREAD_CREATE_FAILED, -20004, "thread creation failed")                 \
+    X(AV_ER_EXCEED_MAX_ALARM, -20005, "send queue above alarm threshold")           \
+    X(AV_ER_EXCEED_MAX_SIZE, -20006, "size limit exceeded")                         \
+    X(AV_ER_NO_LOGIN_RESPONSE, -20007, "unexpected login response")                 \
+    X(AV_ER_NOT_LOGGED_IN, -20008, "not logged in")                                 \
+    X(AV_ER_LOGIN_REJECTED, -20009, "login rejected")                               \
+    X(AV_ER_SESSION_INVALID, -20010, "session invalid")                             \
+    X(AV_ER_WAIT_TIMEOUT, -20011, "wait timed out")                                 \
+    X(AV_ER_NO_DATA_YET, -20012, "no data yet")                                     \
+    X(AV_ER_INCOMPLETE_FRAME, -20013, "incomplete frame")                           \
+    X(AV_ER_FRAME_LOST, -20014, "frame lost")                                       \
+    X(AV_ER_SESSION_CLOSE_BY_REMOTE, -20015, "session closed by remote")            \
+    X(AV_ER_REMOTE_TIMEOUT, -20016, "remote timed out")                             \
+    X(AV_ER_SERVER_ABORTED, -20017, "server start aborted")                         \
+    X(AV_ER_CLIENT_ABORTED, -20018, "client start aborted")                         \
+    X(AV_ER_NOT_INITIALIZED, -20019, "library not initialised")                     \
+    X(AV_ER_NO_SERVER_STARTED, -20020, "no server channel started")                 \
+    X(AV_ER_IOCTRL_BUSY, -20021, "control message already in progress")             \
+    X(AV_ER_IOCTRL_ABORTED, -20022, "control message aborted")                      \
+    TRANSPORT(NEBU_ER_TIMEOUT, -13, "transport: nothing arrived in time")           \
+    TRANSPORT(NEBU_ER_INVALID_SID, -14, "transport: session invalid")               \
+    TRANSPORT(NEBU_ER_CLOSED_BY_REMOTE, -22, "transport: session closed by remote") \
+    TRANSPORT(NEBU_ER_REMOTE_TIMEOUT, -23, "transport: remote timed out")
+
+#define VIDLANE_RESULT_SKIP_(name, value, text)
+/* The library's own codes alone (the AV_ER_* constants), as X(name, value, text). */
+#define VIDLANE_RESULT_CODES(X) VIDLANE_RESULT_TABLE(X, VIDLANE_RESULT_SKIP_)
 
 #define VIDLANE_RESULT_ENUM_(name, value, text) name = (value),
 enum { VIDLANE_RESULT_CODES(VIDLANE_RESULT_ENUM_) AV_ER_NONE_ = 0 };
 #undef VIDLANE_RESULT_ENUM_
 
-/* Message text of a result code; "unknown result" for anything else. */
+/* Message text of any result a library call returns; "unknown result" for anything else. */
 static inline const char* vidlane_strerror(int code) {
     switch (code) {
 #define VIDLANE_RESULT_CASE_(name, value, text) \
     case (value):                               \
         return text;
-        VIDLANE_RESULT_CODES(VIDLANE_RESULT_CASE_)
+        VIDLANE_RESULT_TABLE(VIDLANE_RESULT_CASE_, VIDLANE_RESULT_CASE_)
 #undef VIDLANE_RESULT_CASE_
         case 0:
             return "success";
@@ -70,13 +82,13 @@ static inline const char* vidlane_strerror(int code) {
     }
 }
 
-/* Name of a result code ("AV_ER_FRAME_LOST"); "" for anything else. */
+/* Name of a result code ("AV_ER_FRAME_LOST", "NEBU_ER_CLOSED_BY_REMOTE"); "" for anything else. */
 static inline const char* vidlane_result_name(int code) {
     switch (code) {
 #define VIDLANE_RESULT_NAME_(name, value, text) \
     case (value):                               \
         return #name;
-        VIDLANE_RESULT_CODES(VIDLANE_RESULT_NAME_)
+        VIDLANE_RESULT_TABLE(VIDLANE_RESULT_NAME_, VIDLANE_RESULT_NAME_)
 #undef VIDLANE_RESULT_NAME_
         default:
             return "";

@@ -49,6 +49,9 @@ int main(void) {
     CHECK(avGetAVApiVer() == 16974080);
     CHECK(AV_ER_INVALID_ARG == -20000 && AV_ER_IOCTRL_ABORTED == -20022);
     CHECK(strcmp(vidlane_result_name(AV_ER_FRAME_LOST), "AV_ER_FRAME_LOST") == 0);
+    /* A transport result the library hands on has a name and a message too. */
+    CHECK(strcmp(vidlane_result_name(NEBU_ER_CLOSED_BY_REMOTE), "NEBU_ER_CLOSED_BY_REMOTE") == 0);
+    CHECK(strcmp(vidlane_strerror(NEBU_ER_CLOSED_BY_REMOTE), "unknown result") != 0);
     CHECK(avDeInitialize() == AV_ER_NOT_INITIALIZED);
     CHECK(avInitialize(2) == 2);
 

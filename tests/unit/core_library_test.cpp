@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "support/test_support.hpp"
+#include "vidlane/session.h"
+#include "vidlane/vidlane.h"
 
 namespace vidlane {
 namespace {
@@ -232,6 +236,68 @@ TEST(CoreLibrary, StopCallsWithInvalidIndexesDoNothing) {
         avClientStop(index);
     }
     expectFreshTable(2);
+}
+
+// Every result a call of the library returns, the transport's it hands on
+// included: its value, its name, and a message of its own.
+TEST(CoreLibrary, EveryResultHasItsValueNameAndMessage) {
+    const struct {
+        int value;
+        const char* name;
+    } results[] = {
+        {-20000, "AV_ER_INVALID_ARG"},
+        {-20001, "AV_ER_BUFPARA_MAXSIZE_INSUFF"},
+        {-20002, "AV_ER_NO_FREE_CHANNEL"},
+        {-20003, "AV_ER_MEM_INSUFF"},
+        {-20004, "AV_ER_THREAD_CREATE_FAILED"},
+        {-20005, "AV_ER_EXCEED_MAX_ALARM"},
+        {-20006, "AV_ER_EXCEED_MAX_SIZE"},
+        {-20007, "AV_ER_NO_LOGIN_RESPONSE"},
+        {-20008, "AV_ER_NOT_LOGGED_IN"},
+        {-20009, "AV_ER_LOGIN_REJECTED"},
+        {-20010, "AV_ER_SESSION_INVALID"},
+        {-20011, "AV_ER_WAIT_TIMEOUT"},
+        {-20012, "AV_ER_NO_DATA_YET"},
+        {-20013, "AV_ER_INCOMPLETE_FRAME"},
+        {-20014, "AV_ER_FRAME_LOST"},
+        {-20015, "AV_ER_SESSION_CLOSE_BY_REMOTE"},
+        {-20016, "AV_ER_REMOTE_TIMEOUT"},
+        {-20017, "AV_ER_SERVER_ABORTED"},
+        {-20018, "AV_ER_CLIENT_ABORTED"},
+        {-20019, "AV_ER_NOT_INITIALIZED"},
+        {-20020, "AV_ER_NO_SERVER_STARTED"},
+        {-20021, "AV_ER_IOCTRL_BUSY"},
+        {-20022, "AV_ER_IOCTRL_ABORTED"},
+        // avSendAudioData hands a failed write's result on; -13 is the read time-out.
+        {NEBU_ER_TIMEOUT, "NEBU_ER_TIMEOUT"},
+        {NEBU_ER_INVALID_SID, "NEBU_ER_INVALID_SID"},
+        {NEBU_ER_CLOSED_BY_REMOTE, "NEBU_ER_CLOSED_BY_REMOTE"},
+        {NEBU_ER_REMOTE_TIMEOUT, "NEBU_ER_REMOTE_TIMEOUT"},
+    };
+    std::set<std::string> messages;
+    for (const auto& r : results) {
+        EXPECT_STREQ(vidlane_result_name(r.value), r.name) << r.value;
+        const std::string message = vidlane_strerror(r.value);
+        EXPECT_NE(message, "unknown result") << r.name;
+        EXPECT_FALSE(message.empty()) << r.name;
+        EXPECT_TRUE(messages.insert(message).second) << r.name << ": a message of its own";
+    }
+    int rows = 0;
+#define VIDLANE_TEST_COUNT_(name, value, text) ++rows;
+    VIDLANE_RESULT_TABLE(VIDLANE_TEST_COUNT_, VIDLANE_TEST_COUNT_)
+#undef VIDLANE_TEST_COUNT_
+    EXPECT_EQ(rows, static_cast<int>(std::size(results))) << "a row of the table is not pinned";
+    // The transport's rows are the values session.h gives them.
+#define VIDLANE_TEST_SAME_(name, value, text) static_assert((name) == (value));
+    VIDLANE_RESULT_TABLE(VIDLANE_TEST_SAME_, VIDLANE_TEST_SAME_)
+#undef VIDLANE_TEST_SAME_
+    static_assert(AV_ER_INVALID_ARG == -20000 && AV_ER_IOCTRL_ABORTED == -20022);
+    EXPECT_STREQ(vidlane_strerror(0), "success");
+    EXPECT_STREQ(vidlane_result_name(0), "");
+    for (int other : {-1, -12, -15, -20023, 1, INT_MIN}) {
+        EXPECT_STREQ(vidlane_strerror(other), "unknown result") << other;
+        EXPECT_STREQ(vidlane_result_name(other), "") << other;
+    }
 }
 
 }  // namespace
