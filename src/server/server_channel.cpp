@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "audio/audio.hpp"
 #include "base/trace.hpp"
 #include "base/wire.hpp"
@@ -26,8 +24,22 @@ std::unique_ptr<std::array<char, 16>> storeCredential(const char* s) {
 }
 
 // A null stored value matches anything; otherwise the strings must be equal.
-bool credentialMatches(const std::unique_ptr<std::array<char, 16>>& stored, const char* got) {
-    return !stored || std::strncmp(stored->data(), got, stored->size()) == 0;
+// got is a login field: 16 bytes, NUL-terminated within them. The comparison
+// takes the same time whatever the bytes, so that its time tells nothing of
+// the stored value: got's bytes after its first NUL are taken as zero (the
+// stored block is zero after its string), then all 16 are compared.
+bool credentialMatches(const std::unique_ptr<std::array<char, 16>>& stored,
+                       const char (&got)[kLoginFieldSize]) {
+    static_assert(kLoginFieldSize == 16);
+    if (!stored) return true;
+    unsigned diff = 0;
+    unsigned live = 0xFF;  // 0xFF until got's first NUL, 0 from there on
+    for (size_t i = 0; i < kLoginFieldSize; ++i) {
+        const unsigned g = static_cast<unsigned char>(got[i]) & live;
+        live &= 0u - ((g + 0xFFu) >> 8);  // kept while g != 0, cleared at g == 0
+        diff |= g ^ static_cast<unsigned char>((*stored)[i]);
+    }
+    return diff == 0;
 }
 
 // Waits for an accepted login. 0 once accepted, else the code that ended the wait.
@@ -151,10 +163,10 @@ int handleLogin(AVInfo& r, const uint8_t* pkt, size_t len) {
     } else if (head.payloadSize < 2 * kLoginFieldSize) {
         login = 0;
     } else {
-        login = credentialMatches(r.m_pAccount, fields.account) &&
-                        credentialMatches(r.m_pPassword, fields.password)
-                    ? 1
-                    : 0;
+        // Both compared, so that the time does not tell whether the account matched.
+        const bool account = credentialMatches(r.m_pAccount, fields.account);
+        const bool password = credentialMatches(r.m_pPassword, fields.password);
+        login = (account & password) ? 1 : 0;
     }
     r.m_bLogin.store(login, std::memory_order_release);
     if (login != 0) r.m_wakeLogin.signal();

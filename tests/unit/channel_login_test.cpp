@@ -105,7 +105,24 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"StoredAccountKeepsFifteen", "abcdefghijklmnopqrst", nullptr,
                        "abcdefghijklmnoX", "", 32, 0},
         CredentialCase{"EmptyPasswordMatchesEmpty", "acc", "", "acc", "", 32, 0},
-        CredentialCase{"EmptyPasswordRefusesOther", "acc", "", "acc", "x", 32, 3}),
+        CredentialCase{"EmptyPasswordRefusesOther", "acc", "", "acc", "x", 32, 3},
+        // The comparison takes equal time whatever the bytes; its results are
+        // those of comparing the two strings.
+        CredentialCase{"PrefixOfStoredRefused", "admin", "secret", "admin", "secre", 32, 3},
+        CredentialCase{"LongerThanStoredRefused", "admin", "secret", "admin", "secrets", 32, 3},
+        CredentialCase{"StoredIsPrefixOfAccountRefused", "adm", "secret", "admin", "secret", 32, 3},
+        CredentialCase{"BytesAfterTheNulIgnored", "abc", "pw", std::string("abc\0zzzz", 8),
+                       std::string("pw\0junk", 7), 32, 0},
+        CredentialCase{"FifteenCharactersBoth", "abcdefghijklmno", "0123456789abcde",
+                       "abcdefghijklmno", "0123456789abcde", 32, 0},
+        CredentialCase{"LastOfFifteenDiffers", "abcdefghijklmno", "pw", "abcdefghijklmnp", "pw", 32,
+                       3},
+        CredentialCase{"FirstDiffers", "abcdefghijklmno", "pw", "Xbcdefghijklmno", "pw", 32, 3},
+        CredentialCase{"StoredPasswordKeepsFifteen", "acc", "0123456789abcdefXYZ", "acc",
+                       "0123456789abcdeQ", 32, 0},
+        CredentialCase{"EmptyAccountRefusesOther", "", "pw", "x", "pw", 32, 3},
+        CredentialCase{"PasswordOnlyAnyAccount", nullptr, "pw", "anyone", "pw", 32, 0},
+        CredentialCase{"PasswordOnlyOtherPassword", nullptr, "pw", "anyone", "pX", 32, 3}),
     [](const ::testing::TestParamInfo<CredentialCase>& info) { return info.param.name; });
 
 std::atomic<int> g_callbackCalls{0};
