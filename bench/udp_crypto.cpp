@@ -6,7 +6,7 @@
 //   a library channel over UDP, 64 KB frames unpaced from avSendFrameData to
 //   avRecvFrameData: delivered MB/s and CPU per delivered MB, plain and encrypted;
 //   handshake time of an encrypted connect with the default passphrase cost,
-//   a cheap one, and a plain connect.
+//   the connector's default limit, a cheap one, and a plain connect.
 // Each figure is min/median/max of several runs; ratios are against the plain
 // session (and raw UDP) of the same run. Usage: vidlane_bench_udp_crypto [runs]
 #include <arpa/inet.h>
@@ -317,6 +317,8 @@ int main(int argc, char** argv) {
         unsigned ops, mem;
     } hs[] = {{"plain", nullptr, 0, 0},
               {"encrypted, default cost (2 passes, 64 MiB)", kPass, 0, 0},
+              // The most a listener's announced cost makes a connector spend by default.
+              {"encrypted, connector's default limit (4 passes, 256 MiB)", kPass, 4, 256 * 1024},
               {"encrypted, cheap cost (1 pass, 64 KiB)", kPass, 1, 64}};
     for (const Hs& h : hs) {
         std::vector<double> c, o;
