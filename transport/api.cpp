@@ -1,4 +1,8 @@
 // The C entry points: argument checks, SID lookup, dispatch.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 #include "crypto.hpp"
 #include "internal.hpp"
 
@@ -7,7 +11,9 @@ using vls::SessionPtr;
 
 namespace {
 
-bool valid_len(int len) { return len > 0 && len <= VLS_MAX_DATAGRAM; }
+bool valid_len(int len) {
+    return len > 0 && len <= VLS_MAX_DATAGRAM;
+}
 
 int read_common(int SID, char* buf, int cap, int timeoutMs, int* sn, unsigned char* lost,
                 unsigned char channel) {
@@ -39,9 +45,8 @@ VLS_API int NEBU_Session_Read(int SID, char* buf, int cap, int timeoutMs, unsign
     return read_common(SID, buf, cap, timeoutMs, nullptr, nullptr, channel);
 }
 
-VLS_API int NEBU_Session_Read_Check_Lost(int SID, char* buf, int cap, int timeoutMs,
-                                         int* pPacketSN, unsigned char* pLost,
-                                         unsigned char channel) {
+VLS_API int NEBU_Session_Read_Check_Lost(int SID, char* buf, int cap, int timeoutMs, int* pPacketSN,
+                                         unsigned char* pLost, unsigned char channel) {
     return read_common(SID, buf, cap, timeoutMs, pPacketSN, pLost, channel);
 }
 
@@ -93,17 +98,24 @@ VLS_API int vls_udp_listener_open_opts(const char* host, unsigned short port,
     return vls::udp_listener_open(host, port, options, listener, boundPort);
 }
 
-VLS_API void vls_udp_options_init(vls_udp_options* options) {
-    if (!options) return;
-    *options = vls_udp_options{};
-    options->size = sizeof *options;
-    options->max_pending = 32;
-    options->max_pending_per_address = 8;
-    options->pending_timeout_ms = 10000;
-    options->kdf_ops = 2;
-    options->kdf_mem_kib = 64 * 1024;
-    options->kdf_max_ops = vls::kKdfDefaultLimit.ops;
-    options->kdf_max_mem_kib = vls::kKdfDefaultLimit.mem_kib;
+VLS_API void vls_udp_options_init_size(vls_udp_options* options, unsigned int size) {
+    if (!options || size < sizeof options->size) return;
+    vls_udp_options o{};
+    o.size = std::min<unsigned int>(size, sizeof o);
+    o.max_pending = 32;
+    o.max_pending_per_address = 8;
+    o.pending_timeout_ms = 10000;
+    o.kdf_ops = 2;
+    o.kdf_mem_kib = 64 * 1024;
+    o.kdf_max_ops = vls::kKdfDefaultLimit.ops;
+    o.kdf_max_mem_kib = vls::kKdfDefaultLimit.mem_kib;
+    std::memcpy(options, &o, o.size);
+}
+
+// The calls as programs built before the sized forms call them: the structs were
+// then as long as their fields before the cost limit and limited_proofs.
+VLS_API void(vls_udp_options_init)(vls_udp_options* options) {
+    vls_udp_options_init_size(options, offsetof(vls_udp_options, kdf_max_ops));
 }
 
 VLS_API int vls_get_crypto_stats(int sid, vls_crypto_stats* out) {
@@ -114,16 +126,25 @@ VLS_API int vls_get_crypto_stats(int sid, vls_crypto_stats* out) {
     });
 }
 
-VLS_API int vls_udp_listener_stats(int listener, vls_listener_stats* out) {
-    if (!out) return VLS_ER_INVALID_ARG;
-    return vls::udp_listener_stats(listener, out);
+VLS_API int vls_udp_listener_stats_size(int listener, vls_listener_stats* out, unsigned int size) {
+    if (!out || size == 0) return VLS_ER_INVALID_ARG;
+    vls_listener_stats all{};
+    const int rc = vls::udp_listener_stats(listener, &all);
+    if (rc == 0) std::memcpy(out, &all, std::min<size_t>(size, sizeof all));
+    return rc;
+}
+
+VLS_API int(vls_udp_listener_stats)(int listener, vls_listener_stats* out) {
+    return vls_udp_listener_stats_size(listener, out, offsetof(vls_listener_stats, limited_proofs));
 }
 
 VLS_API int vls_udp_accept(int listener, int timeoutMs, int* sid) {
     return vls::udp_accept(listener, timeoutMs, sid);
 }
 
-VLS_API int vls_udp_listener_close(int listener) { return vls::udp_listener_close(listener); }
+VLS_API int vls_udp_listener_close(int listener) {
+    return vls::udp_listener_close(listener);
+}
 
 VLS_API int vls_udp_connect(const char* host, unsigned short port, int timeoutMs, int* sid) {
     return vls::udp_connect(host, port, timeoutMs, nullptr, sid);
@@ -170,7 +191,9 @@ VLS_API int vls_script_take_written(int sid, unsigned char* ch, void* buf, int c
     return vls::script_take(find_session(sid), ch, buf, cap, timeUs, timeoutMs);
 }
 
-VLS_API int vls_script_written_count(int sid) { return vls::script_count(find_session(sid)); }
+VLS_API int vls_script_written_count(int sid) {
+    return vls::script_count(find_session(sid));
+}
 
 VLS_API int vls_script_set_write_result(int sid, int result) {
     return vls::script_set_write_result(find_session(sid), result);
@@ -183,9 +206,8 @@ VLS_API int vls_set_faults(int sid, const vls_faults* f) {
 VLS_API int vls_force_result(int sid, int op, int channel, int result, int count) {
     if ((op != VLS_OP_READ && op != VLS_OP_WRITE) || channel < -1 || channel > 255 || count < 0)
         return VLS_ER_INVALID_ARG;
-    return with_session(sid, [&](vls::Session& s) {
-        return s.force_result(op, channel, result, count);
-    });
+    return with_session(
+        sid, [&](vls::Session& s) { return s.force_result(op, channel, result, count); });
 }
 
 VLS_API int vls_set_read_stall(int sid, int ms) {

@@ -128,7 +128,16 @@ typedef struct vls_udp_options {
     unsigned int kdf_max_mem_kib;    /* memory in KiB, 8 to 1048576 (0: default) */
 } vls_udp_options;
 
-VLS_API void vls_udp_options_init(vls_udp_options* options);
+/* Fills *options with the defaults, as far as a struct of size bytes reaches, and
+ * sets options->size to the bytes filled. Call it through the macro, which passes
+ * the size the caller was compiled with, so that a program built against an older,
+ * shorter struct keeps working with a newer library. */
+VLS_API void vls_udp_options_init_size(vls_udp_options* options, unsigned int size);
+/* The entry point of programs built before the sized form: fills the struct as
+ * long as it was then (up to report_refusals). */
+VLS_API void(vls_udp_options_init)(vls_udp_options* options);
+#define vls_udp_options_init(options) \
+    vls_udp_options_init_size((options), (unsigned int)sizeof *(options))
 /* As vls_udp_listener_open and vls_udp_connect; a null options uses the defaults. */
 VLS_API int vls_udp_listener_open_opts(const char* host, unsigned short port,
                                        const vls_udp_options* options, int* listener,
@@ -151,7 +160,15 @@ typedef struct vls_listener_stats {
                                      too many proofs lately (docs/encryption.md) */
 } vls_listener_stats;
 
-VLS_API int vls_udp_listener_stats(int listener, vls_listener_stats* out);
+/* Copies the listener's counters into *out, as far as a struct of size bytes
+ * reaches (fields are only ever appended). Call it through the macro, which passes
+ * the size the caller was compiled with. */
+VLS_API int vls_udp_listener_stats_size(int listener, vls_listener_stats* out, unsigned int size);
+/* The entry point of programs built before the sized form (up to refused_mismatch
+ * and pending). */
+VLS_API int(vls_udp_listener_stats)(int listener, vls_listener_stats* out);
+#define vls_udp_listener_stats(listener, out) \
+    vls_udp_listener_stats_size((listener), (out), (unsigned int)sizeof *(out))
 
 /* Keep-alive of a UDP session: a keep-alive is sent after intervalMs without
  * traffic; a peer silent for timeoutMs makes every read and write return -23.

@@ -265,7 +265,7 @@ _AV_PROTOTYPES = {
 _VLS_PROTOTYPES = {
     "vls_pair_create": (c_int, [_ip, _ip]),
     "vls_strerror": (c_char_p, [c_int]),
-    "vls_udp_options_init": (None, [POINTER(VlsUdpOptions)]),
+    "vls_udp_options_init_size": (None, [POINTER(VlsUdpOptions), c_uint]),
     "vls_udp_listener_open_opts": (
         c_int,
         [c_char_p, c_ushort, POINTER(VlsUdpOptions), _ip, POINTER(c_ushort)],
@@ -276,7 +276,7 @@ _VLS_PROTOTYPES = {
         c_int,
         [c_char_p, c_ushort, c_int, POINTER(VlsUdpOptions), _ip],
     ),
-    "vls_udp_listener_stats": (c_int, [c_int, POINTER(VlsListenerStats)]),
+    "vls_udp_listener_stats_size": (c_int, [c_int, POINTER(VlsListenerStats), c_uint]),
     "vls_set_keepalive": (c_int, [c_int, c_int, c_int]),
     "vls_close": (c_int, [c_int]),
     "vls_set_faults": (c_int, [c_int, POINTER(VlsFaults)]),

@@ -32,7 +32,9 @@ class _Options:
 
     def __init__(self, passphrase: Passphrase, **fields: int) -> None:
         self.struct = _ffi.VlsUdpOptions()
-        _ffi.session.vls_udp_options_init(ctypes.byref(self.struct))
+        _ffi.session.vls_udp_options_init_size(
+            ctypes.byref(self.struct), ctypes.sizeof(self.struct)
+        )
         for name, value in fields.items():
             if value is not None:
                 setattr(self.struct, name, value)
@@ -257,7 +259,11 @@ class Listener:
 
     def stats(self) -> ListenerStats:
         out = _ffi.VlsListenerStats()
-        _errors.check(_ffi.session.vls_udp_listener_stats(self._handle, ctypes.byref(out)))
+        _errors.check(
+            _ffi.session.vls_udp_listener_stats_size(
+                self._handle, ctypes.byref(out), ctypes.sizeof(out)
+            )
+        )
         return ListenerStats(*(getattr(out, f) for f in _ffi.LISTENER_STATS_FIELDS))
 
     def close(self) -> None:

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -270,7 +272,44 @@ TEST(UdpListener, OptionsAreChecked) {
     EXPECT_EQ(vls_udp_connect_opts("127.0.0.1", 1, 10, &none, &sid), VLS_ER_INVALID_ARG);
     vls_listener_stats s;
     EXPECT_EQ(vls_udp_listener_stats(1 << 30, &s), NEBU_ER_INVALID_SID);
-    EXPECT_EQ(vls_udp_listener_stats(1, nullptr), VLS_ER_INVALID_ARG);
+    EXPECT_EQ(vls_udp_listener_stats(1, static_cast<vls_listener_stats*>(nullptr)),
+              VLS_ER_INVALID_ARG);
+}
+
+// A program built against an older header has shorter structs: the library
+// writes no further than they reach.
+TEST(UdpListener, StructsOfAnOlderBuildAreNotWrittenPast) {
+    struct Guarded {
+        vls_udp_options o;
+        unsigned char guard[16];
+    };
+    constexpr size_t kOldOptions = offsetof(vls_udp_options, kdf_max_ops);
+    Guarded g;
+    std::memset(&g, 0xAB, sizeof g);
+    (vls_udp_options_init)(&g.o);  // the entry point such a program calls
+    EXPECT_EQ(g.o.size, kOldOptions);
+    EXPECT_EQ(g.o.max_pending, 32);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&g);
+    for (size_t i = kOldOptions; i < sizeof g; ++i) ASSERT_EQ(bytes[i], 0xAB) << "byte " << i;
+    int id = -1;
+    ASSERT_EQ(vls_udp_listener_open_opts("127.0.0.1", 0, &g.o, &id, nullptr), 0)
+        << "the options it knows are read, the rest defaults";
+    struct GuardedStats {
+        vls_listener_stats s;
+        unsigned char guard[16];
+    };
+    constexpr size_t kOldStats = offsetof(vls_listener_stats, limited_proofs);
+    GuardedStats gs;
+    std::memset(&gs, 0xAB, sizeof gs);
+    ASSERT_EQ((vls_udp_listener_stats)(id, &gs.s), 0);
+    EXPECT_EQ(gs.s.cookies_sent, 0u);
+    const auto* sb = reinterpret_cast<const unsigned char*>(&gs);
+    for (size_t i = kOldStats; i < sizeof gs; ++i) ASSERT_EQ(sb[i], 0xAB) << "byte " << i;
+    vls_listener_stats full;
+    std::memset(&full, 0xAB, sizeof full);
+    ASSERT_EQ(vls_udp_listener_stats(id, &full), 0);
+    EXPECT_EQ(full.limited_proofs, 0u) << "the macro passes the whole struct";
+    vls_udp_listener_close(id);
 }
 
 }  // namespace
