@@ -695,6 +695,12 @@ static bool vidlane_src_open(GstVidlaneSrc* self, const Settings& st) {
                                "with libsodium)",
                                st.host.c_str(), st.port),
                               ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
+        } else if (crc == VLS_ER_KDF_PARAMS) {
+            GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED,
+                              ("The camera at %s:%u asks for a passphrase cost this source does "
+                               "not accept: %s",
+                               st.host.c_str(), st.port, vls_strerror(crc)),
+                              ("vls_udp_connect_opts: %s", vidtools::resultText(crc).c_str()));
         } else {
             GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                               ("Cannot reach the camera at %s:%u", st.host.c_str(), st.port),
