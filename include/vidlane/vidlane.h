@@ -95,6 +95,24 @@ static inline const char* vidlane_result_name(int code) {
     }
 }
 
+/* 1 when a result says the channel is over, whatever call returned it: the session was
+ * closed by the remote side, timed out or became invalid, reported by the library or
+ * handed on from the transport (-22, -23, -14). Every later call on the channel says so
+ * again: stop it. 0 for anything else. */
+static inline int vidlane_ends_channel(int code) {
+    switch (code) {
+        case AV_ER_SESSION_CLOSE_BY_REMOTE:
+        case AV_ER_REMOTE_TIMEOUT:
+        case AV_ER_SESSION_INVALID:
+        case -22: /* NEBU_ER_CLOSED_BY_REMOTE */
+        case -23: /* NEBU_ER_REMOTE_TIMEOUT */
+        case -14: /* NEBU_ER_INVALID_SID */
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 /* Value returned by avGetAVApiVer. */
 #define VIDLANE_API_VERSION 0x01030100
 

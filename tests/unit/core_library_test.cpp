@@ -130,7 +130,7 @@ struct LimitCase {
     int bytes;
 };
 class CoreLibraryLimit : public ::testing::TestWithParam<LimitCase> {
-protected:
+  protected:
     void TearDown() override {
         avServSetMaxBufSize(2048);
         avClientSetMaxBufSize(1024);
@@ -148,8 +148,8 @@ TEST_P(CoreLibraryLimit, KilobytesShiftedWithin32Bits) {
 INSTANTIATE_TEST_SUITE_P(
     Values, CoreLibraryLimit,
     ::testing::Values(LimitCase{512, 524288}, LimitCase{1, 1024}, LimitCase{0, 0},
-                      LimitCase{4194304, 0},          // 2^32 wraps to 0
-                      LimitCase{4194305, 1024},       // and on from there
+                      LimitCase{4194304, 0},           // 2^32 wraps to 0
+                      LimitCase{4194305, 1024},        // and on from there
                       LimitCase{2097151, 0x7FFFFC00},  // largest positive result
                       LimitCase{2097152, INT_MIN},     // 2^31: stored unsigned, read back as int
                       LimitCase{-1, -1024}));
@@ -172,7 +172,7 @@ TEST(CoreLibrary, LimitsAndServerFlagSurviveInitAndTeardown) {
 // avServExit / avClientExit: the first record bound to (SID, channel) is flagged,
 // whatever its side; nothing else is.
 class CoreLibraryExit : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(avInitialize(4), 4);
         // index: 0 = (7, ch 1), 1 = (7, ch 2), 2 = (7, ch 1) again, 3 free
@@ -208,8 +208,8 @@ TEST_F(CoreLibraryExit, OnlyTheLowestMatchingRecordIsFlagged) {
 }
 
 TEST_F(CoreLibraryExit, NoMatchChangesNothing) {
-    avServExit(7, 3);   // right session, wrong channel
-    avServExit(8, 1);   // wrong session
+    avServExit(7, 3);  // right session, wrong channel
+    avServExit(8, 1);  // wrong session
     avClientExit(-7, 1);
     avClientExit(7, 0);
     EXPECT_EQ(flags(true), (std::vector<int>(4, 0)));
@@ -294,7 +294,14 @@ TEST(CoreLibrary, EveryResultHasItsValueNameAndMessage) {
     static_assert(AV_ER_INVALID_ARG == -20000 && AV_ER_IOCTRL_ABORTED == -20022);
     EXPECT_STREQ(vidlane_strerror(0), "success");
     EXPECT_STREQ(vidlane_result_name(0), "");
+    const std::set<int> ending = {AV_ER_SESSION_CLOSE_BY_REMOTE, AV_ER_REMOTE_TIMEOUT,
+                                  AV_ER_SESSION_INVALID,         NEBU_ER_CLOSED_BY_REMOTE,
+                                  NEBU_ER_REMOTE_TIMEOUT,        NEBU_ER_INVALID_SID};
+    for (const auto& r : results) {
+        EXPECT_EQ(vidlane_ends_channel(r.value), ending.count(r.value) != 0 ? 1 : 0) << r.name;
+    }
     for (int other : {-1, -12, -15, -20023, 1, INT_MIN}) {
+        EXPECT_EQ(vidlane_ends_channel(other), 0) << other;
         EXPECT_STREQ(vidlane_strerror(other), "unknown result") << other;
         EXPECT_STREQ(vidlane_result_name(other), "") << other;
     }
