@@ -163,9 +163,18 @@ void RecvTracker::seedRttUs(uint32_t us) {
     rttVarUs_ = us / 2;
 }
 
-uint64_t RecvTracker::reaskUs() const {
+// A round trip and a slack for its variation (four deviations, at least 2 ms, at
+// most half the round trip): an answer not in by then is lost, unless the camera
+// is working off a backlog. An answer later than a round trip and half the slack
+// is late: it shows that backlog.
+uint64_t RecvTracker::reaskSlackUs() const {
     const uint64_t srtt = rttUs() != 0 ? rttUs() : kDefaultRttUs;
-    return srtt + std::max<uint64_t>(srtt / 2, kMinReaskSlackUs);
+    return std::max<uint64_t>(std::min<uint64_t>(4 * uint64_t{rttVarUs_}, srtt / 2),
+                              kMinReaskSlackUs);
+}
+
+uint64_t RecvTracker::reaskUs() const {
+    return (rttUs() != 0 ? rttUs() : kDefaultRttUs) + reaskSlackUs();
 }
 
 uint64_t RecvTracker::deadlineUs(const Track& t) const {
@@ -245,9 +254,15 @@ RecvTracker::Verdict RecvTracker::onChunk(uint32_t frmNo, uint32_t frmSize, uint
                                           ChannelCounters& stats) {
     platform::MutexLock guard(mu_);
     if (resent) {
+        // A late answer shows the camera working off a backlog: what was asked in
+        // that request or after it may still come. A prompt one says nothing of
+        // the requests after it, whose answers, if lost, are asked for again.
+        const size_t at = reqNo % kSentRing;
+        if (sentNo_[at] != reqNo || nowUs - reqUs_[at] >= reaskUs() - reaskSlackUs() / 2) {
+            backlogUs_ = nowUs;
+            if (backlogNo_ == 0 || isOlder(backlogNo_, reqNo)) backlogNo_ = reqNo;
+        }
         sampleRtt(reqNo, nowUs);
-        answerUs_ = nowUs;
-        if (answerNo_ == 0 || isOlder(answerNo_, reqNo)) answerNo_ = reqNo;
     }
     Track* t = note(frmNo, frmSize, infoSize, nowUs);
     if (t == nullptr) {
@@ -297,72 +312,149 @@ void RecvTracker::unmark(uint32_t frmNo, uint16_t idx) {
     if (t->endUs != 0) ended(*t);  // whole no longer: its deadline counts again
 }
 
+// Writes the ranges of t's holes in [from, to) (to at most t.need) to out from n
+// on while there is room; returns the index it stopped at, to when every hole fit.
+uint32_t RecvTracker::putHoles(const Track& t, uint32_t from, uint32_t to, ChunkRange* out,
+                               size_t& n, size_t cap, ChannelCounters& stats) {
+    for (uint32_t i = from; i < to;) {
+        if (t.has(i)) {
+            ++i;
+            continue;
+        }
+        if (n == cap) return i;
+        uint32_t j = i;
+        while (j < to && j - i < 0xFFFF && !t.has(j)) ++j;
+        out[n++] = ChunkRange{t.frmNo, static_cast<uint16_t>(i), static_cast<uint16_t>(j - i)};
+        bump(stats.chunksRequested, j - i);
+        i = j;
+    }
+    return to;
+}
+
+// The camera answers requests in order: behind a backlog it works off, an ask in
+// the same request or a later one waits until that backlog is over, which shows
+// as a silence of its late answers as long as one that ends a frame.
+bool RecvTracker::backlogged(uint32_t askNo, uint64_t nowUs) const {
+    return backlogUs_ != 0 && !isOlder(askNo, backlogNo_) && nowUs - backlogUs_ <= silenceUs();
+}
+
+// The silence that ends the newest frame's transmission: twice the longest recent
+// pause between chunks of a frame and 1 ms, within the bounds.
+uint64_t RecvTracker::silenceUs() const {
+    return std::clamp<uint64_t>(2 * maxGapUs_ + 1000, kMinTailUs, kMaxTailUs);
+}
+
+// Spans side by side asked at the same time (in one request) become one; beyond
+// kMaxSpans, the two side by side asked closest in time do, taking the later ask,
+// so that a merged hole is never asked again early.
+void RecvTracker::mergeSpans(Track& t) {
+    std::vector<AskSpan>& v = t.spans;
+    size_t w = 0;
+    for (size_t k = 0; k < v.size(); ++k) {
+        if (v[k].from >= v[k].to) continue;
+        if (w > 0 && v[w - 1].us == v[k].us && v[w - 1].no == v[k].no) {
+            v[w - 1].to = v[k].to;
+        } else {
+            v[w++] = v[k];
+        }
+    }
+    v.resize(w);
+    while (v.size() > kMaxSpans) {
+        size_t best = 0;
+        uint64_t gap = UINT64_MAX;
+        for (size_t k = 0; k + 1 < v.size(); ++k) {
+            const uint64_t d =
+                v[k].us > v[k + 1].us ? v[k].us - v[k + 1].us : v[k + 1].us - v[k].us;
+            if (d < gap) {
+                gap = d;
+                best = k;
+            }
+        }
+        AskSpan& keep = v[best];
+        const AskSpan& next = v[best + 1];
+        keep.to = next.to;
+        if (next.us > keep.us) {
+            keep.us = next.us;
+            keep.no = next.no;
+        }
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+}
+
 size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, size_t cap,
                             ChannelCounters& stats) {
     platform::MutexLock guard(mu_);
     size_t n = 0;
     const uint64_t reask = reaskUs();
     const uint64_t rtt = rttUs() != 0 ? rttUs() : kDefaultRttUs;
+    const uint64_t silence = silenceUs();
+    // An ask whose answer is not in after a re-ask interval, and is not held up
+    // behind a backlog the camera works off, is made again.
+    const auto due = [&](uint64_t askUs, uint32_t askNo) {
+        return nowUs - askUs >= reask && !backlogged(askNo, nowUs);
+    };
     for (Track& t : tracks_) {
         if (n == cap) break;
         if (t.complete()) continue;
         // The newest frame falls silent: its tail is missing.
-        if (t.endUs == 0 && t.need != 0 &&
-            nowUs - t.lastUs > std::clamp<uint64_t>(2 * maxGapUs_ + 1000, kMinTailUs, kMaxTailUs)) {
+        if (t.endUs == 0 && t.need != 0 && nowUs - t.lastUs > silence) {
             t.endUs = nowUs;
             t.silentEnd = true;
             ended(t);
         }
         // Not worth asking once the answer could not arrive in time.
         if (t.endUs != 0 && nowUs + rtt >= deadlineUs(t)) continue;
-        const bool answering =
-            t.asked && answerUs_ != 0 && !isOlder(t.askNo, answerNo_) && nowUs - answerUs_ < reask;
-        const bool due = !t.asked || (nowUs - t.askUs >= reask && !answering);
         if (t.need == 0) {
-            if (t.endUs == 0 || !due) continue;
+            if (t.endUs == 0 || !(t.spans.empty() || due(t.spans[0].us, t.spans[0].no))) continue;
             out[n++] = ChunkRange{t.frmNo, 0, 0};
             bump(stats.chunksRequested);
             // Every chunk is in this request: none counts as a new hole later.
+            t.spans.assign(1, AskSpan{0, UINT32_MAX, nowUs, reqNo});
             t.askedUpTo = UINT32_MAX;
-        } else {
-            // Holes below the reorder slack are asked for as soon as they are
-            // seen; a frame that has ended is asked for whole. A tail guessed
-            // from silence may be a sender still pausing within the frame: only
-            // its last chunk is asked for, and the camera answers it only once it
-            // sent the whole frame, so that the answer shows the rest lost.
-            const bool tailUnsure = t.silentEnd && t.maxIdx + 1 < t.need;
-            const uint32_t limit = tailUnsure                  ? t.maxIdx + 1
-                                   : t.endUs != 0              ? t.need
-                                   : t.maxIdx >= kReorderSlack ? t.maxIdx + 1 - kReorderSlack
-                                                               : 0;
-            const uint32_t from = due ? 0 : t.askedUpTo;
-            if (from >= limit && !(tailUnsure && due)) continue;
-            const size_t before = n;
-            for (uint32_t i = from; i < limit && n < cap;) {
-                if (t.has(i)) {
-                    ++i;
-                    continue;
-                }
-                uint32_t j = i;
-                while (j < limit && j - i < 0xFFFF && !t.has(j)) ++j;
-                out[n++] =
-                    ChunkRange{t.frmNo, static_cast<uint16_t>(i), static_cast<uint16_t>(j - i)};
-                bump(stats.chunksRequested, j - i);
-                i = j;
-            }
-            if (tailUnsure && due && n < cap) {
-                out[n++] = ChunkRange{t.frmNo, static_cast<uint16_t>(t.need - 1), 1};
-                bump(stats.chunksRequested);
-            }
-            t.askedUpTo = limit;
-            // A frame counts as asked for only once a request named it.
-            if (n == before) continue;
+            continue;
         }
-        if (due) {
-            t.askUs = nowUs;
-            t.askNo = reqNo;
+        // Each span of holes already asked for is asked again when its own ask is
+        // due, not when the frame's first one is: holes found later in the frame
+        // were asked later, and their answers come later.
+        for (size_t k = 0; k < t.spans.size() && n < cap; ++k) {
+            if (!due(t.spans[k].us, t.spans[k].no)) continue;
+            const uint32_t to = std::min(t.spans[k].to, t.need);
+            const uint32_t stop = putHoles(t, t.spans[k].from, to, out, n, cap, stats);
+            if (stop == t.spans[k].from && stop < to) break;  // no room left
+            if (stop < to) {
+                // The request filled up: the rest keeps its ask.
+                AskSpan rest = t.spans[k];
+                rest.from = stop;
+                t.spans[k].to = stop;
+                t.spans.insert(t.spans.begin() + static_cast<std::ptrdiff_t>(k) + 1, rest);
+            }
+            t.spans[k].us = nowUs;
+            t.spans[k].no = reqNo;
         }
-        t.asked = true;
+        // Holes below the reorder slack are asked for as soon as they are seen; a
+        // frame that has ended is asked for whole. A tail guessed from silence may
+        // be a sender still pausing within the frame: only its last chunk is asked
+        // for, and the camera answers it only once it sent the whole frame, so that
+        // the answer shows the rest lost.
+        const bool tailUnsure = t.silentEnd && t.maxIdx + 1 < t.need;
+        const uint32_t limit = tailUnsure                  ? t.maxIdx + 1
+                               : t.endUs != 0              ? t.need
+                               : t.maxIdx >= kReorderSlack ? t.maxIdx + 1 - kReorderSlack
+                                                           : 0;
+        if (t.askedUpTo < limit && n < cap) {
+            // Only as far as the request had room: the holes beyond are new ones
+            // for the next request, not taken as asked.
+            const uint32_t stop = putHoles(t, t.askedUpTo, limit, out, n, cap, stats);
+            t.spans.push_back(AskSpan{t.askedUpTo, stop, nowUs, reqNo});
+            t.askedUpTo = stop;
+        }
+        if (tailUnsure && n < cap && (t.probeUs == 0 || due(t.probeUs, t.probeNo))) {
+            out[n++] = ChunkRange{t.frmNo, static_cast<uint16_t>(t.need - 1), 1};
+            bump(stats.chunksRequested);
+            t.probeUs = nowUs;
+            t.probeNo = reqNo;
+        }
+        mergeSpans(t);
     }
     return n;
 }
@@ -371,6 +463,7 @@ void RecvTracker::onRequestSent(uint32_t reqNo, uint64_t nowUs) {
     platform::MutexLock guard(mu_);
     sentNo_[reqNo % kSentRing] = reqNo;
     sentUs_[reqNo % kSentRing] = nowUs;
+    reqUs_[reqNo % kSentRing] = nowUs;
 }
 
 // One sample per request: its first answer.

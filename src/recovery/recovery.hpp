@@ -152,17 +152,25 @@ class RecvTracker {
     uint32_t rttUs() const { return srttUs_.load(std::memory_order_relaxed); }
 
   private:
+    struct AskSpan {
+        uint32_t from = 0;
+        uint32_t to = 0;  // holes in [from, to) were last asked for at us, in request no
+        uint64_t us = 0;
+        uint32_t no = 0;
+    };
+    static constexpr size_t kMaxSpans = 8;  // per frame; more are merged
     struct Track {
         uint32_t frmNo = 0;
         uint32_t need = 0;  // chunk count; 0 while no chunk of it arrived
         uint32_t have = 0;
         uint32_t maxIdx = 0;
-        uint32_t askedUpTo = 0;  // holes below this index were in the last request
+        uint32_t askedUpTo = 0;  // holes below this index were asked for
         uint64_t lastUs = 0;
-        uint64_t endUs = 0;  // when its transmission was seen to be over; 0 = not yet
-        uint64_t askUs = 0;  // last request; 0 = never
-        uint32_t askNo = 0;  // its number
-        bool asked = false;
+        uint64_t endUs = 0;    // when its transmission was seen to be over; 0 = not yet
+        uint64_t probeUs = 0;  // last ask for the last chunk of a tail guessed from silence
+        uint32_t probeNo = 0;  // its request
+        // [0, askedUpTo) side by side, each with the last ask for its holes.
+        std::vector<AskSpan> spans;
         bool repaired = false;
         bool silentEnd = false;  // endUs guessed from silence, not from a later frame
         std::vector<uint64_t> got;
@@ -176,7 +184,14 @@ class RecvTracker {
     uint64_t deadlineUs(const Track& t) const VIDLANE_REQUIRES(mu_);
     // t's transmission was just seen to be over (its endUs set).
     void ended(const Track& t) VIDLANE_REQUIRES(mu_);
-    uint64_t reaskUs() const;
+    static uint32_t putHoles(const Track& t, uint32_t from, uint32_t to, ChunkRange* out, size_t& n,
+                             size_t cap, ChannelCounters& stats);
+    static void mergeSpans(Track& t);
+    // Whether an ask in request askNo may still be answered from a backlog.
+    bool backlogged(uint32_t askNo, uint64_t nowUs) const VIDLANE_REQUIRES(mu_);
+    uint64_t silenceUs() const VIDLANE_REQUIRES(mu_);
+    uint64_t reaskSlackUs() const VIDLANE_REQUIRES(mu_);
+    uint64_t reaskUs() const VIDLANE_REQUIRES(mu_);
     void sampleRtt(uint32_t reqNo, uint64_t nowUs) VIDLANE_REQUIRES(mu_);
 
     platform::Mutex mu_;  // guards the tracks, the request samples and the latest answer
@@ -192,16 +207,18 @@ class RecvTracker {
     uint64_t deadlineFromUs_ VIDLANE_GUARDED_BY(mu_) = 0;
     uint64_t deadlineBudgetUs_ VIDLANE_GUARDED_BY(mu_) = 0;
     bool deadlineKnown_ VIDLANE_GUARDED_BY(mu_) = false;
-    static constexpr size_t kSentRing = 64;
+    static constexpr size_t kSentRing = 256;
     uint32_t sentNo_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};
     uint64_t sentUs_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};  // 0 = sampled or none
+    uint64_t reqUs_[kSentRing] VIDLANE_GUARDED_BY(mu_) = {};   // when it left
     uint32_t rttVarUs_ VIDLANE_GUARDED_BY(mu_) = 0;
     uint64_t maxGapUs_ VIDLANE_GUARDED_BY(mu_) = 0;  // longest recent pause within a frame
-    // The latest answer: when, and to which request. The camera answers requests
-    // in order, so while answers up to a frame's request still flow, its answer
-    // may yet come.
-    uint64_t answerUs_ VIDLANE_GUARDED_BY(mu_) = 0;
-    uint32_t answerNo_ VIDLANE_GUARDED_BY(mu_) = 0;
+    // The latest late answer (one that came a round trip and half the re-ask
+    // slack or more after its request): when, and the newest request so answered. The camera answers requests in
+    // order, so while it works off a backlog up to a frame's request, that
+    // frame's answer may yet come.
+    uint64_t backlogUs_ VIDLANE_GUARDED_BY(mu_) = 0;
+    uint32_t backlogNo_ VIDLANE_GUARDED_BY(mu_) = 0;
     std::atomic<uint32_t> srttUs_{0};
     std::atomic<uint32_t> budgetSetMs_{0};
 };

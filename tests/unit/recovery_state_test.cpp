@@ -1,11 +1,15 @@
 // The recovery state on its own: the camera's store within its byte budget and
 // across the frame-number wrap, the bound on pending requests, and the viewer's
-// tracker finding frames missing by number across the wrap, and its quick
-// answer to whether a deadline passed, checked against the frames one by one.
+// tracker finding frames missing by number across the wrap, its quick answer to
+// whether a deadline passed, checked against the frames one by one, and its asks
+// against a simulated camera and lossy link.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <queue>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,7 +30,9 @@ struct StoreCase {
     const char* name;
     uint32_t firstFrame;  // three frames of three chunks from here
 };
-void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class RecoveryStore : public ::testing::TestWithParam<StoreCase> {};
 
 // With room for seven packets, the oldest two go; the rest are found by frame and
@@ -62,7 +68,8 @@ TEST_P(RecoveryStore, KeepsTheNewestWithinItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrap, RecoveryStore,
-                         ::testing::Values(StoreCase{"Zero", 0}, StoreCase{"SignedEdge", 0x7FFFFFFF},
+                         ::testing::Values(StoreCase{"Zero", 0},
+                                           StoreCase{"SignedEdge", 0x7FFFFFFF},
                                            StoreCase{"UnsignedEdge", 0xFFFFFFFE}),
                          [](const ::testing::TestParamInfo<StoreCase>& i) { return i.param.name; });
 
@@ -160,6 +167,67 @@ TEST(RecoveryTracker, KeepsAFrameWhoseSenderPausesBetweenChunks) {
     EXPECT_TRUE(t.givenUp(1, now)) << "a tail that never comes is given up";
 }
 
+// More holes than one request holds: the next request, made at once, asks for
+// the rest; they were taken as asked for, and waited a round trip or for ever.
+TEST(RecoveryTracker, AsksForTheHolesARequestHadNoRoomFor) {
+    RecvTracker t;
+    ChannelCounters stats;
+    t.setBudgetMs(2000);
+    t.seedRttUs(100000);
+    constexpr uint16_t kChunks = 400;
+    const uint64_t now = 1000000;
+    for (uint16_t i = 0; i < kChunks; i += 2)
+        ASSERT_EQ(t.onChunk(0, kChunks * 1024, 0, i, false, 0, now, stats),
+                  RecvTracker::Verdict::Keep);
+    ASSERT_EQ(t.onChunk(1, 100, 0, 0, false, 0, now, stats), RecvTracker::Verdict::Keep);
+    std::set<uint32_t> asked;
+    ChunkRange out[kChunkReqMaxEntries];
+    for (uint32_t reqNo = 1; reqNo <= 3; ++reqNo) {
+        const size_t n = t.collect(now + 1000, reqNo, out, kChunkReqMaxEntries, stats);
+        for (size_t k = 0; k < n; ++k) {
+            ASSERT_EQ(out[k].frmNo, 0u);
+            for (uint32_t i = out[k].first; i < uint32_t{out[k].first} + out[k].count; ++i)
+                EXPECT_TRUE(asked.insert(i).second) << "chunk " << i << " asked twice";
+        }
+    }
+    EXPECT_EQ(asked.size(), kChunks / 2u);
+    EXPECT_EQ(stats.chunksRequested.load(), kChunks / 2u);
+}
+
+// A hole found later in a frame was asked for later, and its answer comes later:
+// it is asked for again a re-ask interval after its own ask, not with the frame's
+// first hole, whose answer was due earlier.
+TEST(RecoveryTracker, AsksEachHoleAgainAfterItsOwnAsk) {
+    RecvTracker t;
+    ChannelCounters stats;
+    t.setBudgetMs(2000);
+    t.seedRttUs(100000);              // a re-ask interval of 150 ms until answers are timed
+    constexpr uint16_t kChunks = 60;  // all but two arrive: no tail to probe
+    const uint64_t start = 1000000;
+    const auto deliver = [&](uint16_t from, uint16_t to, uint16_t hole, uint64_t at) {
+        for (uint16_t i = from; i < to; ++i) {
+            if (i != hole) t.onChunk(0, kChunks * 1024, 0, i, false, 0, at, stats);
+        }
+    };
+    ChunkRange out[8];
+    const auto ask = [&](uint64_t at, uint32_t reqNo) {
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        const size_t n = t.collect(at, reqNo, out, 8, stats);
+        for (size_t k = 0; k < n; ++k) got.emplace_back(out[k].first, out[k].count);
+        if (n > 0) t.onRequestSent(reqNo, at);
+        return got;
+    };
+    using Asks = std::vector<std::pair<uint32_t, uint32_t>>;
+    deliver(0, 10, 1, start);
+    EXPECT_EQ(ask(start, 1), (Asks{{1, 1}}));
+    deliver(10, 60, 50, start + 3000);
+    EXPECT_EQ(ask(start + 3000, 2), (Asks{{50, 1}}));
+    EXPECT_EQ(ask(start + 100000, 3), Asks{});
+    EXPECT_EQ(ask(start + 150000, 3), (Asks{{1, 1}}));
+    EXPECT_EQ(ask(start + 151000, 4), Asks{});
+    EXPECT_EQ(ask(start + 153000, 4), (Asks{{50, 1}}));
+}
+
 // deadlinePassed keeps the earliest deadline it knows instead of walking every
 // frame for every packet. A seeded random run of chunks (some resent, some
 // dropped, some taken back for want of memory), requests, settles, forgets and
@@ -242,6 +310,189 @@ TEST(RecoveryTracker, TellsWhenADeadlinePassedAsTheFramesDo) {
             since = now;
         }
         EXPECT_GT(passed, 20) << "the run must pass deadlines to check anything";
+    }
+}
+
+}  // namespace
+}  // namespace vidlane
+
+namespace vidlane {
+namespace {
+
+// The tracker against a simulated camera and link, in simulated time: the camera
+// sends a frame of kChunks every 33 ms at 32 chunks a millisecond, keeps all
+// it sent and answers requests in the order they came, resends ahead of new
+// chunks; each way takes half the round trip, and what the camera sends is lost
+// with a seeded chance. The viewer asks every millisecond, as the receive thread
+// does, and reads frames by number as they become whole or are given up.
+struct SimRun {
+    static constexpr uint32_t kFrames = 150;
+    static constexpr uint32_t kChunks = 82;
+    static constexpr uint32_t kFrameBytes = 81 * 1024 + 389;
+    static constexpr uint64_t kFrameUs = 33333;
+    static constexpr uint32_t kPerStep = 4;  // packets the camera sends in a 100 us step
+
+    struct Sent {
+        uint64_t at;
+        uint64_t seq;
+        uint32_t f;
+        uint16_t idx;
+        bool resent;
+        uint32_t reqNo;
+        bool operator>(const Sent& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+    struct Request {
+        uint64_t at;
+        uint32_t reqNo;
+        std::vector<ChunkRange> ranges;
+    };
+
+    std::vector<uint32_t> lostTimes;  // per chunk, how often it was lost
+    std::vector<bool> wholeFrame;
+    std::vector<std::string> givenUpMs;  // when each frame was read, in ms
+    std::vector<std::string> history;    // per chunk: sent, lost (X), asked (W: whole frame)
+
+    void run(uint32_t seed, double loss, uint64_t rttUs) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> coin(0.0, 1.0);
+        const auto pick = [&rng](uint32_t n) { return static_cast<uint64_t>(rng() % n); };
+        uint64_t lastAt = 0;
+        RecvTracker t;
+        ChannelCounters stats;
+        t.seedRttUs(static_cast<uint32_t>(rttUs));
+        const uint64_t oneWay = rttUs / 2;
+        const uint64_t start = 1000000;
+        const auto ms = [start](uint64_t us) { return std::to_string((us - start) / 1000); };
+        lostTimes.assign(size_t{kFrames} * kChunks, 0);
+        history.assign(size_t{kFrames} * kChunks, "");
+        wholeFrame.assign(kFrames, false);
+        givenUpMs.clear();
+        std::vector<std::vector<bool>> got(kFrames, std::vector<bool>(kChunks, false));
+        std::vector<uint32_t> have(kFrames, 0);
+        std::vector<uint32_t> sentUpTo(kFrames, 0);
+        std::priority_queue<Sent, std::vector<Sent>, std::greater<>> toViewer;
+        std::deque<Request> toCamera;
+        std::deque<std::pair<ChunkRange, uint32_t>> wants;  // the camera's pending ranges
+        uint32_t wantNext = 0;
+        uint64_t seq = 0;
+        uint32_t newFrame = 0;
+        uint32_t reqNo = 0;
+        uint32_t next = 0;  // the reader's frame
+        const uint64_t end = start + kFrames * kFrameUs + 3000000;
+        for (uint64_t now = start; now < end && next < kFrames; now += 100) {
+            // The camera: requests that arrived, then resends ahead of new chunks.
+            while (!toCamera.empty() && toCamera.front().at <= now) {
+                for (const ChunkRange& r : toCamera.front().ranges)
+                    wants.emplace_back(r, toCamera.front().reqNo);
+                toCamera.pop_front();
+            }
+            const auto send = [&](uint32_t f, uint16_t idx, bool resent, uint32_t no) {
+                history[size_t{f} * kChunks + idx] += (resent ? " resent " : " sent ") + ms(now);
+                if (coin(rng) < loss) {
+                    history[size_t{f} * kChunks + idx] += "X";
+                    ++lostTimes[size_t{f} * kChunks + idx];
+                    return;
+                }
+                // Up to 3 ms of jitter, in order, as through a relay.
+                lastAt = std::max(lastAt, now + oneWay + pick(3000));
+                toViewer.push(Sent{lastAt, seq++, f, idx, resent, no});
+            };
+            for (uint32_t n = 0; n < kPerStep; ++n) {
+                bool resent = false;
+                while (!wants.empty()) {
+                    const auto& [r, no] = wants.front();
+                    const uint32_t from = r.count == 0 ? 0 : r.first;
+                    const uint32_t to =
+                        r.count == 0 ? kChunks : std::min<uint32_t>(r.first + r.count, kChunks);
+                    const uint32_t i = from + wantNext;
+                    if (i >= to || r.frmNo >= kFrames) {
+                        wants.pop_front();
+                        wantNext = 0;
+                        continue;
+                    }
+                    ++wantNext;
+                    if (i >= sentUpTo[r.frmNo]) continue;  // not sent yet, so not kept
+                    send(r.frmNo, static_cast<uint16_t>(i), true, no);
+                    resent = true;
+                    break;
+                }
+                if (resent) continue;
+                if (newFrame >= kFrames || now < start + newFrame * kFrameUs) break;
+                send(newFrame, static_cast<uint16_t>(sentUpTo[newFrame]), false, 0);
+                if (++sentUpTo[newFrame] == kChunks) ++newFrame;
+            }
+            // The viewer: what arrived, then its requests once a millisecond.
+            while (!toViewer.empty() && toViewer.top().at <= now) {
+                const Sent s = toViewer.top();
+                toViewer.pop();
+                if (s.f < next) continue;
+                if (t.onChunk(s.f, kFrameBytes, 0, s.idx, s.resent, s.reqNo, now, stats) ==
+                        RecvTracker::Verdict::Keep &&
+                    !got[s.f][s.idx]) {
+                    got[s.f][s.idx] = true;
+                    ++have[s.f];
+                }
+            }
+            if ((now - start) % 1000 == 0) {
+                ChunkRange out[kChunkReqMaxEntries];
+                for (int round = 0; round < 4; ++round) {
+                    const size_t n = t.collect(now, reqNo + 1, out, kChunkReqMaxEntries, stats);
+                    if (n == 0) break;
+                    ++reqNo;
+                    t.onRequestSent(reqNo, now);
+                    Request q{now + oneWay, reqNo, std::vector<ChunkRange>(out, out + n)};
+                    for (const ChunkRange& r : q.ranges) {
+                        if (r.frmNo >= kFrames) continue;
+                        const uint32_t from = r.count == 0 ? 0 : r.first;
+                        const uint32_t to =
+                            r.count == 0 ? kChunks : std::min<uint32_t>(r.first + r.count, kChunks);
+                        for (uint32_t i = from; i < to; ++i) {
+                            history[size_t{r.frmNo} * kChunks + i] +=
+                                " asked " + ms(now) + (r.count == 0 ? "W" : "");
+                        }
+                    }
+                    toCamera.push_back(std::move(q));
+                    if (n < kChunkReqMaxEntries) break;
+                }
+            }
+            // The reader, by number.
+            while (next < kFrames && (have[next] == kChunks || t.givenUp(next, now))) {
+                wholeFrame[next] = have[next] == kChunks;
+                givenUpMs.push_back(ms(now));
+                t.settle(next++);
+            }
+        }
+    }
+};
+
+// Every lost chunk that can still arrive in time is asked for again: at 5 % loss
+// and a 100 ms round trip with up to 3 ms of jitter, three asks fit within the
+// default budget (three round trips and 40 ms) after a chunk is found missing,
+// so every frame none of whose chunks was lost more than three times comes
+// whole. A lost answer was asked for again only one and a half round trips after
+// the ask, and not while answers to earlier requests were still arriving, even a
+// re-ask interval after one of them came a little late, so the third ask came
+// too late or never.
+TEST(RecoveryTracker, AsksAgainForEveryLostChunkThatCanStillArrive) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        SimRun sim;
+        sim.run(seed, 0.05, 100000);
+        ASSERT_EQ(sim.givenUpMs.size(), SimRun::kFrames);
+        for (uint32_t f = 0; f < SimRun::kFrames; ++f) {
+            uint32_t worst = 0;
+            std::string missing;
+            for (uint32_t i = 0; i < SimRun::kChunks; ++i) {
+                const size_t c = size_t{f} * SimRun::kChunks + i;
+                worst = std::max(worst, sim.lostTimes[c]);
+                if (sim.lostTimes[c] > 0)
+                    missing += "\n  chunk " + std::to_string(i) + ":" + sim.history[c];
+            }
+            // From the second second on, once answers have timed the round trip.
+            if (worst <= 3 && f >= 30)
+                EXPECT_TRUE(sim.wholeFrame[f])
+                    << "frame " << f << " read at " << sim.givenUpMs[f] << " ms" << missing;
+        }
     }
 }
 
