@@ -247,4 +247,15 @@ bool resentMark(const uint8_t* pkt, size_t len, uint32_t* reqNo) {
     return true;
 }
 
+void markPacing(uint8_t* pkt, uint16_t pauseMs) {
+    pkt[kResentAt] = kPacingTag;
+    putU16(pkt + kResentAt + 1, pauseMs);
+}
+
+bool pacingMark(const uint8_t* pkt, size_t len, uint16_t* pauseMs) {
+    if (pkt == nullptr || len < kHeadSize || pkt[kResentAt] != kPacingTag) return false;
+    *pauseMs = getU16(pkt + kResentAt + 1);
+    return true;
+}
+
 }  // namespace vidlane

@@ -188,4 +188,12 @@ void markResent(uint8_t* pkt, uint32_t reqNo);
 // True for a resent chunk; *reqNo receives the request's number.
 bool resentMark(const uint8_t* pkt, size_t len, uint32_t* reqNo);
 
+// A video chunk sent the first time to a viewer that agreed to recovery carries,
+// in its reserved bytes, the longest pause the camera's pacing may put between
+// two packets (ms). A resend replaces it with the resent mark.
+constexpr uint8_t kPacingTag = 0x50;
+void markPacing(uint8_t* pkt, uint16_t pauseMs);
+// True for a chunk with the mark; *pauseMs receives the pause.
+bool pacingMark(const uint8_t* pkt, size_t len, uint16_t* pauseMs);
+
 }  // namespace vidlane

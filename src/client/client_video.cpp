@@ -32,6 +32,7 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
         return;
     }
     const bool tracked = r.m_recovery.active();
+    if (tracked) r.m_recovery.onFirstSend(pkt, len);
     if (atReceiveLimit(PacketQueue_Charge(q.get()))) {
         TraceHook(0, "_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
         bump(r.m_stats.droppedQueueFull);

@@ -77,6 +77,13 @@ int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBu
     }
     if (r.m_bIOCtrlSending.exchange(1, std::memory_order_acq_rel) != 0) return AV_ER_IOCTRL_BUSY;
     const SendingGuard guard{r};
+    // A viewer that slows its camera down expects pauses that long within a frame
+    // (the camera takes at most kMaxPeerDelayMs).
+    if (ioType == IOTYPE_INNER_SND_DATA_DELAY && !r.isServer() && ioCtrlBuf != nullptr &&
+        ioCtrlBufSize >= 2) {
+        const uint16_t wanted = getU16(reinterpret_cast<const uint8_t*>(ioCtrlBuf));
+        r.m_recovery.tracker.setAskedPauseMs(wanted > kMaxPeerDelayMs ? kMaxPeerDelayMs : wanted);
+    }
 
     const uint32_t frmNo = r.m_nIOCtrlFrmNo.fetch_add(1, std::memory_order_relaxed) + 1;
     uint8_t msg[kHeadSize + 4 + kIOCtrlMaxData];

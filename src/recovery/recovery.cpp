@@ -13,6 +13,7 @@ constexpr uint32_t kReorderSlack = 3;  // later chunks of a frame before a hole 
 // pause between chunks of a frame (the sender's pacing), within these bounds.
 constexpr uint64_t kMinTailUs = 3000;
 constexpr uint64_t kMaxTailUs = 15000;
+constexpr uint64_t kPauseMarginUs = 2000;  // beyond a pacing pause, before silence ends a frame
 constexpr uint64_t kDefaultRttUs = 10000;  // before any round trip was seen
 constexpr uint64_t kMinReaskSlackUs = 2000;
 constexpr uint32_t kBusyPollMs = 2;  // receive thread's read time-out while work is open
@@ -80,6 +81,13 @@ void clearRecoveryPresets() {
     Presets& p = presets();
     platform::MutexLock guard(p.mu);
     p.choices.clear();
+}
+
+uint16_t longestPauseMs(uint16_t delayMs, uint64_t rateBytesPerSec) {
+    uint64_t ms = delayMs;
+    if (rateBytesPerSec != 0)
+        ms += ((kHeadSize + kChunkSize) * uint64_t{1000} + rateBytesPerSec - 1) / rateBytesPerSec;
+    return static_cast<uint16_t>(std::min<uint64_t>(ms, UINT16_MAX));
 }
 
 uint32_t autoBudgetMs(uint32_t rttUs) {
@@ -157,6 +165,15 @@ uint32_t RecvTracker::budgetMs() const {
     return set != 0 ? set : autoBudgetMs(rttUs());
 }
 
+uint32_t RecvTracker::pauseMs() const {
+    return std::max(toldPauseMs_.load(std::memory_order_relaxed),
+                    askedPauseMs_.load(std::memory_order_relaxed));
+}
+
+uint64_t RecvTracker::windowUs() const {
+    return (uint64_t{budgetMs()} + pauseMs()) * 1000;
+}
+
 void RecvTracker::seedRttUs(uint32_t us) {
     platform::MutexLock guard(mu_);
     srttUs_.store(us, std::memory_order_relaxed);
@@ -178,7 +195,7 @@ uint64_t RecvTracker::reaskUs() const {
 }
 
 uint64_t RecvTracker::deadlineUs(const Track& t) const {
-    return t.endUs + static_cast<uint64_t>(budgetMs()) * 1000;
+    return t.endUs + windowUs();
 }
 
 RecvTracker::Track* RecvTracker::find(uint32_t frmNo) {
@@ -341,7 +358,12 @@ bool RecvTracker::backlogged(uint32_t askNo, uint64_t nowUs) const {
 // The silence that ends the newest frame's transmission: twice the longest recent
 // pause between chunks of a frame and 1 ms, within the bounds.
 uint64_t RecvTracker::silenceUs() const {
-    return std::clamp<uint64_t>(2 * maxGapUs_ + 1000, kMinTailUs, kMaxTailUs);
+    const uint64_t seen = std::clamp<uint64_t>(2 * maxGapUs_ + 1000, kMinTailUs, kMaxTailUs);
+    // A camera that is told to pause (or tells it does) falls silent that long
+    // within a frame: only a longer silence ends it.
+    const uint64_t pauseUs = uint64_t{pauseMs()} * 1000;
+    return pauseUs == 0 ? seen
+                        : std::max(seen, pauseUs + std::max<uint64_t>(pauseUs / 2, kPauseMarginUs));
 }
 
 // Spans side by side asked at the same time (in one request) become one; beyond
@@ -525,7 +547,7 @@ void RecvTracker::ended(const Track& t) {
 // known may have come, or what it was worked out from changed.
 bool RecvTracker::deadlinePassed(uint64_t sinceUs, uint64_t nowUs) {
     platform::MutexLock guard(mu_);
-    const uint64_t budgetUs = uint64_t{budgetMs()} * 1000;
+    const uint64_t budgetUs = windowUs();
     if (deadlineKnown_ && budgetUs == deadlineBudgetUs_ && sinceUs >= deadlineFromUs_ &&
         nextDeadlineUs_ > nowUs) {
         return false;
@@ -545,7 +567,7 @@ bool RecvTracker::deadlinePassed(uint64_t sinceUs, uint64_t nowUs) {
 
 uint32_t RecvTracker::idleMs(uint64_t nowUs) {
     platform::MutexLock guard(mu_);
-    const uint64_t budgetUs = uint64_t{budgetMs()} * 1000;
+    const uint64_t budgetUs = windowUs();
     for (const Track& t : tracks_) {
         if (t.complete()) continue;
         if (t.endUs == 0 || nowUs < t.endUs + budgetUs) return kBusyPollMs;

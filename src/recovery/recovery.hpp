@@ -43,6 +43,11 @@ constexpr uint32_t kMaxBudgetMs = 2000;
 // again, and room for the pacing of a large frame.
 uint32_t autoBudgetMs(uint32_t rttUs);
 
+// Camera side: the longest pause (ms) its pacing may put between two packets, as
+// it tells a viewer that agreed to recovery: the pause of a delay pacing (delayMs)
+// and the time a full packet takes at a rate (bytes per second; 0: none).
+uint16_t longestPauseMs(uint16_t delayMs, uint64_t rateBytesPerSec);
+
 // Camera side: the packets sent lately, oldest first, within a byte budget. Each
 // node holds its packet whole (header room, then the chunk), so it is written
 // again as it is.
@@ -148,6 +153,16 @@ class RecvTracker {
     uint32_t budgetSetMs() const { return budgetSetMs_.load(std::memory_order_relaxed); }
     // The budget in force: the setting, or one derived from the round trip.
     uint32_t budgetMs() const;
+    // The pacing the camera is under: the longest pause it told, and the one this
+    // viewer asked it for with the delay control message. The longer one counts:
+    // only a longer silence ends a frame, and a frame's deadline runs that much
+    // later, so that a frame is not given up while the camera may still send it.
+    void setToldPauseMs(uint16_t ms) { toldPauseMs_.store(ms, std::memory_order_relaxed); }
+    void setAskedPauseMs(uint16_t ms) { askedPauseMs_.store(ms, std::memory_order_relaxed); }
+    uint32_t pauseMs() const;
+    // How long after its transmission was over a frame may still be completed:
+    // the budget and the pacing's pause.
+    uint64_t windowUs() const;
     void seedRttUs(uint32_t us);
     uint32_t rttUs() const { return srttUs_.load(std::memory_order_relaxed); }
 
@@ -214,13 +229,15 @@ class RecvTracker {
     uint32_t rttVarUs_ VIDLANE_GUARDED_BY(mu_) = 0;
     uint64_t maxGapUs_ VIDLANE_GUARDED_BY(mu_) = 0;  // longest recent pause within a frame
     // The latest late answer (one that came a round trip and half the re-ask
-    // slack or more after its request): when, and the newest request so answered. The camera answers requests in
-    // order, so while it works off a backlog up to a frame's request, that
+    // slack or more after its request): when, and the newest request so answered. The camera
+    // answers requests in order, so while it works off a backlog up to a frame's request, that
     // frame's answer may yet come.
     uint64_t backlogUs_ VIDLANE_GUARDED_BY(mu_) = 0;
     uint32_t backlogNo_ VIDLANE_GUARDED_BY(mu_) = 0;
     std::atomic<uint32_t> srttUs_{0};
     std::atomic<uint32_t> budgetSetMs_{0};
+    std::atomic<uint16_t> toldPauseMs_{0};
+    std::atomic<uint16_t> askedPauseMs_{0};
 };
 
 // The recovery state a channel record composes.
@@ -243,6 +260,16 @@ struct ChannelRecovery {
     bool active() const {
         return agreed.load(std::memory_order_acquire) != 0 &&
                wanted.load(std::memory_order_relaxed) != 0;
+    }
+    // Camera: marks a chunk sent the first time with the pacing's longest pause
+    // when the viewer agreed to recovery; for any other the header stays original.
+    void markFirstSend(uint8_t* pkt, uint16_t pauseMs) const {
+        if (agreed.load(std::memory_order_acquire) != 0) markPacing(pkt, pauseMs);
+    }
+    // Viewer: a chunk sent the first time tells the camera's pacing.
+    void onFirstSend(const uint8_t* pkt, size_t len) {
+        uint16_t ms = 0;
+        if (pacingMark(pkt, len, &ms)) tracker.setToldPauseMs(ms);
     }
 };
 

@@ -65,11 +65,29 @@ void pace(AVInfo& r, uint64_t counter) {
         platform::sleepMs(platform::SleepSite::SendPacing, ms);
 }
 
+// The longest pause the channel's pacing may put between two packets (ms).
+uint16_t pacingPauseMs(const AVInfo& r) {
+    const uint16_t delay = r.m_nDelay.load(std::memory_order_relaxed);
+    const uint64_t rate = r.m_pacer.m_nRate.load(std::memory_order_relaxed);
+    return longestPauseMs(delay > 0   ? delay
+                          : rate == 0 ? static_cast<uint16_t>(kDefaultPauseMs)
+                                      : 0,
+                          rate);
+}
+
+// Fills in the header of a chunk sent the first time: an agreed viewer is told
+// the pacing in it, any other sees the original header.
+void encodeFirstSendHead(const AVInfo& r, uint8_t* pkt, uint32_t frmNo, uint32_t frmSize,
+                         uint16_t pktIdx, uint16_t frmInfoSize, uint16_t chunkLen) {
+    encodeVideoChunkHead(pkt, frmNo, frmSize, pktIdx, frmInfoSize, chunkLen);
+    r.m_recovery.markFirstSend(pkt, pacingPauseMs(r));
+}
+
 // Writes the packet of a node made by cutChunk, its header filled in place.
 int writeChunk(AVInfo& r, PacketNode& node) {
     uint8_t* pkt = node.data.get();
-    encodeVideoChunkHead(pkt, node.frmNo, node.frmSize, node.pktIdx, node.frmInfoSize,
-                         static_cast<uint16_t>(node.length));
+    encodeFirstSendHead(r, pkt, node.frmNo, node.frmSize, node.pktIdx, node.frmInfoSize,
+                        static_cast<uint16_t>(node.length));
     return sessionWrite(r, pkt, kHeadSize + node.length);
 }
 
@@ -132,9 +150,9 @@ size_t sendInline(AVInfo& r, const FrameCut& f) {
             rec.cursor.earn();
         } else {
             copyJoined(pkt + kHeadSize, f.data, f.dataSize, f.info, off, len);
-            encodeVideoChunkHead(pkt, f.frmNo, static_cast<uint32_t>(f.dataSize),
-                                 static_cast<uint16_t>(off / kChunkSize),
-                                 static_cast<uint16_t>(f.infoSize), static_cast<uint16_t>(len));
+            encodeFirstSendHead(r, pkt, f.frmNo, static_cast<uint32_t>(f.dataSize),
+                                static_cast<uint16_t>(off / kChunkSize),
+                                static_cast<uint16_t>(f.infoSize), static_cast<uint16_t>(len));
             written = sessionWrite(r, pkt, kHeadSize + len);
         }
         off += len;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
+#include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_stats.h"
 
@@ -40,7 +41,9 @@ struct RecoveryCase {
     uint32_t minDelivered;  // frames of kFrames that must arrive whole
 };
 
-void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecoveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RecoveryEndToEnd : public ::testing::TestWithParam<RecoveryCase> {};
 
@@ -56,7 +59,8 @@ void sendAll(int serv, int servSid, int burst) {
             result = avSendFrameData(serv, reinterpret_cast<const char*>(j.data()),
                                      static_cast<int>(frameSize(f)),
                                      info > 0 ? j.data() + frameSize(f) : nullptr, info);
-            if (result == AV_ER_EXCEED_MAX_SIZE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (result == AV_ER_EXCEED_MAX_SIZE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(result == 0 || result == AV_ER_EXCEED_MAX_ALARM) << f << ": " << result;
         // A camera's frame interval, short: recovery works while frames flow.
@@ -163,11 +167,96 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"Loss5Complete", vls_faults{12, 0.05, 0, 0, 0, 0}, 0, false, 146},
         RecoveryCase{"BurstByNumber", vls_faults{13, 0.0, 0, 0, 0, 0}, 120, true, 148},
         RecoveryCase{"BurstComplete", vls_faults{14, 0.0, 0, 0, 0, 0}, 120, false, 148},
-        RecoveryCase{"LossReorderDuplicateByNumber", vls_faults{15, 0.03, 0.05, 0.2, 0, 0}, 0,
-                     true, 146},
+        RecoveryCase{"LossReorderDuplicateByNumber", vls_faults{15, 0.03, 0.05, 0.2, 0, 0}, 0, true,
+                     146},
         RecoveryCase{"LossReorderDuplicateComplete", vls_faults{16, 0.03, 0.05, 0.2, 0, 0}, 0,
                      false, 146}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
+
+// A camera slowed to one packet every 100 ms pauses within each frame longer
+// than the latency budget (40 ms here): by the viewer's delay message, by its own
+// delay pacing, or by a rate that lets a full packet out every 100 ms. Every
+// frame still arrives whole, by either reader: a pause is not taken for the end
+// of the frame, and its deadline does not pass while the camera still sends it.
+enum class Slowed { ByViewer, ByDelay, ByRate };
+struct SlowCase {
+    const char* name;
+    Slowed how;
+    LinkKind link;
+    bool byNumber;
+};
+void PrintTo(const SlowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class RecoverySlowedCamera : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(RecoverySlowedCamera, HandsOutEveryFrameWhole) {
+    const SlowCase& c = GetParam();
+    constexpr int kSlowFrames = 3;
+    constexpr int kSlowSize = 4096;  // four packets
+    LibraryGuard lib;
+    ConnectedChannels ch(c.link);
+    ASSERT_GE(ch.cli, 0);
+    int agreed = 0;
+    ASSERT_EQ(avGetChannelRecovery(ch.cli, nullptr, &agreed), 0);
+    ASSERT_EQ(agreed, 1);
+    ASSERT_EQ(avSetLatencyBudget(ch.cli, 40), 0);
+    switch (c.how) {
+        case Slowed::ByViewer: {
+            const char delay[2] = {100, 0};
+            ASSERT_EQ(avSendIOCtrl(ch.cli, IOTYPE_INNER_SND_DATA_DELAY, delay, 2), 0);
+            break;
+        }
+        case Slowed::ByDelay:
+            ASSERT_EQ(avServSetDelayInterval(ch.serv, 0, 100), 0);
+            break;
+        case Slowed::ByRate:
+            ASSERT_EQ(avServSetSendRate(ch.serv, (24 + 1024) * 10, 24 + 1024), 0);
+            break;
+    }
+    std::thread sender([&] {
+        std::vector<char> frame(kSlowSize);
+        for (int f = 0; f < kSlowFrames; ++f) {
+            std::fill(frame.begin(), frame.end(), static_cast<char>('a' + f));
+            EXPECT_GE(avSendFrameData(ch.serv, frame.data(), kSlowSize, nullptr, 0), 0);
+        }
+    });
+    std::vector<char> buf(kSlowSize);
+    std::vector<int> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < static_cast<size_t>(kSlowFrames) &&
+           std::chrono::steady_clock::now() < until) {
+        uint32_t frmNo = 0;
+        int rc = 0;
+        if (c.byNumber) {
+            int actual = 0;
+            uint32_t expected = 0;
+            uint32_t infoGot = 0;
+            rc = avRecvFrameData2(ch.cli, buf.data(), kSlowSize, &actual, &expected, nullptr, 0,
+                                  &infoGot, &frmNo);
+        } else {
+            rc = avRecvFrameData(ch.cli, buf.data(), kSlowSize, nullptr, 0, &frmNo);
+        }
+        if (rc == AV_ER_NO_DATA_YET) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        got.push_back(rc);
+        if (rc == kSlowSize) {
+            EXPECT_EQ(buf[0], static_cast<char>('a' + frmNo)) << "frame " << frmNo;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(got, std::vector<int>(kSlowFrames, kSlowSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacings, RecoverySlowedCamera,
+    ::testing::Values(SlowCase{"ViewerAsksByNumber", Slowed::ByViewer, LinkKind::Pair, true},
+                      SlowCase{"ViewerAsksUdpInOrder", Slowed::ByViewer, LinkKind::Udp, false},
+                      SlowCase{"DelayPacingInOrder", Slowed::ByDelay, LinkKind::Pair, false},
+                      SlowCase{"RatePacingByNumber", Slowed::ByRate, LinkKind::Pair, true}),
+    [](const ::testing::TestParamInfo<SlowCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vidlane::test

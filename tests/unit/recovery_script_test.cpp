@@ -15,6 +15,7 @@
 #include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "support/test_support.hpp"
+#include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
@@ -67,6 +68,13 @@ std::vector<uint8_t> chunk(uint32_t f, uint32_t frmSize, uint16_t idx) {
 std::vector<uint8_t> resent(std::vector<uint8_t> pkt, uint32_t reqNo) {
     pkt[18] = 0x52;
     for (int i = 0; i < 4; ++i) pkt[19 + i] = static_cast<uint8_t>(reqNo >> (8 * i));
+    return pkt;
+}
+
+std::vector<uint8_t> pacingMarked(std::vector<uint8_t> pkt, uint16_t pauseMs) {
+    pkt[18] = 0x50;
+    pkt[19] = static_cast<uint8_t>(pauseMs);
+    pkt[20] = static_cast<uint8_t>(pauseMs >> 8);
     return pkt;
 }
 
@@ -318,8 +326,10 @@ TEST_P(RecoveryCameraPairing, AnswersOnlyAnOffer) {
     want0.raw(frame.data(), 1024);
     Bytes want1 = header(1, 3, 0, 1500, 1, 0, 476);
     want1.raw(frame.data() + 1024, 476);
-    EXPECT_EQ(first, want0.b);
-    EXPECT_EQ(second, want1.b);
+    // An agreed viewer is told the pacing (the default's 10 ms pauses); any other
+    // sees the original packets.
+    EXPECT_EQ(first, c.expectAgreed != 0 ? pacingMarked(want0.b, 10) : want0.b);
+    EXPECT_EQ(second, c.expectAgreed != 0 ? pacingMarked(want1.b, 10) : want1.b);
 
     v.peer.inject(kCh, chunkRequest(7, {{0, 1, 1}}));
     const std::vector<uint8_t> answer = v.peer.take(c.expectAgreed != 0 ? 2000 : 100);
@@ -342,6 +352,55 @@ INSTANTIATE_TEST_SUITE_P(Pairings, RecoveryCameraPairing,
                          [](const ::testing::TestParamInfo<ViewerCase>& i) {
                              return i.param.name;
                          });
+
+// Every chunk sent the first time to an agreed viewer tells the longest pause the
+// camera's pacing may make, whichever path sends it: the caller's own write of
+// a frame's first chunks, the send thread, or both; an original viewer sees the
+// original bytes on each path.
+struct TellCase {
+    const char* name;
+    uint16_t interval;
+    uint16_t delay;
+    uint64_t rate;     // avServSetSendRate, 0: none
+    uint16_t pauseMs;  // what the viewer is told
+};
+void PrintTo(const TellCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class RecoveryCameraTells : public ::testing::TestWithParam<std::tuple<bool, TellCase>> {};
+
+TEST_P(RecoveryCameraTells, ItsPacingOnEverySendPath) {
+    const bool offer = std::get<0>(GetParam());
+    const TellCase& c = std::get<1>(GetParam());
+    LibraryGuard lib;
+    ScriptedViewer v(offer);
+    ASSERT_EQ(v.serv, 0);
+    ASSERT_EQ(avServSetDelayInterval(v.serv, c.interval, c.delay), 0);
+    if (c.rate != 0) ASSERT_EQ(avServSetSendRate(v.serv, c.rate, 0), 0);
+    std::vector<uint8_t> frame(3000);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 3);
+    ASSERT_GE(
+        avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 3000, nullptr, 0), 0);
+    for (uint16_t i = 0; i < 3; ++i) {
+        const uint16_t len = i < 2 ? 1024 : 952;
+        Bytes want = header(1, 3, 0, 3000, i, 0, len);
+        want.raw(frame.data() + i * 1024, len);
+        EXPECT_EQ(v.peer.take(), offer ? pacingMarked(want.b, c.pauseMs) : want.b) << "chunk " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RecoveryCameraTells,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(TellCase{"CallerAloneDefaultPacing", 0, 0, 0, 10},
+                                         TellCase{"CallerThenThreadDelay", 1, 7, 0, 7},
+                                         TellCase{"ThreadAloneRate", 0, 0, (24 + 1024) * 20, 50},
+                                         TellCase{"ThreadAloneRateAndDelay", 2, 3, (24 + 1024) * 20,
+                                                  53})),
+    [](const ::testing::TestParamInfo<std::tuple<bool, TellCase>>& i) {
+        return std::string(std::get<0>(i.param) ? "NewViewer" : "OriginalViewer") + "_" +
+               std::get<1>(i.param).name;
+    });
 
 // --- the camera's answers ---------------------------------------------------------
 

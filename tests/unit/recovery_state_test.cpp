@@ -139,22 +139,39 @@ TEST(RecoveryTracker, DropsALateChunkOfAFrameItForgot) {
     EXPECT_EQ(t.onChunk(ahead, 4096, 0, 1, false, 0, now + 30, stats), RecvTracker::Verdict::Keep);
 }
 
-// A camera told to pause 20 ms after each packet: each pause outlasts the wait for
-// a missing tail, yet the frame it is still sending must not be given up; the tail
-// that really stays away still is.
-TEST(RecoveryTracker, KeepsAFrameWhoseSenderPausesBetweenChunks) {
+// A camera paused after each packet longer than the wait for a missing tail, yet
+// the frame it is still sending must not be given up; the tail that really stays
+// away still is. A pause the viewer knows (the camera tells it, or the viewer
+// asked for it with the delay message) is not even taken for a tail: nothing is
+// asked for, also when the pause outlasts the budget.
+struct PauseCase {
+    const char* name;
+    uint64_t pauseUs;
+    uint16_t toldMs;
+    uint16_t askedMs;
+};
+void PrintTo(const PauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class RecoveryTrackerPause : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(RecoveryTrackerPause, KeepsAFrameWhoseSenderPausesBetweenChunks) {
+    const PauseCase& c = GetParam();
+    const bool known = c.toldMs != 0 || c.askedMs != 0;
     RecvTracker t;
     ChannelCounters stats;
-    t.seedRttUs(1000);
+    t.seedRttUs(1000);  // a budget of 43 ms
+    t.setToldPauseMs(c.toldMs);
+    t.setAskedPauseMs(c.askedMs);
     constexpr uint16_t kChunks = 10;
-    constexpr uint64_t kPauseUs = 20000;
     const uint64_t start = 1000000;
     ChunkRange out[8];
     uint32_t reqNo = 0;
     uint64_t now = start;
     for (uint16_t i = 0; i < kChunks; ++i) {
-        for (; now < start + i * kPauseUs; now += 2000) {
-            t.collect(now, ++reqNo, out, 8, stats);
+        for (; now < start + i * c.pauseUs; now += 2000) {
+            const size_t n = t.collect(now, ++reqNo, out, 8, stats);
+            if (known) ASSERT_EQ(n, 0u) << "asked in the pause before chunk " << i;
             ASSERT_FALSE(t.givenUp(0, now)) << "given up before chunk " << i;
         }
         ASSERT_EQ(t.onChunk(0, kChunks * 1024, 0, i, false, 0, now, stats),
@@ -166,6 +183,13 @@ TEST(RecoveryTracker, KeepsAFrameWhoseSenderPausesBetweenChunks) {
         t.collect(now, ++reqNo, out, 8, stats);
     EXPECT_TRUE(t.givenUp(1, now)) << "a tail that never comes is given up";
 }
+
+INSTANTIATE_TEST_SUITE_P(Pauses, RecoveryTrackerPause,
+                         ::testing::Values(PauseCase{"Unknown20ms", 20000, 0, 0},
+                                           PauseCase{"Told100ms", 100000, 100, 0},
+                                           PauseCase{"Asked100ms", 100000, 0, 100},
+                                           PauseCase{"ToldLessThanAsked", 100000, 10, 100}),
+                         [](const ::testing::TestParamInfo<PauseCase>& i) { return i.param.name; });
 
 // More holes than one request holds: the next request, made at once, asks for
 // the rest; they were taken as asked for, and waited a round trip or for ever.

@@ -415,6 +415,12 @@ TEST_P(VideoInline, CallWritesUpToThePauseAndTheThreadTheRest) {
         Bytes want = header(AV_PACKET_TRANS, OPCODE_AV_VIDEO_DATA, 0,
                             static_cast<uint32_t>(data.size()), static_cast<uint16_t>(i), 0, 1024);
         want.raw(data.data() + static_cast<size_t>(i) * 1024, 1024);
+        if (c.recovery) {
+            // An agreed viewer is told the pacing's longest pause, the default 10 ms
+            // when none is set.
+            want.b[18] = 0x50;
+            want.b[19] = static_cast<uint8_t>(c.delay > 0 ? c.delay : 10);
+        }
         EXPECT_EQ(pkts[static_cast<size_t>(i)], want.b) << "chunk " << i;
     }
     EXPECT_EQ(r_->m_stats.videoFramesSent.load(), 1u);
