@@ -18,7 +18,7 @@ extern "C" {
 #endif
 
 /* Value of AVChannelStats.version filled by this library. */
-#define VIDLANE_STATS_VERSION 2u
+#define VIDLANE_STATS_VERSION 3u
 
 /* Every field after the two header fields, in order: C(name, group) for a counter,
  * G(name) for a gauge read at the time of the call. The group says which thread of
@@ -70,7 +70,9 @@ extern "C" {
     C(chunksTooLate, recv)   /* client: chunks that came after their frame was settled */ \
     C(framesRepaired, recv)  /* client: frames made whole by recovered chunks */       \
     C(requestsSent, recv)    /* client: request packets written */                     \
-    G(recoveryRttUs)         /* client: round-trip estimate of recovery, us */
+    G(recoveryRttUs)         /* client: round-trip estimate of recovery, us */          \
+    /* version 3 */                                                                    \
+    C(chunksNotResent, send) /* server: chunks asked for that the resend rules kept back */
 
 #define VIDLANE_STATS_COUNTER_(name, group) uint64_t name;
 #define VIDLANE_STATS_GAUGE_(name) uint64_t name;

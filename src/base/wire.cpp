@@ -208,13 +208,15 @@ uint8_t extAnswered(const uint8_t* response, size_t len) {
     return response[kExtAnswerAt + 1];
 }
 
-size_t encodeChunkRequest(uint8_t* out, uint32_t reqNo, const ChunkRange* ranges, size_t n) {
+size_t encodeChunkRequest(uint8_t* out, uint32_t reqNo, const ChunkRange* ranges, size_t n,
+                          uint16_t budgetMs) {
     if (n > kChunkReqMaxEntries) n = kChunkReqMaxEntries;
     protoHead h;
     _initProtoHead(&h, OPCODE_AV_VIDEO_CHUNK_REQ, AV_PACKET_CTRL, kProtoVersion);
     h.frmNo = reqNo;
     h.payloadSize = static_cast<uint16_t>(n * kChunkReqEntrySize);
     encodeHead(h, out);
+    putU16(out + kChunkReqBudgetAt, budgetMs);
     for (size_t i = 0; i < n; ++i) {
         uint8_t* e = out + kHeadSize + i * kChunkReqEntrySize;
         putU32(e, ranges[i].frmNo);
@@ -234,6 +236,10 @@ size_t chunkRequestCount(const uint8_t* pkt, size_t len) {
 ChunkRange chunkRequestEntry(const uint8_t* pkt, size_t i) {
     const uint8_t* e = pkt + kHeadSize + i * kChunkReqEntrySize;
     return ChunkRange{getU32(e), getU16(e + 4), getU16(e + 6)};
+}
+
+uint16_t chunkRequestBudget(const uint8_t* pkt, size_t len) {
+    return pkt != nullptr && len >= kHeadSize ? getU16(pkt + kChunkReqBudgetAt) : 0;
 }
 
 void markResent(uint8_t* pkt, uint32_t reqNo) {

@@ -174,8 +174,14 @@ struct ChunkRange {
     uint16_t first = 0;
     uint16_t count = 0;  // 0: the whole frame
 };
+// Reserved bytes 18-19 of a chunk request carry the viewer's latency budget (ms,
+// with its camera's pacing pause); 0 = not told.
+constexpr size_t kChunkReqBudgetAt = 18;
 // Returns 24 + 8n; n at most kChunkReqMaxEntries.
-size_t encodeChunkRequest(uint8_t* out, uint32_t reqNo, const ChunkRange* ranges, size_t n);
+size_t encodeChunkRequest(uint8_t* out, uint32_t reqNo, const ChunkRange* ranges, size_t n,
+                          uint16_t budgetMs = 0);
+// The budget a chunk request tells (0: not told).
+uint16_t chunkRequestBudget(const uint8_t* pkt, size_t len);
 // Number of whole entries that arrived (0 for a malformed request).
 size_t chunkRequestCount(const uint8_t* pkt, size_t len);
 ChunkRange chunkRequestEntry(const uint8_t* pkt, size_t i);

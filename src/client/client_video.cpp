@@ -376,7 +376,7 @@ void recoveryTick(AVInfo& r) {
         const size_t n = rec.tracker.collect(now, reqNo, ranges, kChunkReqMaxEntries, r.m_stats);
         if (n == 0) break;
         rec.reqNo.store(reqNo, std::memory_order_relaxed);
-        const size_t len = encodeChunkRequest(pkt, reqNo, ranges, n);
+        const size_t len = encodeChunkRequest(pkt, reqNo, ranges, n, rec.tracker.toldBudgetMs());
         rec.tracker.onRequestSent(reqNo, now);
         if (markClosing(r, sessionWrite(r, pkt, len))) return;
         bump(r.m_stats.requestsSent);

@@ -103,6 +103,7 @@ enum class SleepSite : uint8_t {
     SendIdle,          // idle video send thread (1 s, woken by work and closing)
     SendPacing,        // paced video send thread (configured delay or 10 ms)
     SendRate,          // rate-paced video send thread, until the next packet may leave
+    ResendShare,       // video send thread, until resends may take their share again
     ChannelWait,       // an application waiting for a channel's events
     Other,
 };

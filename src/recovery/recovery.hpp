@@ -9,6 +9,7 @@
 // tracker's own lock (no other lock is taken under it).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,24 +49,58 @@ uint32_t autoBudgetMs(uint32_t rttUs);
 // and the time a full packet takes at a rate (bytes per second; 0: none).
 uint16_t longestPauseMs(uint16_t delayMs, uint64_t rateBytesPerSec);
 
+// Camera side: what it resends is bounded by what the viewer can still use (see
+// docs/recovery.md): a chunk at most kMaxResends times in all, again only for a
+// request that came three quarters of a round trip or more after its last resend
+// (any other merges with that resend), and only within its frame's window, which
+// opens when the first request naming the frame comes after the frame was sent
+// whole and closes the viewer's budget later.
+constexpr uint8_t kMaxResends = 3;
+
+// The window (ms) of a request whose viewer told its budget toldMs (0: not told,
+// then the default budget for the round trip rttMs), at most the longest budget a
+// viewer can set, each with the pause of the camera's own pacing.
+uint32_t resendWindowMs(uint16_t toldMs, uint32_t rttMs, uint16_t pauseMs);
+// How long after resending a chunk a request naming it again merges with that
+// resend (us).
+uint64_t resendSpacingUs(uint32_t rttMs);
+// What a resend costs of the share resends may take of a configured pacing (us of
+// virtual time; 0 when neither a delay nor a rate is set): resends beyond a burst
+// take at most half of what the pacing lets through.
+uint64_t resendCostUs(uint16_t delayMs, uint16_t interval, uint64_t rateBytesPerSec);
+
 // Camera side: the packets sent lately, oldest first, within a byte budget. Each
 // node holds its packet whole (header room, then the chunk), so it is written
 // again as it is.
 class ResendStore {
   public:
+    struct Kept {
+        NodePtr node;
+        uint64_t resentUs = 0;  // last resend
+        uint8_t resends = 0;
+    };
+    struct Window {
+        uint32_t frmNo = 0;
+        uint64_t sentUs = 0;    // when its last chunk was sent; 0 = not yet
+        uint64_t closesUs = 0;  // end of its resend window; 0 = not open
+    };
     void setBudget(size_t bytes) { budget_ = bytes; }
     // Keeps a packet just sent; the oldest go when the budget is passed.
     void keep(NodePtr node);
     // The packet of chunk idx of frame frmNo, or null when it is not kept.
     PacketNode* find(uint32_t frmNo, uint16_t idx);
+    Kept* findKept(uint32_t frmNo, uint16_t idx);
     // The first kept packet of frame frmNo, or null when none is.
     const PacketNode* firstKept(uint32_t frmNo) const;
+    // The resend window of a kept frame, or null.
+    Window* window(uint32_t frmNo);
     size_t bytes() const { return bytes_; }
     size_t count() const { return ring_.size(); }
 
   private:
     size_t firstOf(uint32_t frmNo) const;
-    std::deque<NodePtr> ring_;
+    std::deque<Kept> ring_;
+    std::deque<Window> frames_;  // one per frame with a chunk in ring_, in the same order
     size_t bytes_ = 0;
     size_t budget_ = kDefaultStoreBytes;
 };
@@ -74,6 +109,8 @@ class ResendStore {
 struct ResendWant {
     ChunkRange range;
     uint32_t reqNo = 0;
+    uint64_t recvUs = 0;  // when the request came
+    uint16_t toldMs = 0;  // the budget its viewer told; 0 = not told
 };
 
 // Requests on their way from the server's receive thread to its send thread,
@@ -97,7 +134,23 @@ struct ResendCursor {
     ResendWant want;
     uint32_t next = 0;      // next chunk index of want
     uint32_t end = 0;       // one past the last index; 0 when no want is open
-    uint32_t quarters = 0;  // resend credit in quarter packets, earned by new packets
+    uint64_t closesUs = 0;  // the window of want's frame; 0 = open still
+    uint64_t spacingUs = 0;
+    uint32_t quarters = 0;    // resend credit in quarter packets, earned by new packets
+    uint64_t shareTatUs = 0;  // virtual time the resends so far took of the pacing's share
+    // Resends beyond this burst wait for their share of a configured pacing.
+    static constexpr uint32_t kShareBurst = 32;
+    // How long the next resend, costing costUs, must wait for its share (0: none).
+    uint64_t shareWaitUs(uint64_t nowUs, uint64_t costUs) const {
+        const uint64_t tat = std::max(shareTatUs, nowUs);
+        const uint64_t burst = uint64_t{kShareBurst} * costUs;
+        return tat - nowUs > burst ? tat - nowUs - burst : 0;
+    }
+    void chargeShare(uint64_t nowUs, uint64_t costUs) {
+        shareTatUs = std::max(shareTatUs, nowUs) + costUs;
+    }
+    // Whether chunk k may be resent now under the resend rules; counts it if so.
+    bool admit(ResendStore::Kept& k, uint64_t nowUs);
     // Resent packets may pass the pacing by at most a quarter of the new ones,
     // plus this burst; the rest are paced like new packets.
     static constexpr uint32_t kShareDiv = 4;
@@ -163,6 +216,11 @@ class RecvTracker {
     // How long after its transmission was over a frame may still be completed:
     // the budget and the pacing's pause.
     uint64_t windowUs() const;
+    // What a request tells the camera of that window (ms): how long the viewer can
+    // still use a chunk after its frame's transmission was over.
+    uint16_t toldBudgetMs() const {
+        return static_cast<uint16_t>(std::min<uint64_t>(windowUs() / 1000, UINT16_MAX));
+    }
     void seedRttUs(uint32_t us);
     uint32_t rttUs() const { return srttUs_.load(std::memory_order_relaxed); }
 

@@ -137,8 +137,10 @@ void handleChunkRequest(AVInfo& r, const uint8_t* pkt, size_t len) {
         return;
     }
     const uint32_t reqNo = getU32(pkt + 4);
+    const uint64_t nowUs = platform::nowUs();
+    const uint16_t toldMs = chunkRequestBudget(pkt, len);
     for (size_t i = 0; i < n; ++i) {
-        if (!r.m_recovery.wants.push(ResendWant{chunkRequestEntry(pkt, i), reqNo})) {
+        if (!r.m_recovery.wants.push(ResendWant{chunkRequestEntry(pkt, i), reqNo, nowUs, toldMs})) {
             bump(r.m_stats.droppedQueueFull);
             break;
         }

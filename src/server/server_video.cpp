@@ -270,38 +270,84 @@ bool takeTurnBack(AVInfo& r) {
     return r.m_nSendTurn.compare_exchange_strong(idle, kTurnThread);
 }
 
-// Sends the next chunk asked for again, if any is kept. Returns false when there
-// is nothing to resend; *written receives the write's result.
-bool resendOne(AVInfo& r, int* written) {
+enum class Resend { None, Sent, Held };
+
+// Opens the next range asked for: only what is kept of its frame is looked at
+// (a range reaching past its chunks, or a frame not kept at all, costs no lookup
+// per index), under its frame's resend window. False when none is pending.
+bool openWant(AVInfo& r, uint64_t nowUs) {
     ChannelRecovery& rec = r.m_recovery;
     ResendCursor& cur = rec.cursor;
     for (;;) {
-        if (cur.next >= cur.end) {
-            if (rec.wants.empty() || !rec.wants.pop(cur.want)) {
-                cur.end = 0;
-                return false;
-            }
-            const ChunkRange& range = cur.want.range;
-            // Only what is kept of the frame is looked up: a range reaching past
-            // its chunks, or a frame not kept at all, costs no lookup per index.
-            const PacketNode* kept = rec.store.firstKept(range.frmNo);
-            if (kept == nullptr) continue;
-            const auto chunks =
-                static_cast<uint32_t>(framePacketCount(kept->frmSize, kept->frmInfoSize));
-            // Count 0 asks for the whole frame.
-            cur.next = std::max<uint32_t>(range.count == 0 ? 0 : range.first, kept->pktIdx);
-            cur.end = range.count == 0 ? chunks
-                                       : static_cast<uint32_t>(std::min<uint64_t>(
-                                             uint64_t{range.first} + range.count, chunks));
+        if (rec.wants.empty() || !rec.wants.pop(cur.want)) {
+            cur.end = 0;
+            return false;
         }
-        PacketNode* node = rec.store.find(cur.want.range.frmNo, static_cast<uint16_t>(cur.next));
-        ++cur.next;
-        if (node == nullptr) continue;
-        uint8_t* pkt = node->data.get();
-        markResent(pkt, cur.want.reqNo);
-        *written = sessionWrite(r, pkt, kHeadSize + node->length);
-        bump(r.m_stats.chunksResent);
+        const ChunkRange& range = cur.want.range;
+        const PacketNode* kept = rec.store.firstKept(range.frmNo);
+        if (kept == nullptr) continue;
+        const auto chunks =
+            static_cast<uint32_t>(framePacketCount(kept->frmSize, kept->frmInfoSize));
+        // Count 0 asks for the whole frame.
+        cur.next = std::max<uint32_t>(range.count == 0 ? 0 : range.first, kept->pktIdx);
+        cur.end = range.count == 0 ? chunks
+                                   : static_cast<uint32_t>(std::min<uint64_t>(
+                                         uint64_t{range.first} + range.count, chunks));
+        if (cur.next >= cur.end) continue;
+        const uint32_t rttMs = sessionRT(r.m_nSID.load(std::memory_order_relaxed));
+        cur.spacingUs = resendSpacingUs(rttMs);
+        cur.closesUs = 0;
+        if (ResendStore::Window* w = rec.store.window(range.frmNo)) {
+            // The first request for a frame sent whole opens its window.
+            if (w->closesUs == 0 && w->sentUs != 0 && w->sentUs <= cur.want.recvUs) {
+                w->closesUs =
+                    cur.want.recvUs +
+                    uint64_t{resendWindowMs(cur.want.toldMs, rttMs, pacingPauseMs(r))} * 1000;
+            }
+            cur.closesUs = w->closesUs;
+        }
+        if (cur.closesUs != 0 && nowUs > cur.closesUs) {
+            // Too late for the viewer: the whole range is let go at once.
+            bump(r.m_stats.chunksNotResent, cur.end - cur.next);
+            cur.next = cur.end;
+            continue;
+        }
         return true;
+    }
+}
+
+// Sends the next chunk asked for again that the resend rules let go, if any is
+// kept. Held when resends wait for their share of the pacing (*waitUs receives
+// how long); *written receives the write's result when one was sent.
+Resend resendOne(AVInfo& r, int* written, uint64_t* waitUs) {
+    ChannelRecovery& rec = r.m_recovery;
+    ResendCursor& cur = rec.cursor;
+    const uint64_t nowUs = platform::nowUs();
+    const uint64_t cost = resendCostUs(r.m_nDelay.load(std::memory_order_relaxed),
+                                       r.m_nDelayInterval.load(std::memory_order_relaxed),
+                                       r.m_pacer.m_nRate.load(std::memory_order_relaxed));
+    if (cost != 0 && (cur.next < cur.end || !rec.wants.empty())) {
+        if (const uint64_t wait = cur.shareWaitUs(nowUs, cost); wait > 0) {
+            *waitUs = wait;
+            return Resend::Held;
+        }
+    }
+    for (;;) {
+        if (cur.next >= cur.end && !openWant(r, nowUs)) return Resend::None;
+        ResendStore::Kept* k =
+            rec.store.findKept(cur.want.range.frmNo, static_cast<uint16_t>(cur.next));
+        ++cur.next;
+        if (k == nullptr) continue;
+        if (!cur.admit(*k, nowUs)) {
+            bump(r.m_stats.chunksNotResent);
+            continue;
+        }
+        uint8_t* pkt = k->node->data.get();
+        markResent(pkt, cur.want.reqNo);
+        *written = sessionWrite(r, pkt, kHeadSize + k->node->length);
+        bump(r.m_stats.chunksResent);
+        if (cost != 0) cur.chargeShare(nowUs, cost);
+        return Resend::Sent;
     }
 }
 
@@ -326,11 +372,14 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
                 continue;
             }
         }
-        // Chunks asked for again go ahead of new ones; within the resend share they
-        // pass the pacing, beyond it they are paced like any packet.
+        // Chunks asked for again go ahead of new ones; within the resend credit they
+        // pass the pacing, beyond it they are paced like any packet, and beyond a
+        // burst they take at most their share of a configured pacing.
+        uint64_t heldUs = 0;
         if (r.m_recovery.active()) {
             int written = 0;
-            if (resendOne(r, &written)) {
+            const Resend resend = resendOne(r, &written, &heldUs);
+            if (resend == Resend::Sent) {
                 if (markClosing(r, written)) break;
                 if (!r.m_recovery.cursor.spend()) {
                     ++counter;
@@ -348,6 +397,11 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
         }
         if (!node) {
             if (AVInfo::isSet(r.m_bExit) || AVInfo::isSet(r.m_bRemoteTimeout)) break;
+            if (heldUs > 0) {
+                // Resends wait for their share; a new frame or request wakes the thread.
+                platform::sleepUs(platform::SleepSite::ResendShare, heldUs, &r.m_wakeSend);
+                continue;
+            }
             counter = 1;
             r.m_nSendTurn.store(kTurnIdle);
             do {

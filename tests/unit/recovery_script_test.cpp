@@ -17,6 +17,7 @@
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_recovery.h"
+#include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
 
@@ -78,13 +79,23 @@ std::vector<uint8_t> pacingMarked(std::vector<uint8_t> pkt, uint16_t pauseMs) {
     return pkt;
 }
 
+// A chunk request; budgetMs in bytes 18-19 (0: not told).
 std::vector<uint8_t> chunkRequest(uint32_t reqNo,
-                                  const std::vector<std::array<uint32_t, 3>>& ranges) {
+                                  const std::vector<std::array<uint32_t, 3>>& ranges,
+                                  uint16_t budgetMs = 0) {
     Bytes b = header(0, 0x30, reqNo, 0, 0, 0, static_cast<uint16_t>(8 * ranges.size()));
     for (const auto& r : ranges) {
         b.u32(r[0]).u16(static_cast<uint16_t>(r[1])).u16(static_cast<uint16_t>(r[2]));
     }
+    b.b[18] = static_cast<uint8_t>(budgetMs);
+    b.b[19] = static_cast<uint8_t>(budgetMs >> 8);
     return b;
+}
+
+// What a viewer with a 2000 ms budget asks, its budget told.
+std::vector<uint8_t> viewerRequest(uint32_t reqNo,
+                                   const std::vector<std::array<uint32_t, 3>>& ranges) {
+    return chunkRequest(reqNo, ranges, 2000);
 }
 
 AVChannelStats statsOf(int avIndex) {
@@ -426,6 +437,62 @@ TEST(RecoveryCamera, AnswersRangesAndWholeFramesWithTheKeptPackets) {
     EXPECT_TRUE(v.peer.take(100).empty());
 }
 
+// What the camera resends is bounded by what the viewer could still use: a chunk
+// at most three times in all, not again within three quarters of a round trip of
+// its last resend (so ranges named twice merge), and only within its frame's
+// window, the viewer's budget from the first request for the frame sent whole.
+struct BoundCase {
+    const char* name;
+    uint16_t toldMs;               // budget the requests tell
+    int gapMs;                     // from the answer to one request to the next request
+    std::vector<int> resendsEach;  // chunks resent in answer to each request
+};
+void PrintTo(const BoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class RecoveryCameraBounds : public ::testing::TestWithParam<BoundCase> {};
+constexpr int kRttMs = 100;  // the transport's estimate: no resend of a chunk within 75 ms
+
+TEST_P(RecoveryCameraBounds, ResendsOnlyWhatTheViewerCanUse) {
+    const BoundCase& c = GetParam();
+    LibraryGuard lib;
+    ScriptedViewer v(true);
+    ASSERT_EQ(v.serv, 0);
+    ASSERT_EQ(vls_set_rt(v.peer.sid, kRttMs), 0);
+    std::vector<uint8_t> frame(4 * 1024, 5);
+    ASSERT_GE(
+        avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()), 4 * 1024, nullptr, 0),
+        0);
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(v.peer.take().empty());
+    uint64_t resent = 0;
+    const size_t rounds = c.resendsEach.size();
+    for (size_t round = 0; round < rounds; ++round) {
+        // Each request names the frame three times over: whole, and in two ranges.
+        v.peer.inject(kCh, chunkRequest(static_cast<uint32_t>(round + 1),
+                                        {{0, 0, 0}, {0, 0, 4}, {0, 1, 2}}, c.toldMs));
+        const int want = c.resendsEach[round];
+        int got = 0;
+        for (; got < want && !v.peer.take().empty(); ++got) {
+        }
+        EXPECT_TRUE(v.peer.take(50).empty()) << "request " << round + 1 << ": more than " << want;
+        EXPECT_EQ(got, want) << "request " << round + 1;
+        resent += static_cast<uint64_t>(got);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        const AVChannelStats st = statsOf(v.serv);
+        return st.chunksResent == resent && st.chunksResent + st.chunksNotResent == 10 * rounds;
+    })) << "every chunk named counted once, resent or not";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryCameraBounds,
+    ::testing::Values(BoundCase{"ThreeTimesAtMost", 2000, kRttMs, {4, 4, 4, 0, 0}},
+                      BoundCase{"WithinTheToldBudget", 100, 300, {4, 0}},
+                      // Three round trips and 40 ms, and the pacing's 10 ms.
+                      BoundCase{"NotToldTheDefaultBudget", 0, 500, {4, 0}}),
+    [](const ::testing::TestParamInfo<BoundCase>& i) { return i.param.name; });
+
 // Resent chunks pass the pacing by at most a quarter of the new packets: with a
 // pause after every packet, 8 new packets earn 2 unpaced resends, and the other
 // 6 of 8 resends are paced like new packets.
@@ -448,6 +515,27 @@ TEST(RecoveryCamera, ResendsStayWithinTheirShareOfThePacing) {
     EXPECT_EQ(sleeps.count(platform::SleepSite::SendPacing), 14);
 }
 
+// Beyond a burst, resends take at most half of what a configured pacing lets
+// through, also when the resend credit would let them pass it: 200 chunks asked
+// for again at a pause of 1 ms after each packet wait for their share, and all
+// of them go.
+TEST(RecoveryCamera, ResendsBeyondABurstWaitForTheirShare) {
+    LibraryGuard lib;
+    SleepRecorder sleeps(false);
+    ScriptedViewer v(true);
+    ASSERT_EQ(avServSetDelayInterval(v.serv, 0, 1), 0);
+    constexpr int kChunks = 200;
+    std::vector<uint8_t> frame(kChunks * 1024, 3);
+    ASSERT_GE(avSendFrameData(v.serv, reinterpret_cast<const char*>(frame.data()),
+                              static_cast<int>(frame.size()), nullptr, 0),
+              0);
+    for (int i = 0; i < kChunks; ++i) ASSERT_FALSE(v.peer.take().empty()) << i;
+    EXPECT_EQ(sleeps.count(platform::SleepSite::ResendShare), 0);
+    v.peer.inject(kCh, chunkRequest(1, {{0, 0, 0}}, 2000));
+    for (int i = 0; i < kChunks; ++i) ASSERT_FALSE(v.peer.take().empty()) << "resend " << i;
+    EXPECT_GT(sleeps.count(platform::SleepSite::ResendShare), 0);
+}
+
 // --- the viewer's requests --------------------------------------------------------
 
 // A hole is asked for once its frame is over, asked again after about a round
@@ -459,8 +547,8 @@ TEST(RecoveryViewer, AsksForAHoleAgainUntilAnswered) {
     s.inject(chunk(0, 3000, 0));
     s.inject(chunk(0, 3000, 2));
     s.inject(chunk(1, 100, 0));
-    EXPECT_EQ(s.peer.take(), chunkRequest(1, {{0, 1, 1}}));
-    EXPECT_EQ(s.peer.take(), chunkRequest(2, {{0, 1, 1}}));
+    EXPECT_EQ(s.peer.take(), viewerRequest(1, {{0, 1, 1}}));
+    EXPECT_EQ(s.peer.take(), viewerRequest(2, {{0, 1, 1}}));
     EXPECT_EQ(readByNumber(s.cli).rc, AV_ER_NO_DATA_YET);
     s.inject(resent(chunk(0, 3000, 1), 2));
     ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 3000; }, 2000));
@@ -591,7 +679,7 @@ TEST(RecoveryViewer, WaitsForTheAnswerToAWholeFrame) {
     ASSERT_EQ(avSetLatencyBudget(s.cli, 2000), 0);
     s.inject(chunk(0, 100, 0));
     s.inject(chunk(2, 100, 0));
-    ASSERT_EQ(s.peer.take(), chunkRequest(1, {{1, 0, 0}}));
+    ASSERT_EQ(s.peer.take(), viewerRequest(1, {{1, 0, 0}}));
     // A slow first answer makes the round trip long, so asking again is far off.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     while (!s.peer.take(1).empty()) {
@@ -674,7 +762,7 @@ TEST_P(RecoveryViewerTail, AsksTheRestOfATailOnceItsLastChunkIsResent) {
     for (uint32_t i = 0; i < probeAfter; ++i)
         s.inject(chunk(0, kBigSize, static_cast<uint16_t>(i)));
     const std::vector<uint8_t> probe = s.peer.take();
-    ASSERT_EQ(probe, chunkRequest(1, {{0, kBigChunks - 1, 1}}));
+    ASSERT_EQ(probe, viewerRequest(1, {{0, kBigChunks - 1, 1}}));
     for (uint32_t i = probeAfter; i < kPauseAfter; ++i)
         s.inject(chunk(0, kBigSize, static_cast<uint16_t>(i)));
     ASSERT_TRUE(s.received(kPauseAfter));

@@ -85,6 +85,30 @@ TEST(RecoveryWants, RefusesBeyondItsBound) {
     EXPECT_TRUE(wants.push(ResendWant{ChunkRange{9, 0, 1}, 2}));
 }
 
+// Beyond a burst of 32, resends take at most half of what a configured pacing lets
+// through; without a delay or a rate set, they take no share (the per-chunk
+// bounds hold them).
+TEST(RecoveryShare, ResendsBeyondABurstTakeHalfThePacing) {
+    EXPECT_EQ(resendCostUs(0, 0, 0), 0u);
+    EXPECT_EQ(resendCostUs(10, 0, 0), 20000u);            // a pause after every packet
+    EXPECT_EQ(resendCostUs(10, 5, 0), 4000u);             // after every fifth
+    EXPECT_EQ(resendCostUs(0, 0, 1048 * 100), 20000u);    // 100 full packets a second
+    EXPECT_EQ(resendCostUs(10, 0, 1048 * 1000), 20000u);  // the slower of the two
+    ResendCursor cur;
+    uint64_t now = 1000000;
+    int sent = 0;
+    for (const uint64_t end = now + 1000000; now < end; now += 1000) {
+        while (cur.shareWaitUs(now, 20000) == 0) {
+            cur.chargeShare(now, 20000);
+            ++sent;
+        }
+    }
+    EXPECT_EQ(sent, 33 + 49);  // the burst at once, then one every 20 ms
+    ASSERT_EQ(cur.shareWaitUs(now, 20000), 0u);
+    cur.chargeShare(now, 20000);
+    EXPECT_EQ(cur.shareWaitUs(now, 20000), 20000u);
+}
+
 // Frames passed over by number are asked for whole, also across the wrap, and a
 // repeated chunk is recognised.
 TEST(RecoveryTracker, FindsFramesMissingAcrossTheWrap) {
