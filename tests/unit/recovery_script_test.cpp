@@ -560,6 +560,34 @@ TEST(RecoveryViewer, AsksForAHoleAgainUntilAnswered) {
     EXPECT_GT(st.recoveryRttUs, 0u);
 }
 
+// A viewer that slowed its camera with the delay message expects pauses that long
+// within a frame, also from a camera that does not tell its pacing: a frame whose
+// chunks come 100 ms apart, beyond the 40 ms budget, is neither taken for ended
+// (nothing is asked for) nor given up, and arrives whole.
+TEST(RecoveryViewer, WaitsOutThePauseItAskedFor) {
+    LibraryGuard lib;
+    ScriptedServer s(true);
+    ASSERT_EQ(avSetLatencyBudget(s.cli, 40), 0);
+    auto sent = std::async(std::launch::async, [&] {
+        const char delay[2] = {100, 0};
+        return avSendIOCtrl(s.cli, IOTYPE_INNER_SND_DATA_DELAY, delay, 2);
+    });
+    const std::vector<uint8_t> msg = s.peer.take();
+    ASSERT_GE(msg.size(), 24u);
+    std::vector<uint8_t> ack(24);
+    encodeIOCtrlAck(msg.data(), ack.data());
+    s.inject(ack);
+    ASSERT_EQ(sent.get(), 0);
+    for (uint16_t i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.inject(chunk(0, 3000, i));
+    }
+    ASSERT_TRUE(s.received(4));
+    ASSERT_TRUE(waitFor([&] { return readByNumber(s.cli).rc == 3000; }, 2000));
+    EXPECT_TRUE(s.peer.take(50).empty()) << "asked for chunks the camera had yet to send";
+    EXPECT_EQ(statsOf(s.cli).requestsSent, 0u);
+}
+
 // A frame missing by number is asked for whole; the newest frame's missing tail
 // is asked for once the stream falls silent.
 TEST(RecoveryViewer, AsksForMissingFramesAndMissingTails) {
