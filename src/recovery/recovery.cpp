@@ -413,6 +413,12 @@ uint32_t RecvTracker::putHoles(const Track& t, uint32_t from, uint32_t to, Chunk
     return to;
 }
 
+// An ask whose answer is not in after a re-ask interval, and is not held up
+// behind a backlog the camera works off, is made again.
+bool RecvTracker::askDue(uint64_t askUs, uint32_t askNo, uint64_t nowUs, uint64_t reaskUs) const {
+    return nowUs - askUs >= reaskUs && !backlogged(askNo, nowUs);
+}
+
 // The camera answers requests in order: behind a backlog it works off, an ask in
 // the same request or a later one waits until that backlog is over, which shows
 // as a silence of its late answers as long as one that ends a frame.
@@ -475,11 +481,8 @@ size_t RecvTracker::collect(uint64_t nowUs, uint32_t reqNo, ChunkRange* out, siz
     const uint64_t reask = reaskUs();
     const uint64_t rtt = rttUs() != 0 ? rttUs() : kDefaultRttUs;
     const uint64_t silence = silenceUs();
-    // An ask whose answer is not in after a re-ask interval, and is not held up
-    // behind a backlog the camera works off, is made again.
-    const auto due = [&](uint64_t askUs, uint32_t askNo) {
-        return nowUs - askUs >= reask && !backlogged(askNo, nowUs);
-    };
+    const auto due = [&](uint64_t askUs, uint32_t askNo)
+                         VIDLANE_REQUIRES(mu_) { return askDue(askUs, askNo, nowUs, reask); };
     for (Track& t : tracks_) {
         if (n == cap) break;
         if (t.complete()) continue;

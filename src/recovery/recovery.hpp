@@ -262,6 +262,8 @@ class RecvTracker {
     static void mergeSpans(Track& t);
     // Whether an ask in request askNo may still be answered from a backlog.
     bool backlogged(uint32_t askNo, uint64_t nowUs) const VIDLANE_REQUIRES(mu_);
+    bool askDue(uint64_t askUs, uint32_t askNo, uint64_t nowUs, uint64_t reaskUs) const
+        VIDLANE_REQUIRES(mu_);
     uint64_t silenceUs() const VIDLANE_REQUIRES(mu_);
     uint64_t reaskSlackUs() const VIDLANE_REQUIRES(mu_);
     uint64_t reaskUs() const VIDLANE_REQUIRES(mu_);

@@ -409,8 +409,8 @@ struct SimRun {
         ChannelCounters stats;
         t.seedRttUs(static_cast<uint32_t>(rttUs));
         const uint64_t oneWay = rttUs / 2;
-        const uint64_t start = 1000000;
-        const auto ms = [start](uint64_t us) { return std::to_string((us - start) / 1000); };
+        constexpr uint64_t start = 1000000;
+        const auto ms = [](uint64_t us) { return std::to_string((us - start) / 1000); };
         lostTimes.assign(size_t{kFrames} * kChunks, 0);
         history.assign(size_t{kFrames} * kChunks, "");
         wholeFrame.assign(kFrames, false);
