@@ -47,6 +47,16 @@ void PrintTo(const RecoveryCase& c, std::ostream* os) {
 
 class RecoveryEndToEnd : public ::testing::TestWithParam<RecoveryCase> {};
 
+// One frame by either reader: avRecvFrameData2 (byNumber) or avRecvFrameData.
+int readFrame(int cli, bool byNumber, char* buf, int cap, char* info, uint32_t infoCap,
+              uint32_t* frmNo) {
+    if (!byNumber) return avRecvFrameData(cli, buf, cap, info, infoCap, frmNo);
+    int actual = 0;
+    uint32_t expected = 0;
+    uint32_t infoGot = 0;
+    return avRecvFrameData2(cli, buf, cap, &actual, &expected, info, infoCap, &infoGot, frmNo);
+}
+
 void sendAll(int serv, int servSid, int burst) {
     for (uint32_t f = 0; f < kFrames + kTrailer; ++f) {
         if (burst > 0 && f == 50) {
@@ -93,18 +103,8 @@ TEST_P(RecoveryEndToEnd, RepairsLossAndSettlesEveryFrameOnce) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (settled < kFrames && std::chrono::steady_clock::now() < until) {
         uint32_t frmNo = 0;
-        int rc = 0;
-        if (c.byNumber) {
-            int actual = 0;
-            uint32_t expected = 0;
-            uint32_t infoGot = 0;
-            rc = avRecvFrameData2(ch.cli, reinterpret_cast<char*>(buf.data()), kBuf, &actual,
-                                  &expected, reinterpret_cast<char*>(info.data()), 256, &infoGot,
-                                  &frmNo);
-        } else {
-            rc = avRecvFrameData(ch.cli, reinterpret_cast<char*>(buf.data()), kBuf,
+        const int rc = readFrame(ch.cli, c.byNumber, reinterpret_cast<char*>(buf.data()), kBuf,
                                  reinterpret_cast<char*>(info.data()), 256, &frmNo);
-        }
         if (rc == AV_ER_NO_DATA_YET) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -227,16 +227,7 @@ TEST_P(RecoverySlowedCamera, HandsOutEveryFrameWhole) {
     while (got.size() < static_cast<size_t>(kSlowFrames) &&
            std::chrono::steady_clock::now() < until) {
         uint32_t frmNo = 0;
-        int rc = 0;
-        if (c.byNumber) {
-            int actual = 0;
-            uint32_t expected = 0;
-            uint32_t infoGot = 0;
-            rc = avRecvFrameData2(ch.cli, buf.data(), kSlowSize, &actual, &expected, nullptr, 0,
-                                  &infoGot, &frmNo);
-        } else {
-            rc = avRecvFrameData(ch.cli, buf.data(), kSlowSize, nullptr, 0, &frmNo);
-        }
+        const int rc = readFrame(ch.cli, c.byNumber, buf.data(), kSlowSize, nullptr, 0, &frmNo);
         if (rc == AV_ER_NO_DATA_YET) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
