@@ -142,6 +142,7 @@ CHANNEL_STATS_FIELDS: tuple[str, ...] = (
     "framesRepaired",
     "requestsSent",
     "recoveryRttUs",
+    "chunksNotResent",
 )
 
 

@@ -99,6 +99,7 @@ class ChannelStats:
     frames_repaired: int = 0
     requests_sent: int = 0
     recovery_rtt_us: int = 0
+    chunks_not_resent: int = 0
 
 
 # The dataclass's fields after version, one for one with the C fields.
