@@ -1,21 +1,31 @@
 // The UDP connector: resolves the listener, runs the client's side of the
 // handshake and makes the session.
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "address.hpp"
+#include "udp_options.hpp"
 #include "udp_session.hpp"
 
 namespace vls {
 
 using namespace wire;
-using udp::kHelloRetryMs;
 using udp::kRecvSlot;
 using udp::Options;
-using udp::random_nonce;
 using udp::UdpSession;
 
 namespace {
+
+// How long the connector waits for an answer before it sends its HELLO or
+// HELLO_COOKIE again.
+constexpr int kHelloRetryMs = 100;
+
+// A fresh handshake nonce: random, mixed with the clock.
+uint64_t random_nonce() {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd() ^ static_cast<uint64_t>(now_us());
+}
 
 // The client's side of the handshake: HELLO to every address until a cookie
 // comes back, then HELLO_COOKIE to the listener that sent it until its session

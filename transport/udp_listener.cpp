@@ -10,20 +10,21 @@
 
 #include "address.hpp"
 #include "cookie.hpp"
+#include "udp_options.hpp"
 #include "udp_session.hpp"
 
 namespace vls {
 
 using namespace wire;
-using udp::close_sid;
 using udp::kBatch;
-using udp::kMaxRefusals;
 using udp::kRecvSlot;
 using udp::Options;
 using udp::UdpSession;
 
 namespace {
 
+// Refusals vls_udp_accept keeps for its caller at most; more are counted only.
+constexpr std::size_t kMaxRefusals = 16;
 // How long the listener remembers a peer it made a session for, so that a
 // repeated HELLO_COOKIE gets the same answer: as long as its cookie is valid.
 constexpr int64_t kKnownUs = 2 * CookieJar::kWindowUs;
@@ -37,6 +38,11 @@ constexpr std::size_t kMaxKnown = 4096;
 // its HELLO_COOKIE every 100 ms and is heard once the host's allowance is back.
 constexpr int kProofBurst = 5;
 constexpr int64_t kProofEveryUs = 1'000'000;
+
+// Closes a session the listener made, if it is still registered.
+void close_sid(int sid) {
+    if (auto s = unregister_session(sid)) s->close();
+}
 
 struct ListenerCounters {
     std::atomic<uint64_t> cookies_sent{0}, bad_cookies{0}, ignored{0}, sessions{0}, accepted{0},

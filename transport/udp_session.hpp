@@ -1,5 +1,5 @@
-// The UDP session (one connected socket, its I/O thread, sealing when it
-// encrypts) and what the listener and the connector share.
+// The UDP session: one connected socket, its I/O thread, sealing when it
+// encrypts.
 #pragma once
 
 #include <fcntl.h>
@@ -26,37 +26,13 @@ using namespace wire;
 
 constexpr int kBatch = 64;
 constexpr int kRecvSlot = 2048;
-constexpr int kHelloRetryMs = 100;
 constexpr int kPingIntervalUs = 1000000;
 constexpr int kCloseCopies = 3;
-constexpr std::size_t kMinPassphrase = 10;
-constexpr std::size_t kMaxPassphrase = 1024;
-constexpr std::size_t kMaxRefusals = 16;
 // How long a reader waits on its channel before it looks whether it may poll the
 // socket itself, while another thread polls it.
 constexpr std::chrono::milliseconds kStandby{2};
 // How often the I/O thread looks whether readers still poll the socket.
 constexpr std::chrono::milliseconds kReaderCheck{10};
-
-struct Options {
-    int max_pending = 32;
-    int max_pending_per_address = 8;
-    int pending_timeout_ms = 10000;
-    const char* passphrase = nullptr;  // the caller's, during the call only
-    std::size_t passphrase_len = 0;
-    KdfParams kdf;                         // listener: its cost; connector: the least it accepts
-    KdfParams kdf_max = kKdfDefaultLimit;  // connector: the most it accepts
-    bool report_refusals = false;
-};
-
-// Reads the fields the caller's struct has (by its size); the rest keep their
-// defaults. VLS_ER_INVALID_ARG for a value out of range.
-int read_options(const vls_udp_options* o, Options* out);
-
-// Closes a session the listener made, if it is still registered.
-void close_sid(int sid);
-
-uint64_t random_nonce();
 
 class UdpSession final : public Session {
   public:

@@ -1,7 +1,7 @@
-// Options of UDP listeners and connectors, and small helpers both share.
-#include "udp_session.hpp"
+// Reads the options of UDP listeners and connectors from the caller's struct.
+#include "udp_options.hpp"
 
-#include <random>
+#include <cstring>
 
 namespace vls::udp {
 
@@ -40,15 +40,6 @@ int read_options(const vls_udp_options* o, Options* out) {
     // Checked last, so that both builds judge the other options alike.
     if (out->passphrase) return sealing_ready();
     return 0;
-}
-
-void close_sid(int sid) {
-    if (auto s = unregister_session(sid)) s->close();
-}
-
-uint64_t random_nonce() {
-    std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ rd() ^ static_cast<uint64_t>(now_us());
 }
 
 }  // namespace vls::udp
