@@ -1,5 +1,10 @@
 // The UDP connector: resolves the listener, runs the client's side of the
 // handshake and makes the session.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <vector>
@@ -7,6 +12,7 @@
 #include "address.hpp"
 #include "udp_options.hpp"
 #include "udp_session.hpp"
+#include "udp_wire.hpp"
 
 namespace vls {
 

@@ -1,8 +1,14 @@
 // The UDP listener: one thread answers HELLOs with cookies and makes a session
 // only for a peer that returns one; sessions wait for vls_udp_accept, bounded and
 // with a time-out.
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <string>
@@ -12,6 +18,7 @@
 #include "cookie.hpp"
 #include "udp_options.hpp"
 #include "udp_session.hpp"
+#include "udp_wire.hpp"
 
 namespace vls {
 
