@@ -1,10 +1,10 @@
-// The UDP session's work: its lifetime, what it sends, what it does with each
-// datagram received, the I/O thread and the reader that receives for itself.
+// The UDP session: its socket and descriptors, what it sends (from writers,
+// the I/O thread and readers alike) and what it does with each datagram
+// received, whichever thread receives it. The I/O thread is udp_session_io.cpp,
+// the reader that receives for itself udp_session_reader.cpp.
 #include "udp_session.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,8 +17,6 @@
 namespace vls::udp {
 
 using namespace wire;
-
-std::atomic<bool> UdpSession::no_pwait2_{false};
 
 UdpSession::UdpSession(int fd, bool client, std::unique_ptr<Sealer> sealer, std::vector<char> ack)
     : Session(Kind::Udp),
@@ -187,179 +185,6 @@ void UdpSession::handle(const char* p, int n, int64_t now) {
         default:  // keep-alives and repeated handshake answers only refresh last_recv_
             break;
     }
-}
-
-void UdpSession::start() {
-    // The server pings once the client is known to be connected (its first datagram).
-    if (client_) send_ping(now_us());
-    Lock lk(stop_m_);
-    io_ = std::thread([this] { io_loop(); });
-    pthread_setname_np(io_.native_handle(), "vls-udp-io");
-}
-
-void UdpSession::stop_io() {
-    Lock lk(stop_m_);
-    if (!io_.joinable()) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(efd_, &one, sizeof one);
-    if (io_.get_id() == std::this_thread::get_id())
-        io_.detach();
-    else
-        io_.join();
-}
-
-void UdpSession::io_loop() {
-    // The stop descriptor first, so that the socket can be left out while
-    // readers poll it.
-    pollfd pf[2] = {{efd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    int64_t next_tick = now_us();
-    int64_t next_check = next_tick;
-    last_ka_ = next_tick;
-    const int64_t check_us = std::chrono::microseconds(kReaderCheck).count();
-    for (;;) {
-        const int64_t now0 = now_us();
-        if (readers_want()) {
-            readers_idle_ = false;
-            next_check = now0 + check_us;
-        }
-        const int64_t wake_at = readers_idle_ ? next_tick : std::min(next_tick, next_check);
-        const int wait_ms = wake_at > now0 ? static_cast<int>((wake_at - now0 + 999) / 1000) : 0;
-        const bool mine = readers_idle_ && !poller_.exchange(true, std::memory_order_acquire);
-        pf[1].revents = 0;
-        const int pr = ::poll(pf, mine ? 2 : 1, wait_ms);
-        if (mine && pr > 0 && (pf[1].revents & (POLLIN | POLLERR))) receive_all();
-        if (mine) poller_.store(false, std::memory_order_release);
-        if (pr < 0 && errno != EINTR) break;
-        if (pf[0].revents) break;
-        const int64_t now = now_us();
-        if (now >= next_tick) {
-            tick(now);
-            next_tick = next_due(now);
-        }
-        if (!readers_idle_ && now >= next_check)
-            next_check = check_readers() ? now + check_us : next_tick;
-    }
-}
-
-void UdpSession::tick(int64_t now) {
-    const int64_t interval = int64_t{ka_interval_ms.load()} * 1000;
-    const int64_t timeout = int64_t{ka_timeout_ms.load()} * 1000;
-    if (remote_state.load(std::memory_order_relaxed) == 0 &&
-        now - last_recv_.load(std::memory_order_relaxed) > timeout)
-        set_remote_state(VLS_ER_REMOTE_TIMEOUT);
-    if (now >= next_ping_.load(std::memory_order_relaxed)) send_ping(now);
-    if (now - last_ka_ >= interval) {
-        if (!sent_recently_.exchange(false, std::memory_order_relaxed))
-            send_ctrl(kKeepalive, nullptr, 0);
-        last_ka_ = now;
-    }
-}
-
-int64_t UdpSession::next_due(int64_t now) const {
-    const int64_t interval = int64_t{ka_interval_ms.load()} * 1000;
-    const int64_t timeout = int64_t{ka_timeout_ms.load()} * 1000;
-    int64_t due = std::min(next_ping_.load(std::memory_order_relaxed), last_ka_ + interval);
-    // Once the peer has timed out there is nothing more to notice about its silence.
-    if (remote_state.load(std::memory_order_relaxed) == 0)
-        due = std::min(due, last_recv_.load(std::memory_order_relaxed) + timeout + 1000);
-    const int64_t most = std::clamp<int64_t>(std::min(interval, timeout / 4), 5000, 250000);
-    return std::clamp(due, now + 5000, now + most);
-}
-
-bool UdpSession::check_readers() {
-    const uint64_t reads = direct_reads_.load(std::memory_order_relaxed);
-    const bool wanted = readers_want();
-    const bool polled = poller_.load(std::memory_order_relaxed);
-    readers_idle_ = reads == reads_seen_ && !wanted && !polled;
-    reads_seen_ = reads;
-    return !readers_idle_ && !polled;
-}
-
-bool UdpSession::readers_want() {
-    const uint64_t w = wanted_.load(std::memory_order_relaxed);
-    const bool changed = w != wanted_seen_;
-    wanted_seen_ = w;
-    return changed;
-}
-
-void UdpSession::open_reader_poll() {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = kSocketTag;
-    bool ok = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &ev) == 0;
-    ev.data.u32 = kWakeTag;
-    ok = ok && dwake_ >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, dwake_, &ev) == 0;
-    if (!ok) {
-        ::close(ep);
-        return;
-    }
-    rpoll_ = ep;
-}
-
-void UdpSession::wait_readable(const timespec* tp, bool* readable, bool* woken) {
-    if (rpoll_ < 0) {
-        pollfd pf[2] = {{fd_, POLLIN, 0}, {dwake_, POLLIN, 0}};
-        if (::ppoll(pf, 2, tp, nullptr) <= 0) return;
-        *readable = (pf[0].revents & (POLLIN | POLLERR)) != 0;
-        *woken = (pf[1].revents & POLLIN) != 0;
-        return;
-    }
-    epoll_event ev[2];
-    int n = -1;
-    if (tp == nullptr) {
-        n = ::epoll_wait(rpoll_, ev, 2, -1);
-    } else if (!no_pwait2_.load(std::memory_order_relaxed)) {
-        n = ::epoll_pwait2(rpoll_, ev, 2, tp, nullptr);
-        if (n < 0 && errno == ENOSYS) no_pwait2_.store(true, std::memory_order_relaxed);
-    }
-    if (tp != nullptr && no_pwait2_.load(std::memory_order_relaxed)) {
-        // Older kernels: whole milliseconds, rounded up; the caller looks at
-        // its deadline again anyway.
-        const int64_t ms = tp->tv_sec * 1000 + (tp->tv_nsec + 999999) / 1000000;
-        n = ::epoll_wait(rpoll_, ev, 2, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
-    }
-    for (int i = 0; i < n; ++i) {
-        if (ev[i].data.u32 == kWakeTag) {
-            *woken = true;
-        } else if (ev[i].events & (EPOLLIN | EPOLLERR)) {
-            *readable = true;
-        }
-    }
-}
-
-bool UdpSession::receive_direct(std::chrono::steady_clock::time_point& until) {
-    if (poller_.exchange(true, std::memory_order_acquire)) {
-        wanted_.fetch_add(1, std::memory_order_relaxed);
-        until = std::min(until, std::chrono::steady_clock::now() + kStandby);
-        return false;
-    }
-    direct_reads_.fetch_add(1, std::memory_order_relaxed);
-    timespec ts{};
-    timespec* tp = nullptr;
-    if (until != std::chrono::steady_clock::time_point::max()) {
-        const auto left = std::max<std::chrono::nanoseconds>(
-            until - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
-        ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-        ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-        tp = &ts;
-    }
-    bool readable = false;
-    bool woken = false;
-    wait_readable(tp, &readable, &woken);
-    if (woken) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(dwake_, &v, sizeof v);
-    }
-    if (readable) receive_all();
-    poller_.store(false, std::memory_order_release);
-    return true;
-}
-
-void UdpSession::wake_direct() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(dwake_, &one, sizeof one);
 }
 
 }  // namespace vls::udp
