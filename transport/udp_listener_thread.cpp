@@ -1,32 +1,19 @@
-// The UDP listener: one thread answers HELLOs with cookies and makes a session
+// The UDP listener's thread: answers HELLOs with cookies and makes a session
 // only for a peer that returns one; sessions wait for vls_udp_accept, bounded and
 // with a time-out.
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
-#include <map>
-#include <string>
-#include <unordered_map>
 
-#include "address.hpp"
-#include "cookie.hpp"
-#include "udp_options.hpp"
-#include "udp_session.hpp"
+#include "udp_listener.hpp"
 #include "udp_wire.hpp"
 
-namespace vls {
+namespace vls::udp {
 
 using namespace wire;
-using udp::kBatch;
-using udp::kRecvSlot;
-using udp::Options;
-using udp::UdpSession;
 
 namespace {
 
@@ -46,417 +33,232 @@ constexpr std::size_t kMaxKnown = 4096;
 constexpr int kProofBurst = 5;
 constexpr int64_t kProofEveryUs = 1'000'000;
 
-// Closes a session the listener made, if it is still registered.
-void close_sid(int sid) {
-    if (auto s = unregister_session(sid)) s->close();
+}  // namespace
+
+void Listener::loop() {
+    pollfd pf[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
+    char p[kRecvSlot];
+    for (;;) {
+        const int pr = ::poll(pf, 2, wait_ms());
+        if (pr < 0 && errno != EINTR) return;
+        if (pf[1].revents) return;
+        if (pr > 0 && pf[0].revents) {
+            for (int i = 0; i < kBatch; ++i) {
+                Address from;
+                from.len = sizeof from.ss;
+                const ssize_t n = ::recvfrom(fd, p, sizeof p, MSG_DONTWAIT, from.sa(), &from.len);
+                if (n < 0) break;
+                on_datagram(p, static_cast<int>(n), from, now_us());
+            }
+        }
+        expire(now_us());
+    }
 }
 
-struct ListenerCounters {
-    std::atomic<uint64_t> cookies_sent{0}, bad_cookies{0}, ignored{0}, sessions{0}, accepted{0},
-        expired{0}, refused_busy{0}, refused_passphrase{0}, refused_mismatch{0}, limited_proofs{0};
-};
+int Listener::wait_ms() {
+    Lock lk(m);
+    if (pending.empty()) return 1000;
+    const int64_t left =
+        pending.front().since_us + int64_t{opt.pending_timeout_ms} * 1000 - now_us();
+    return static_cast<int>(std::clamp<int64_t>((left + 999) / 1000, 1, 1000));
+}
 
-struct Listener {
-    struct Pending {
-        int sid;
-        int64_t since_us;
-        std::string host;  // Address::host_key() of the peer
-    };
-    // A peer the listener made a session for or refused, by address and nonce,
-    // so that a repeated HELLO_COOKIE gets the same answer and is counted once.
-    struct Known {
-        std::weak_ptr<UdpSession> session;
-        uint8_t reject = 0;
-        int64_t since_us;
-    };
+uint8_t Listener::flags() const {
+    return encrypted ? kFlagEncrypted : 0;
+}
 
-    int id = -1;
-    int fd = -1;
-    int efd = -1;
-    Address bound;
-    Options opt;
-    CookieJar jar;
-    // Encryption: the master key, hashed once at open from the passphrase and salt.
-    bool encrypted = false;
+void Listener::send_to(const Address& to, const char* p, int n) {
+    ::sendto(fd, p, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL, to.sa(), to.len);
+}
+
+void Listener::send_cookie(const Address& to, const std::string& peer, uint64_t nonce,
+                           int64_t now) {
+    char c[kCookieSealedLen] = {};
+    put_header(c, kCookie, 0, 0);
+    put_u64(c + kNonceAt, nonce);
+    jar.make(peer, nonce, now, c + kCookieAt);
+    c[kCookieFlagsAt] = static_cast<char>(flags());
 #if VLS_ENCRYPTION
-    char salt[kSaltLen] = {};
-    MasterKey mk;
+    if (encrypted) {
+        std::memcpy(c + kCookieSaltAt, salt, kSaltLen);
+        put_u32(c + kCookieOpsAt, opt.kdf.ops);
+        put_u32(c + kCookieMemAt, opt.kdf.mem_kib);
+    }
 #endif
-    ListenerCounters stats;
-    std::thread th;
-    Mutex m;  // guards what vls_udp_accept takes: sessions, refusals, the stop
-    CondVar cv;
-    std::deque<Pending> pending VLS_GUARDED_BY(m);  // oldest first
-    std::deque<int> refusals VLS_GUARDED_BY(m);     // results vls_udp_accept hands out
-    bool stopped VLS_GUARDED_BY(m) = false;
-    // Owned by the listener thread.
-    std::map<std::string, Known> known;
-    int64_t next_prune_us = 0;
-    // Failed proofs per host (Address::host_key()), as the time at which its
-    // allowance is whole again; hosts beyond kMaxKnown share one.
-    std::unordered_map<std::string, int64_t> proofs_due;
-    int64_t proofs_due_shared = 0;
+    send_to(to, c, encrypted ? kCookieSealedLen : kCookiePlainLen);
+    stats.cookies_sent.fetch_add(1, std::memory_order_relaxed);
+}
 
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
-        if (efd >= 0) ::close(efd);
-    }
+void Listener::send_reject(const Address& to, uint64_t nonce, uint8_t reason) {
+    char r[kRejectLen];
+    put_header(r, kReject, 0, 0);
+    put_u64(r + kNonceAt, nonce);
+    r[kRejectReasonAt] = static_cast<char>(reason);
+    send_to(to, r, sizeof r);
+}
 
-    void loop() {
-        pollfd pf[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
-        char p[kRecvSlot];
-        for (;;) {
-            const int pr = ::poll(pf, 2, wait_ms());
-            if (pr < 0 && errno != EINTR) return;
-            if (pf[1].revents) return;
-            if (pr > 0 && pf[0].revents) {
-                for (int i = 0; i < kBatch; ++i) {
-                    Address from;
-                    from.len = sizeof from.ss;
-                    const ssize_t n =
-                        ::recvfrom(fd, p, sizeof p, MSG_DONTWAIT, from.sa(), &from.len);
-                    if (n < 0) break;
-                    on_datagram(p, static_cast<int>(n), from, now_us());
-                }
-            }
-            expire(now_us());
-        }
-    }
-
-    int wait_ms() {
+void Listener::refuse(const Address& to, std::string key, uint64_t nonce, uint8_t reason,
+                      int64_t now) {
+    auto& counter = reason == kRejectMixed ? stats.refused_mismatch : stats.refused_passphrase;
+    counter.fetch_add(1, std::memory_order_relaxed);
+    send_reject(to, nonce, reason);
+    if (known.size() < kMaxKnown) known[std::move(key)] = Known{{}, reason, now};
+    if (!opt.report_refusals) return;
+    {
         Lock lk(m);
-        if (pending.empty()) return 1000;
-        const int64_t left =
-            pending.front().since_us + int64_t{opt.pending_timeout_ms} * 1000 - now_us();
-        return static_cast<int>(std::clamp<int64_t>((left + 999) / 1000, 1, 1000));
+        if (refusals.size() >= kMaxRefusals) return;
+        refusals.push_back(reason == kRejectMixed ? VLS_ER_ENCRYPTION_MISMATCH : VLS_ER_PASSPHRASE);
     }
+    cv.notify_all();
+}
 
-    // The flags of this listener's COOKIE and HELLO_ACK.
-    uint8_t flags() const {
-        return encrypted ? kFlagEncrypted : 0;
+void Listener::on_datagram(const char* p, int n, const Address& from, int64_t now) {
+    // Nothing shorter than a padded handshake datagram is answered.
+    if (!is_ours(p, n) || n < kHandshakeSize ||
+        (kind_of(p) != kHello && kind_of(p) != kHelloCookie)) {
+        stats.ignored.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
-
-    void send_to(const Address& to, const char* p, int n) {
-        ::sendto(fd, p, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL, to.sa(), to.len);
+    const std::string peer = from.key();
+    const uint64_t nonce = get_u64(p + kNonceAt);
+    if (kind_of(p) == kHello) {
+        send_cookie(from, peer, nonce, now);
+        return;
     }
-
-    void send_cookie(const Address& to, const std::string& peer, uint64_t nonce, int64_t now) {
-        char c[kCookieSealedLen] = {};
-        put_header(c, kCookie, 0, 0);
-        put_u64(c + kNonceAt, nonce);
-        jar.make(peer, nonce, now, c + kCookieAt);
-        c[kCookieFlagsAt] = static_cast<char>(flags());
+    std::string key = peer;
+    key.append(p + kNonceAt, kNonceLen);
+    if (auto it = known.find(key); it != known.end()) {
+        if (it->second.reject) {
+            send_reject(from, nonce, it->second.reject);
+        } else if (auto s = it->second.session.lock()) {
+            s->resend_ack();
+        }
+        return;
+    }
+    // The cookie comes first: nothing below runs for a peer that has not
+    // shown it receives at its address.
+    if (!jar.check(peer, nonce, now, p + kCookieAt)) {
+        // A fresh cookie lets a peer that was slow to answer go on.
+        stats.bad_cookies.fetch_add(1, std::memory_order_relaxed);
+        send_cookie(from, peer, nonce, now);
+        return;
+    }
+    const bool peer_encrypts = (p[kHcFlagsAt] & kFlagEncrypted) != 0;
+    if (peer_encrypts != encrypted) return refuse(from, std::move(key), nonce, kRejectMixed, now);
+    const std::string host = from.host_key();
 #if VLS_ENCRYPTION
-        if (encrypted) {
-            std::memcpy(c + kCookieSaltAt, salt, kSaltLen);
-            put_u32(c + kCookieOpsAt, opt.kdf.ops);
-            put_u32(c + kCookieMemAt, opt.kdf.mem_kib);
+    if (encrypted) {
+        if (!proofs_allowed(host, now)) {
+            stats.limited_proofs.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
+        // The cookie is the one this listener made for this peer (checked
+        // above), so the proof holds for this address, window and run only.
+        const HelloTranscript t{nonce, p + kCookieAt, flags(), static_cast<uint8_t>(p[kHcFlagsAt]),
+                                p + kHcRandomAt};
+        if (!mk.check_hello_proof(t, p + kHcProofAt)) {
+            proof_failed(host, now);
+            return refuse(from, std::move(key), nonce, kRejectPassphrase, now);
+        }
+    }
 #endif
-        send_to(to, c, encrypted ? kCookieSealedLen : kCookiePlainLen);
-        stats.cookies_sent.fetch_add(1, std::memory_order_relaxed);
+    if (!room_for(host)) {
+        stats.refused_busy.fetch_add(1, std::memory_order_relaxed);
+        send_reject(from, nonce, kRejectBusy);
+        return;
     }
-
-    void send_reject(const Address& to, uint64_t nonce, uint8_t reason) {
-        char r[kRejectLen];
-        put_header(r, kReject, 0, 0);
-        put_u64(r + kNonceAt, nonce);
-        r[kRejectReasonAt] = static_cast<char>(reason);
-        send_to(to, r, sizeof r);
-    }
-
-    // Counts a refusal, answers it and remembers it for the peer's repeats.
-    void refuse(const Address& to, std::string key, uint64_t nonce, uint8_t reason, int64_t now) {
-        auto& counter = reason == kRejectMixed ? stats.refused_mismatch : stats.refused_passphrase;
-        counter.fetch_add(1, std::memory_order_relaxed);
-        send_reject(to, nonce, reason);
-        if (known.size() < kMaxKnown) known[std::move(key)] = Known{{}, reason, now};
-        if (!opt.report_refusals) return;
-        {
-            Lock lk(m);
-            if (refusals.size() >= kMaxRefusals) return;
-            refusals.push_back(reason == kRejectMixed ? VLS_ER_ENCRYPTION_MISMATCH
-                                                      : VLS_ER_PASSPHRASE);
-        }
-        cv.notify_all();
-    }
-
-    void on_datagram(const char* p, int n, const Address& from, int64_t now) {
-        // Nothing shorter than a padded handshake datagram is answered.
-        if (!is_ours(p, n) || n < kHandshakeSize ||
-            (kind_of(p) != kHello && kind_of(p) != kHelloCookie)) {
+    std::vector<char> ack(encrypted ? kAckSealedLen : kAckPlainLen);
+    put_header(ack.data(), kHelloAck, 0, 0);
+    put_u64(ack.data() + kNonceAt, nonce);
+    ack[kAckFlagsAt] = static_cast<char>(flags());
+    std::unique_ptr<Sealer> sealer;
+#if VLS_ENCRYPTION
+    if (encrypted) {
+        KxPair kx;
+        SessionKeys keys;
+        if (!session_keys(mk, false, kx, p + kHcRandomAt, nonce, &keys)) {
             stats.ignored.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        const std::string peer = from.key();
-        const uint64_t nonce = get_u64(p + kNonceAt);
-        if (kind_of(p) == kHello) {
-            send_cookie(from, peer, nonce, now);
-            return;
-        }
-        std::string key = peer;
-        key.append(p + kNonceAt, kNonceLen);
-        if (auto it = known.find(key); it != known.end()) {
-            if (it->second.reject) {
-                send_reject(from, nonce, it->second.reject);
-            } else if (auto s = it->second.session.lock()) {
-                s->resend_ack();
-            }
-            return;
-        }
-        // The cookie comes first: nothing below runs for a peer that has not
-        // shown it receives at its address.
-        if (!jar.check(peer, nonce, now, p + kCookieAt)) {
-            // A fresh cookie lets a peer that was slow to answer go on.
-            stats.bad_cookies.fetch_add(1, std::memory_order_relaxed);
-            send_cookie(from, peer, nonce, now);
-            return;
-        }
-        const bool peer_encrypts = (p[kHcFlagsAt] & kFlagEncrypted) != 0;
-        if (peer_encrypts != encrypted)
-            return refuse(from, std::move(key), nonce, kRejectMixed, now);
-        const std::string host = from.host_key();
-#if VLS_ENCRYPTION
-        if (encrypted) {
-            if (!proofs_allowed(host, now)) {
-                stats.limited_proofs.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            // The cookie is the one this listener made for this peer (checked
-            // above), so the proof holds for this address, window and run only.
-            const HelloTranscript t{nonce, p + kCookieAt, flags(),
-                                    static_cast<uint8_t>(p[kHcFlagsAt]), p + kHcRandomAt};
-            if (!mk.check_hello_proof(t, p + kHcProofAt)) {
-                proof_failed(host, now);
-                return refuse(from, std::move(key), nonce, kRejectPassphrase, now);
-            }
-        }
+        std::memcpy(ack.data() + kAckRandomAt, kx.pk, kRandomLen);
+        ack_proof(keys, nonce, p + kHcRandomAt, ack.data() + kAckRandomAt,
+                  ack.data() + kAckProofAt);
+        sealer = std::make_unique<Sealer>(keys);
+    }
 #endif
-        if (!room_for(host)) {
-            stats.refused_busy.fetch_add(1, std::memory_order_relaxed);
-            send_reject(from, nonce, kRejectBusy);
-            return;
-        }
-        std::vector<char> ack(encrypted ? kAckSealedLen : kAckPlainLen);
-        put_header(ack.data(), kHelloAck, 0, 0);
-        put_u64(ack.data() + kNonceAt, nonce);
-        ack[kAckFlagsAt] = static_cast<char>(flags());
-        std::unique_ptr<Sealer> sealer;
-#if VLS_ENCRYPTION
-        if (encrypted) {
-            KxPair kx;
-            SessionKeys keys;
-            if (!session_keys(mk, false, kx, p + kHcRandomAt, nonce, &keys)) {
-                stats.ignored.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            std::memcpy(ack.data() + kAckRandomAt, kx.pk, kRandomLen);
-            ack_proof(keys, nonce, p + kHcRandomAt, ack.data() + kAckRandomAt,
-                      ack.data() + kAckProofAt);
-            sealer = std::make_unique<Sealer>(keys);
-        }
-#endif
-        auto s = make_session(from, std::move(sealer), std::move(ack));
-        if (!s) return;
-        known[key] = Known{s, 0, now};
-        stats.sessions.fetch_add(1, std::memory_order_relaxed);
-        {
-            Lock lk(m);
-            pending.push_back(Pending{s->sid, now, host});
-        }
-        cv.notify_all();
-    }
-
-    bool proofs_allowed(const std::string& host, int64_t now) const {
-        const auto it = proofs_due.find(host);
-        const int64_t due = it != proofs_due.end()          ? it->second
-                            : proofs_due.size() < kMaxKnown ? 0
-                                                            : proofs_due_shared;
-        return due - now <= (kProofBurst - 1) * kProofEveryUs;
-    }
-
-    void proof_failed(const std::string& host, int64_t now) {
-        auto it = proofs_due.find(host);
-        if (it == proofs_due.end() && proofs_due.size() < kMaxKnown)
-            it = proofs_due.emplace(host, 0).first;
-        int64_t& due = it != proofs_due.end() ? it->second : proofs_due_shared;
-        due = std::max(due, now) + kProofEveryUs;
-    }
-
-    bool room_for(const std::string& host) {
+    auto s = make_session(from, std::move(sealer), std::move(ack));
+    if (!s) return;
+    known[key] = Known{s, 0, now};
+    stats.sessions.fetch_add(1, std::memory_order_relaxed);
+    {
         Lock lk(m);
-        if (static_cast<int>(pending.size()) >= opt.max_pending) return false;
-        const auto same = std::count_if(pending.begin(), pending.end(),
-                                        [&](const Pending& q) { return q.host == host; });
-        return same < opt.max_pending_per_address;
+        pending.push_back(Pending{s->sid, now, host});
     }
-
-    std::shared_ptr<UdpSession> make_session(const Address& peer, std::unique_ptr<Sealer> sealer,
-                                             std::vector<char> ack) {
-        const int sfd = new_udp_socket(bound.family());
-        if (sfd < 0) return nullptr;
-        Address local = bound;
-        local.set_port(0);
-        if (::bind(sfd, local.sa(), local.len) != 0 || ::connect(sfd, peer.sa(), peer.len) != 0) {
-            ::close(sfd);
-            return nullptr;
-        }
-        auto s = std::make_shared<UdpSession>(sfd, false, std::move(sealer), std::move(ack));
-        register_session(s);
-        s->start();
-        s->resend_ack();
-        return s;
-    }
-
-    void expire(int64_t now) {
-        std::vector<int> dead;
-        {
-            Lock lk(m);
-            const int64_t limit = int64_t{opt.pending_timeout_ms} * 1000;
-            while (!pending.empty() && now - pending.front().since_us >= limit) {
-                dead.push_back(pending.front().sid);
-                pending.pop_front();
-            }
-        }
-        // Counted first, so that a peer that sees its session end finds it counted.
-        stats.expired.fetch_add(dead.size(), std::memory_order_relaxed);
-        // Closed, so that their peers see -22 rather than a silent session.
-        for (int sid : dead) close_sid(sid);
-        if (now >= next_prune_us) {
-            std::erase_if(known,
-                          [&](const auto& kv) { return now - kv.second.since_us > kKnownUs; });
-            // A host whose allowance is whole again is as good as unknown.
-            std::erase_if(proofs_due, [&](const auto& kv) { return kv.second <= now; });
-            next_prune_us = now + 1'000'000;
-        }
-    }
-};
-
-Mutex g_listen_m;  // guards the table of open listeners
-std::unordered_map<int, std::shared_ptr<Listener>>& listeners() VLS_REQUIRES(g_listen_m) {
-    static auto* l = new std::unordered_map<int, std::shared_ptr<Listener>>();
-    return *l;
+    cv.notify_all();
 }
 
-std::shared_ptr<Listener> find_listener(int id) {
-    Lock lk(g_listen_m);
-    auto it = listeners().find(id);
-    return it == listeners().end() ? nullptr : it->second;
+bool Listener::proofs_allowed(const std::string& host, int64_t now) const {
+    const auto it = proofs_due.find(host);
+    const int64_t due = it != proofs_due.end()          ? it->second
+                        : proofs_due.size() < kMaxKnown ? 0
+                                                        : proofs_due_shared;
+    return due - now <= (kProofBurst - 1) * kProofEveryUs;
 }
 
-}  // namespace
+void Listener::proof_failed(const std::string& host, int64_t now) {
+    auto it = proofs_due.find(host);
+    if (it == proofs_due.end() && proofs_due.size() < kMaxKnown)
+        it = proofs_due.emplace(host, 0).first;
+    int64_t& due = it != proofs_due.end() ? it->second : proofs_due_shared;
+    due = std::max(due, now) + kProofEveryUs;
+}
 
-int udp_listener_open(const char* host, unsigned short port, const vls_udp_options* options,
-                      int* listener, unsigned short* boundPort) {
-    if (!listener) return VLS_ER_INVALID_ARG;
-    std::shared_ptr<Listener> l;
-    try {
-        l = std::make_shared<Listener>();
-    } catch (const std::exception&) {
-        return VLS_ER_SYSTEM;  // no random source for the cookie key, or no memory
+bool Listener::room_for(const std::string& host) {
+    Lock lk(m);
+    if (static_cast<int>(pending.size()) >= opt.max_pending) return false;
+    const auto same = std::count_if(pending.begin(), pending.end(),
+                                    [&](const Pending& q) { return q.host == host; });
+    return same < opt.max_pending_per_address;
+}
+
+std::shared_ptr<UdpSession> Listener::make_session(const Address& peer,
+                                                   std::unique_ptr<Sealer> sealer,
+                                                   std::vector<char> ack) {
+    const int sfd = new_udp_socket(bound.family());
+    if (sfd < 0) return nullptr;
+    Address local = bound;
+    local.set_port(0);
+    if (::bind(sfd, local.sa(), local.len) != 0 || ::connect(sfd, peer.sa(), peer.len) != 0) {
+        ::close(sfd);
+        return nullptr;
     }
-    if (int r = read_options(options, &l->opt)) return r;
-    if (int r = resolve_bind(host, port, &l->bound)) return r;
-#if VLS_ENCRYPTION
-    if (l->opt.passphrase) {
-        // The one slow hash of a listener; no peer can make it run again.
-        l->encrypted = true;
-        random_bytes(l->salt, sizeof l->salt);
-        if (!l->mk.derive(l->opt.passphrase, l->opt.passphrase_len, l->salt, l->opt.kdf))
-            return VLS_ER_SYSTEM;
-        l->opt.passphrase = nullptr;
-        l->opt.passphrase_len = 0;
-    }
-#endif
-    l->fd = new_udp_socket(l->bound.family());
-    l->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (l->fd < 0 || l->efd < 0) return VLS_ER_SYSTEM;
-    if (::bind(l->fd, l->bound.sa(), l->bound.len) != 0) return VLS_ER_SYSTEM;
-    l->bound.len = sizeof l->bound.ss;
-    ::getsockname(l->fd, l->bound.sa(), &l->bound.len);
-    if (boundPort) *boundPort = l->bound.port();
-    l->id = next_id();
-    l->th = std::thread([raw = l.get()] { raw->loop(); });
-    pthread_setname_np(l->th.native_handle(), "vls-udp-listen");
+    auto s = std::make_shared<UdpSession>(sfd, false, std::move(sealer), std::move(ack));
+    register_session(s);
+    s->start();
+    s->resend_ack();
+    return s;
+}
+
+void Listener::expire(int64_t now) {
+    std::vector<int> dead;
     {
-        Lock lk(g_listen_m);
-        listeners().emplace(l->id, l);
-    }
-    *listener = l->id;
-    return 0;
-}
-
-int udp_accept(int listener, int timeoutMs, int* sid) {
-    if (!sid) return VLS_ER_INVALID_ARG;
-    auto l = find_listener(listener);
-    if (!l) return VLS_ER_INVALID_SID;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    UniqueLock lk(l->m);
-    while (!l->stopped && l->pending.empty() && l->refusals.empty()) {
-        if (timeoutMs < 0) {
-            l->cv.wait(lk);
-        } else {
-            if (std::chrono::steady_clock::now() >= until) break;
-            l->cv.wait_until(lk, until);
+        Lock lk(m);
+        const int64_t limit = int64_t{opt.pending_timeout_ms} * 1000;
+        while (!pending.empty() && now - pending.front().since_us >= limit) {
+            dead.push_back(pending.front().sid);
+            pending.pop_front();
         }
     }
-    if (l->stopped) return VLS_ER_INVALID_SID;
-    if (!l->pending.empty()) {
-        *sid = l->pending.front().sid;
-        l->pending.pop_front();
-        l->stats.accepted.fetch_add(1, std::memory_order_relaxed);
-        return 0;
+    // Counted first, so that a peer that sees its session end finds it counted.
+    stats.expired.fetch_add(dead.size(), std::memory_order_relaxed);
+    // Closed, so that their peers see -22 rather than a silent session.
+    for (int sid : dead) close_sid(sid);
+    if (now >= next_prune_us) {
+        std::erase_if(known, [&](const auto& kv) { return now - kv.second.since_us > kKnownUs; });
+        // A host whose allowance is whole again is as good as unknown.
+        std::erase_if(proofs_due, [&](const auto& kv) { return kv.second <= now; });
+        next_prune_us = now + 1'000'000;
     }
-    if (!l->refusals.empty()) {
-        const int r = l->refusals.front();
-        l->refusals.pop_front();
-        return r;
-    }
-    return VLS_ER_TIMEOUT;
 }
 
-int udp_listener_close(int listener) {
-    std::shared_ptr<Listener> l;
-    {
-        Lock lk(g_listen_m);
-        auto it = listeners().find(listener);
-        if (it == listeners().end()) return VLS_ER_INVALID_SID;
-        l = std::move(it->second);
-        listeners().erase(it);
-    }
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(l->efd, &one, sizeof one);
-    l->th.join();
-    std::deque<Listener::Pending> orphans;
-    {
-        Lock lk(l->m);
-        l->stopped = true;
-        orphans.swap(l->pending);
-    }
-    l->cv.notify_all();
-    // Peers nobody accepted are closed, so that their clients see -22.
-    for (const auto& o : orphans) close_sid(o.sid);
-    return 0;
-}
-
-int udp_listener_stats(int listener, vls_listener_stats* out) {
-    auto l = find_listener(listener);
-    if (!l) return VLS_ER_INVALID_SID;
-    const ListenerCounters& c = l->stats;
-    *out = vls_listener_stats{};
-    out->cookies_sent = c.cookies_sent.load();
-    out->bad_cookies = c.bad_cookies.load();
-    out->ignored = c.ignored.load();
-    out->sessions = c.sessions.load();
-    out->accepted = c.accepted.load();
-    out->expired = c.expired.load();
-    out->refused_busy = c.refused_busy.load();
-    out->refused_passphrase = c.refused_passphrase.load();
-    out->refused_mismatch = c.refused_mismatch.load();
-    out->limited_proofs = c.limited_proofs.load();
-    Lock lk(l->m);
-    out->pending = l->pending.size();
-    return 0;
-}
-
-}  // namespace vls
+}  // namespace vls::udp
