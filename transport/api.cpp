@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "crypto.hpp"
-#include "internal.hpp"
+#include "session.hpp"
 
 using vls::find_session;
 using vls::SessionPtr;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal.hpp"
+#include "session.hpp"
 
 namespace vls {
 
@@ -37,8 +37,8 @@ void Session::delay_loop() {
         const int64_t due = delay_heap_.front().due;
         const int64_t now = now_us();
         if (due > now) {
-            delay_cv_.wait_until(lk, std::chrono::steady_clock::now() +
-                                         std::chrono::microseconds(due - now));
+            delay_cv_.wait_until(
+                lk, std::chrono::steady_clock::now() + std::chrono::microseconds(due - now));
             continue;
         }
         std::pop_heap(delay_heap_.begin(), delay_heap_.end(), std::greater<>());

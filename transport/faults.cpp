@@ -1,6 +1,6 @@
 // Fault injection on any session: seeded loss, duplication, reordering and
 // delay of written datagrams, and forced results of reads and writes.
-#include "internal.hpp"
+#include "session.hpp"
 
 namespace vls {
 

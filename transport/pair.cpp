@@ -1,6 +1,6 @@
 // In-process session pairs: what one end writes is pushed straight into the
 // other's receive queues.
-#include "internal.hpp"
+#include "session.hpp"
 
 namespace vls {
 

@@ -2,7 +2,7 @@
 // it. SIDs come from one counter and are never reused.
 #include <unordered_map>
 
-#include "internal.hpp"
+#include "session.hpp"
 
 namespace vls {
 

@@ -2,7 +2,7 @@
 // takes back what was written, with its time.
 #include <algorithm>
 
-#include "internal.hpp"
+#include "session.hpp"
 
 namespace vls {
 

@@ -1,8 +1,8 @@
 // Generic session behaviour: reads, writes, receive queues, channel switches,
 // closing and statistics.
-#include <algorithm>
+#include "session.hpp"
 
-#include "internal.hpp"
+#include <algorithm>
 
 namespace vls {
 

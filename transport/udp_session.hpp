@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crypto.hpp"
-#include "internal.hpp"
+#include "session.hpp"
 
 namespace vls::udp {
 
