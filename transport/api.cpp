@@ -4,7 +4,12 @@
 #include <cstring>
 
 #include "crypto.hpp"
+#include "pair.hpp"
+#include "registry.hpp"
+#include "script.hpp"
 #include "session.hpp"
+#include "udp_connect.hpp"
+#include "udp_listener.hpp"
 
 using vls::find_session;
 using vls::SessionPtr;

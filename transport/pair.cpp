@@ -1,6 +1,8 @@
 // In-process session pairs: what one end writes is pushed straight into the
 // other's receive queues.
-#include "session.hpp"
+#include "pair.hpp"
+
+#include "registry.hpp"
 
 namespace vls {
 

@@ -1,8 +1,7 @@
-// The registry of live sessions: it keeps a session alive while a call is inside
-// it. SIDs come from one counter and are never reused.
-#include <unordered_map>
+// The registry of live sessions: a table of SIDs, in shards.
+#include "registry.hpp"
 
-#include "session.hpp"
+#include <unordered_map>
 
 namespace vls {
 

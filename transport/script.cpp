@@ -1,8 +1,10 @@
 // Scripted sessions for unit tests: the test injects what a peer would send and
 // takes back what was written, with its time.
+#include "script.hpp"
+
 #include <algorithm>
 
-#include "session.hpp"
+#include "registry.hpp"
 
 namespace vls {
 

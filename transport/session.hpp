@@ -1,5 +1,6 @@
-// Internals of vidlane_session: the session object shared by every mode, its
-// per-channel receive queues, fault injection and the registry of live SIDs.
+// The session object every kind of session shares (pairs, UDP, scripted): what
+// the C entry points call on it, its per-channel receive queues (session.cpp)
+// and its fault layer (faults.cpp, delay.cpp).
 #pragma once
 
 #include <array>
@@ -219,31 +220,5 @@ class Session {
 };
 
 using SessionPtr = std::shared_ptr<Session>;
-
-// Registry of live sessions (registry.cpp); SIDs come from one counter and are never reused.
-int register_session(const SessionPtr& s);
-SessionPtr find_session(int sid);
-SessionPtr unregister_session(int sid);
-int next_id();
-
-// Pairs (pair.cpp) and scripted sessions (script.cpp).
-int pair_create(int* a, int* b);
-int pair_set_mute(Session& s, bool m);  // 1 when s is not a pair
-int script_create(int* sid);
-int script_inject(const SessionPtr& s, uint8_t ch, const void* buf, int len);
-int script_inject_result(const SessionPtr& s, uint8_t ch, int result);
-int script_take(const SessionPtr& s, unsigned char* ch, void* buf, int cap, uint64_t* t,
-                int timeoutMs);
-int script_count(const SessionPtr& s);
-int script_set_write_result(const SessionPtr& s, int r);
-
-// UDP (udp.cpp).
-int udp_listener_open(const char* host, unsigned short port, const vls_udp_options* options,
-                      int* listener, unsigned short* boundPort);
-int udp_accept(int listener, int timeoutMs, int* sid);
-int udp_listener_close(int listener);
-int udp_listener_stats(int listener, vls_listener_stats* out);
-int udp_connect(const char* host, unsigned short port, int timeoutMs,
-                const vls_udp_options* options, int* sid);
 
 }  // namespace vls

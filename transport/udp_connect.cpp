@@ -1,5 +1,7 @@
 // The UDP connector: resolves the listener, runs the client's side of the
 // handshake and makes the session.
+#include "udp_connect.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "address.hpp"
+#include "registry.hpp"
 #include "udp_options.hpp"
 #include "udp_session.hpp"
 #include "udp_wire.hpp"

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <exception>
 
+#include "registry.hpp"
+
 namespace vls {
 
 namespace udp {

@@ -114,3 +114,20 @@ struct Listener {
 void close_sid(int sid);
 
 }  // namespace vls::udp
+
+namespace vls {
+
+// Opens a listener on host:port (options: null for the defaults) and starts its
+// thread: its id in *listener, the port it bound in *boundPort (when not null).
+int udp_listener_open(const char* host, unsigned short port, const vls_udp_options* options,
+                      int* listener, unsigned short* boundPort);
+// The next session the listener made (its SID in *sid, 0) or refusal (its
+// result), waiting up to timeoutMs (negative: without end); VLS_ER_TIMEOUT, or
+// VLS_ER_INVALID_SID for a listener that is not open.
+int udp_accept(int listener, int timeoutMs, int* sid);
+// Stops the listener's thread and closes the sessions nobody accepted.
+int udp_listener_close(int listener);
+// The listener's counters, all of them, into *out.
+int udp_listener_stats(int listener, vls_listener_stats* out);
+
+}  // namespace vls

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "registry.hpp"
 #include "udp_listener.hpp"
 #include "udp_wire.hpp"
 
