@@ -16,10 +16,12 @@ using vls::SessionPtr;
 
 namespace {
 
+// Whether len fits one datagram (and is not empty).
 bool valid_len(int len) {
     return len > 0 && len <= VLS_MAX_DATAGRAM;
 }
 
+// Both reads: the arguments checked, the session found, the channel read.
 int read_common(int SID, char* buf, int cap, int timeoutMs, int* sn, unsigned char* lost,
                 unsigned char channel) {
     if (!buf || cap <= 0) return VLS_ER_INVALID_ARG;
@@ -28,6 +30,7 @@ int read_common(int SID, char* buf, int cap, int timeoutMs, int* sn, unsigned ch
     return s->read(buf, cap, timeoutMs, channel, sn, lost);
 }
 
+// Calls f on the live session of the SID; VLS_ER_INVALID_SID when there is none.
 template <class F>
 int with_session(int sid, F&& f) {
     SessionPtr s = find_session(sid);

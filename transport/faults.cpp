@@ -6,6 +6,7 @@ namespace vls {
 
 namespace {
 
+// Advances the state and returns its next number (splitmix64).
 uint64_t splitmix(uint64_t& s) {
     uint64_t z = (s += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

@@ -15,6 +15,7 @@ class PairSession final : public Session {
     std::weak_ptr<Session> peer;               // fixed before the pair is registered
     std::atomic<int64_t> peer_mute_since{-1};  // us; set by the peer's mute
 
+    // Stops (or resumes) this end's sending, and tells the peer since when it is silent.
     void set_muted(bool m) {
         muted.store(m, std::memory_order_relaxed);
         if (auto p = peer.lock())
@@ -22,6 +23,7 @@ class PairSession final : public Session {
     }
 
   protected:
+    // Queues the datagram straight on the peer's channel.
     void emit(uint8_t ch, const char* buf, int len, uint32_t sn) override {
         if (auto p = peer.lock()) p->push(ch, buf, len, sn);
     }
@@ -34,15 +36,18 @@ class PairSession final : public Session {
         remote_state.compare_exchange_strong(expected, VLS_ER_REMOTE_TIMEOUT);
         return remote_state.load(std::memory_order_acquire);
     }
+    // When the peer's silence becomes a time-out; 0 while it is not muted.
     int64_t remote_state_deadline() override {
         const int64_t since = peer_mute_since.load(std::memory_order_relaxed);
         return since < 0 ? 0 : since + int64_t{ka_timeout_ms.load()} * 1000;
     }
+    // The fault layers' delays of both ends.
     unsigned measured_rt() const override {
         int d = fault_delay_ms_.load(std::memory_order_relaxed);
         if (auto p = peer.lock()) d += static_cast<PairSession*>(p.get())->fault_delay_ms_.load();
         return static_cast<unsigned>(d);
     }
+    // The peer sees the session closed by its remote.
     void on_close() override {
         if (auto p = peer.lock()) p->set_remote_state(VLS_ER_CLOSED_BY_REMOTE);
     }

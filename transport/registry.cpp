@@ -14,10 +14,12 @@ struct Shard {
     Mutex m;  // guards the shard's map
     std::unordered_map<int, SessionPtr> map VLS_GUARDED_BY(m);
 };
+// The shards, made once.
 Shard* shards() {
     static auto* s = new Shard[kShards];  // outlives static destructors
     return s;
 }
+// The shard that holds the SID.
 Shard& shard_of(int sid) {
     return shards()[static_cast<unsigned>(sid) % kShards];
 }

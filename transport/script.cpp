@@ -25,6 +25,7 @@ class ScriptSession final : public Session {
     std::deque<Written> written VLS_GUARDED_BY(wm);
     std::atomic<int> write_result{0};
 
+    // script_take, on this session.
     int take(unsigned char* ch, void* buf, int cap, uint64_t* timeUs, int timeoutMs) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         UniqueLock lk(wm);
@@ -47,12 +48,14 @@ class ScriptSession final : public Session {
         if (timeUs) *timeUs = w.time_us;
         return n;
     }
+    // How many datagrams written wait to be taken.
     int count() {
         Lock lk(wm);
         return static_cast<int>(written.size());
     }
 
   protected:
+    // Records the datagram and its time for the test to take.
     void emit(uint8_t ch, const char* buf, int len, uint32_t) override {
         {
             Lock lk(wm);
@@ -61,13 +64,16 @@ class ScriptSession final : public Session {
         }
         wcv.notify_all();
     }
+    // The result the test set for writes.
     int write_precheck() override { return write_result.load(std::memory_order_relaxed); }
+    // Wakes a test waiting in take, which then sees the session closed.
     void on_close() override {
         { Lock lk(wm); }
         wcv.notify_all();
     }
 };
 
+// The scripted session s is, or null.
 ScriptSession* as_script(const SessionPtr& s) {
     return s && s->kind == Kind::Script ? static_cast<ScriptSession*>(s.get()) : nullptr;
 }

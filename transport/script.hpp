@@ -16,9 +16,9 @@ int script_create(int* sid);
 int script_inject(const SessionPtr& s, uint8_t ch, const void* buf, int len);
 // Queues a bare result on the channel, which the read that reaches it returns.
 int script_inject_result(const SessionPtr& s, uint8_t ch, int result);
-// Takes the oldest datagram written (its channel, up to cap bytes, its time in
-// microseconds), waiting up to timeoutMs (negative: without end); its length,
-// VLS_ER_TIMEOUT, or VLS_ER_INVALID_SID once the session is closed.
+// Takes the oldest datagram written (its channel, up to cap bytes of it, its
+// time in microseconds), waiting up to timeoutMs (negative: without end): the
+// bytes copied, VLS_ER_TIMEOUT, or VLS_ER_INVALID_SID once the session is closed.
 int script_take(const SessionPtr& s, unsigned char* ch, void* buf, int cap, uint64_t* t,
                 int timeoutMs);
 // How many datagrams written wait to be taken.

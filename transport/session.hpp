@@ -25,6 +25,7 @@ constexpr std::size_t kQueueMaxBytes = 16u << 20;
 // Spare buffers kept per channel so a steady stream does not hit the allocator.
 constexpr std::size_t kSpareBuffers = 512;
 
+// The steady clock, in microseconds.
 inline int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -67,6 +68,7 @@ struct Channel {
     bool off VLS_GUARDED_BY(m) = false;
     uint32_t script_sn VLS_GUARDED_BY(m) = 0;  // serial numbers of injected datagrams
 
+    // A buffer for one datagram: a spare one while there is one.
     Buffer take_buffer() VLS_REQUIRES(m) {
         if (!spare.empty()) {
             Buffer b = std::move(spare.back());
@@ -84,6 +86,7 @@ struct Held {
     int copies = 1;
 };
 
+// A result forced on the next reads or writes.
 struct Forced {
     int op;
     int channel;  // -1: any
@@ -101,23 +104,40 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     // Entry points behind the C API.
+    // Sends len bytes on the channel, through the fault layer when it is on;
+    // len, or the result that stopped it (forced, the remote state, the kind's own).
     int write(const char* buf, int len, uint8_t ch);
+    // Takes the channel's next datagram into buf (up to cap bytes; the rest is
+    // dropped), waiting up to timeoutMs (negative: without end): its length, a
+    // bare result queued, VLS_ER_TIMEOUT, the remote state or VLS_ER_INVALID_SID;
+    // *sn its serial number, *lost whether datagrams before it went missing.
     int read(char* buf, int cap, int timeoutMs, uint8_t ch, int* sn, unsigned char* lost);
+    // Switches receiving on the channel on or off: off drops what is queued and
+    // what comes; on starts loss detection afresh.
     void channel_onoff(uint8_t ch, bool on);
     void close();  // local close, called once by whoever removed the SID
+    // The round trip the session reports, in ms: the override when set, else measured.
     unsigned rt() const;
 
+    // Sets the fault layer (null: off, and datagrams held back for reordering go
+    // on); VLS_ER_INVALID_ARG for a rate outside [0, 1] or a negative time.
     int set_faults(const vls_faults* f);
+    // Makes the next count reads or writes (op) of the channel (-1: any) return result.
     int force_result(int op, int channel, int result, int count);
+    // The session's counters into *out.
     void fill_stats(vls_stats* out) const;
+    // What sealing counted: nothing for a kind that does not seal.
     virtual void fill_crypto_stats(vls_crypto_stats* out) const { *out = vls_crypto_stats{}; }
 
     // Queues a received datagram on a channel (peer writes, UDP receive, inject).
     // Returns false when dropped (channel off or queue full).
     bool push(uint8_t ch, const char* data, int len, uint32_t sn);
+    // push, or a scripted injection: script, serial numbers of its own;
+    // is_result, a bare result (len) instead of data.
     bool push_impl(uint8_t ch, const char* data, int len, uint32_t sn, bool script, bool is_result);
     // Sets the remote state (-22 or -23) once and wakes every reader.
     void set_remote_state(int state);
+    // Wakes every reader, on its channel or inside receive_direct.
     void wake_all();
 
     const Kind kind;
@@ -141,7 +161,9 @@ class Session {
     virtual int poll_remote_state() { return remote_state.load(std::memory_order_acquire); }
     // Earliest time (us) at which poll_remote_state may change by itself; 0: never.
     virtual int64_t remote_state_deadline() { return 0; }
+    // The round trip this kind measures, in ms; 0: none.
     virtual unsigned measured_rt() const { return 0; }
+    // What this kind does once the session is closed here (tell the peer, stop threads).
     virtual void on_close() {}
     // Lets a reader that found nothing queued receive from the wire itself until
     // something arrives, it is woken (wake_all) or until passes, instead of waiting
@@ -156,16 +178,29 @@ class Session {
     virtual void wake_direct() {}
     // Receives at once what the wire holds (channel_onoff calls it first).
     virtual void receive_pending() {}
+    // Stops the delay line for good and drops what it holds; joins its thread
+    // (detaches it when called from it). Each kind calls it first in its
+    // destructor, so that the delay thread never emits through a kind already gone.
     void stop_delay_thread();
 
   private:
+    // Takes one forced result of the op on the channel into *result: 1 when there was one.
     int take_forced(int op, uint8_t ch, int* result);
+    // The write's way through the fault layer; returns ret.
     int write_faulty(uint8_t ch, const char* buf, int len, uint32_t sn, int ret)
         VLS_REQUIRES(tx_[ch].m);
+    // Emits copies of the datagram now (due 0), or puts them on the delay line
+    // for due (us) and starts its thread when it has none.
     void emit_copies(uint8_t ch, const char* buf, int len, uint32_t sn, int copies, int64_t due);
+    // The delay thread: emits each delayed datagram at its due time, in order,
+    // until stop_delay_thread.
     void delay_loop();
+    // Serves the oldest datagram of the reader's queue into buf, and counts a
+    // gap in serial numbers before it as lost.
     int pop_reader(Channel& c, char* buf, int cap, int* sn, unsigned char* lost) VLS_REQUIRES(c.rm);
+    // The fault layer's next number from its seeded generator.
     uint64_t rng_next() VLS_REQUIRES(fault_m_);
+    // The next number as a draw in [0, 1).
     double rng_unit() VLS_REQUIRES(fault_m_) {
         return static_cast<double>(rng_next() >> 11) * 0x1.0p-53;
     }
@@ -203,6 +238,7 @@ class Session {
         uint8_t ch;
         uint32_t sn;
         std::vector<char> data;
+        // The heap's order: the earliest due first, and at one due the first written.
         bool operator>(const Delayed& o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
     // Guards the delay line and its stop; no lock is taken under it.
