@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kSocketBuffer = 4 << 20;
 
+// Gives the socket kSocketBuffer bytes to receive and to send.
 void tune_socket(int fd) {
     const int sz = kSocketBuffer;
     // The FORCE variants pass the system limit when we run privileged.
@@ -86,6 +87,8 @@ int check_host(const char* host) {
     return 0;
 }
 
+// Adds up to kMaxAddresses distinct IPv4 and IPv6 addresses of the host to
+// *out, with the port; 0, or the result that tells why there are none.
 int lookup(const char* host, unsigned short port, bool passive, std::vector<Address>* out) {
     if (int r = check_host(host)) return r;
     const bool v6_literal = std::strchr(host, ':') != nullptr;

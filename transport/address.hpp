@@ -16,8 +16,11 @@ struct Address {
     sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
     const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
     int family() const { return ss.ss_family; }
+    // The port in host order; 0 for a family other than IPv4 and IPv6.
     unsigned short port() const;
+    // Sets the port of an IPv4 or IPv6 address.
     void set_port(unsigned short p);
+    // Whether the address is the any-address of its family.
     bool is_any() const;
     // Family, port and address bytes: equal exactly when the addresses are.
     std::string key() const;

@@ -1,3 +1,5 @@
+// The listener's cookies: SipHash-2-4 with its 128-bit output, and the jar
+// that keys it.
 #include "cookie.hpp"
 
 #include <algorithm>
@@ -8,22 +10,27 @@ namespace vls {
 
 namespace {
 
+// x rotated left by b bits (0 < b < 64).
 uint64_t rotl(uint64_t x, int b) {
     return (x << b) | (x >> (64 - b));
 }
 
+// The n (at most 8) bytes at p, little-endian.
 uint64_t load_le(const unsigned char* p, std::size_t n) {
     uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
     return v;
 }
 
+// Writes v as 8 bytes, little-endian.
 void store_le(unsigned char* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// SipHash's four words of state.
 struct SipState {
     uint64_t v0, v1, v2, v3;
+    // n rounds of SipRound.
     void rounds(int n) {
         for (int i = 0; i < n; ++i) {
             v0 += v1;
@@ -42,11 +49,13 @@ struct SipState {
             v2 = rotl(v2, 32);
         }
     }
+    // Takes one message word in, with the 2 compression rounds.
     void absorb(uint64_t m) {
         v3 ^= m;
         rounds(2);
         v0 ^= m;
     }
+    // The output word of the state.
     uint64_t sum() const { return v0 ^ v1 ^ v2 ^ v3; }
 };
 

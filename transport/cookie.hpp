@@ -27,6 +27,7 @@ class CookieJar {
     CookieJar(const CookieJar&) = delete;
     CookieJar& operator=(const CookieJar&) = delete;
 
+    // The cookie for the peer (Address::key()) and its nonce in the window of now_us.
     void make(const std::string& peer, uint64_t nonce, int64_t now_us,
               char out[wire::kCookieLen]) const;
     // Valid in the window it was made in and the next one.
@@ -34,6 +35,7 @@ class CookieJar {
 
   private:
     static_assert(wire::kCookieLen == kSipOutLen, "the cookie is the whole PRF output");
+    // The keyed function of the window, the nonce and the peer.
     void mac(const std::string& peer, uint64_t nonce, int64_t window,
              char out[wire::kCookieLen]) const;
     unsigned char key_[kSipKeyLen];

@@ -1,3 +1,4 @@
+// The sealed sessions' keys, proofs and sealing, on libsodium.
 #include "crypto.hpp"
 
 #include <sodium.h>
@@ -13,6 +14,7 @@ int sealing_ready() {
 
 namespace {
 
+// The bytes at p as libsodium takes them.
 const unsigned char* u(const char* p) {
     return reinterpret_cast<const unsigned char*>(p);
 }
@@ -25,6 +27,8 @@ std::size_t transcript(unsigned char* out, uint64_t nonce, const char* a, const 
     return 72;
 }
 
+// out: a key from the master key, a label, a key-exchange result (32 bytes)
+// and the transcript t (tn bytes).
 void mix(Key out, const Key mk, const char* label, const unsigned char* kx, const unsigned char* t,
          std::size_t tn) {
     crypto_generichash_state st;

@@ -28,6 +28,7 @@ constexpr uint32_t kKdfMinOps = 1;
 constexpr uint32_t kKdfMinMemKib = 8;
 constexpr uint32_t kKdfMaxOps = 10;
 constexpr uint32_t kKdfMaxMemKib = 1024 * 1024;
+// Whether the cost is within what the hash takes and what a connector accepts at most.
 constexpr bool kdf_params_valid(const KdfParams& p) {
     return p.ops >= kKdfMinOps && p.ops <= kKdfMaxOps && p.mem_kib >= kKdfMinMemKib &&
            p.mem_kib <= kKdfMaxMemKib;
@@ -78,6 +79,7 @@ class MasterKey {
                 const KdfParams& p);
     // The proof a connector sends in its HELLO_COOKIE: a MAC of the transcript.
     void hello_proof(const HelloTranscript& t, char out[wire::kProofLen]) const;
+    // Whether proof is the one hello_proof makes for t (compared in constant time).
     bool check_hello_proof(const HelloTranscript& t, const char proof[wire::kProofLen]) const;
 
     Key k{};
@@ -107,9 +109,11 @@ bool session_keys(const MasterKey& mk, bool client, const KxPair& mine, const ch
 // The listener's proof in HELLO_ACK, under the session's ack key.
 void ack_proof(const SessionKeys& k, uint64_t nonce, const char client_pk[32],
                const char server_pk[32], char out[wire::kProofLen]);
+// Whether proof is the one ack_proof makes (compared in constant time).
 bool check_ack_proof(const SessionKeys& k, uint64_t nonce, const char client_pk[32],
                      const char server_pk[32], const char proof[wire::kProofLen]);
 
+// Fills n bytes at p from the system's random source.
 void random_bytes(void* p, std::size_t n);
 
 // Seals and opens the datagrams of one session. A sealed datagram is
@@ -137,7 +141,7 @@ class Sealer {
 
   private:
     int check(uint64_t c) const;  // 0, kReplayed or kTooOld
-    void mark(uint64_t c);
+    void mark(uint64_t c);        // counter c accepted: the window moves up to it
 
     Key tx_{}, rx_{};
     std::atomic<uint64_t> next_{0};

@@ -49,6 +49,8 @@ class Connector {
     Connector(const Connector&) = delete;
     Connector& operator=(const Connector&) = delete;
 
+    // The handshake with the listener at one of the addresses, repeated every
+    // kHelloRetryMs until timeoutMs (negative: without end): 0 and *sid, or the result.
     int run(std::vector<Address> to, int timeoutMs, int* sid) {
         // A family this host cannot open (IPv6 switched off) is skipped.
         std::erase_if(to, [&](const Address& a) { return fd_for(a.family()) < 0; });
@@ -88,8 +90,10 @@ class Connector {
         int fd;
     };
 
+    // Whether the caller gave a passphrase.
     bool encrypts() const { return opt_.passphrase != nullptr; }
 
+    // The connector's socket of the family, made on first use; -1 when it cannot be.
     int fd_for(int family) {
         for (auto& s : socks_)
             if (s.family == family) return s.fd;
@@ -98,6 +102,7 @@ class Connector {
         return fd;
     }
 
+    // Sends n bytes to a from the socket fd.
     static void send_to(int fd, const Address& a, const char* p, int n) {
         ::sendto(fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL, a.sa(), a.len);
     }
@@ -199,6 +204,8 @@ class Connector {
     }
 #endif
 
+    // A HELLO_ACK from the listener's session: the connect's result, or kGoOn for one
+    // that does not match this end or prove the passphrase.
     int on_ack(int fd, const Address& from, const char* p, [[maybe_unused]] int n, int* sid) {
         const bool listener_encrypts = (p[kAckFlagsAt] & kFlagEncrypted) != 0;
         if (listener_encrypts != encrypts()) return kGoOn;
@@ -210,6 +217,8 @@ class Connector {
         return finish(fd, from, std::move(sealer), sid);
     }
 
+    // Connects fd to the session that answered and makes, registers and starts
+    // this end's session on it.
     int finish(int fd, const Address& from, std::unique_ptr<Sealer> sealer, int* sid) {
         if (::connect(fd, from.sa(), from.len) != 0) return VLS_ER_SYSTEM;
         for (auto& s : socks_)

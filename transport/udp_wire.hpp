@@ -5,8 +5,9 @@
 //   HELLO         header | nonce 8 | flags 1 | padding to kHandshakeSize
 //   COOKIE        header | nonce 8 | cookie 16 | flags 1 | [salt 16 | opslimit 4 | memlimit KiB 4]
 //   HELLO_COOKIE  header | nonce 8 | cookie 16 | flags 1 | [client random 32 | proof 32] | padding
-//   HELLO_ACK     header | nonce 8 | flags 1 | [server random 32 | proof 32]   (from the session's
-//   socket) REJECT        header | nonce 8 | reason 1
+//   HELLO_ACK     header | nonce 8 | flags 1 | [server random 32 | proof 32]
+//                 (from the session's socket)
+//   REJECT        header | nonce 8 | reason 1
 // The bracketed parts are present when the flags say the sender encrypts. The
 // listener keeps nothing for a HELLO: its cookie, returned in HELLO_COOKIE, shows
 // that the peer receives at its address before any session exists.
@@ -79,6 +80,7 @@ constexpr int kTagLen = 16;
 constexpr int kSealOverhead = kCounterLen + kTagLen;
 constexpr int kWireMax = kHeader + kSealOverhead + VLS_MAX_DATAGRAM;
 
+// Fields of 4 and 8 bytes, big-endian, written and read byte by byte.
 inline void put_u32(char* p, uint32_t v) {
     for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
 }
@@ -96,6 +98,7 @@ inline uint64_t get_u64(const char* p) {
     return v;
 }
 
+// Writes the 8-byte header of a datagram at p.
 inline void put_header(char* p, uint8_t kind, uint8_t ch, uint32_t sn) {
     p[0] = static_cast<char>(kMagic >> 8);
     p[1] = static_cast<char>(kMagic & 0xff);
@@ -109,6 +112,7 @@ inline bool is_ours(const char* p, long n) {
     return n >= kHeader && static_cast<uint8_t>(p[0]) == (kMagic >> 8) &&
            static_cast<uint8_t>(p[1]) == (kMagic & 0xff);
 }
+// The kind of a datagram that is_ours.
 inline uint8_t kind_of(const char* p) {
     return static_cast<uint8_t>(p[2]);
 }
