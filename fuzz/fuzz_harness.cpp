@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "audio/audio.hpp"
+#include "base/wire.hpp"
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/transport.hpp"
-#include "base/wire.hpp"
+#include "core/session_io.hpp"
 #include "server/server.hpp"
 #include "vidlane/vidlane.h"
 
@@ -71,8 +71,8 @@ void checkWritten(const char* buf, int len) {
                 }
                 break;
             case OPCODE_AV_VIDEO_CHUNK_REQ:
-                if (n != kHeadSize + payload || payload % kChunkReqEntrySize != 0 ||
-                    payload == 0 || payload > kChunkReqMaxEntries * kChunkReqEntrySize) {
+                if (n != kHeadSize + payload || payload % kChunkReqEntrySize != 0 || payload == 0 ||
+                    payload > kChunkReqMaxEntries * kChunkReqEntrySize) {
                     fail("chunk request length", len);
                 }
                 break;
@@ -95,17 +95,25 @@ int discardWrite(int, const char* buf, int len, unsigned char) {
     }
     return len;
 }
-int timeoutRead(int, char*, int, int, unsigned char) { return kTransportTimeout; }
+int timeoutRead(int, char*, int, int, unsigned char) {
+    return kTransportTimeout;
+}
 int timeoutReadCheckLost(int, char*, int, int, int*, unsigned char*, unsigned char) {
     return kTransportTimeout;
 }
-int channelSwitch(int, unsigned char) { return 0; }
-unsigned int noRtt(int, unsigned int) { return 0; }
+int channelSwitch(int, unsigned char) {
+    return 0;
+}
+unsigned int noRtt(int, unsigned int) {
+    return 0;
+}
 
-const TransportOps kDiscardingTransport = {discardWrite,  timeoutRead, timeoutReadCheckLost,
+const TransportOps kDiscardingTransport = {discardWrite,  timeoutRead,   timeoutReadCheckLost,
                                            channelSwitch, channelSwitch, noRtt};
 
-bool skipSleep(platform::SleepSite, uint32_t, void*) { return false; }
+bool skipSleep(platform::SleepSite, uint32_t, void*) {
+    return false;
+}
 
 // Login callback of avServStart2; its result is chosen per input.
 uint8_t g_authResult = 1;
@@ -142,8 +150,8 @@ void pushVideoFrame(AVInfo& r, uint32_t frmNo, uint32_t dataSize, uint16_t infoS
         const uint32_t left = total - i * static_cast<uint32_t>(kChunkSize);
         const auto len = static_cast<uint16_t>(left < kChunkSize ? left : kChunkSize);
         for (uint16_t j = 0; j < len; ++j) chunk[j] = static_cast<uint8_t>(frmNo * 31 + i * 7 + j);
-        const size_t n = encodeVideoChunk(pkt, frmNo, dataSize, static_cast<uint16_t>(i),
-                                          infoSize, chunk, len);
+        const size_t n =
+            encodeVideoChunk(pkt, frmNo, dataSize, static_cast<uint16_t>(i), infoSize, chunk, len);
         deliver(_doClientAVTrans, r, pkt, n);
     }
 }
@@ -245,8 +253,8 @@ Channel::Channel(bool server, const Options& options) : o_(options), server_(ser
         // A reader meeting the closed channel drops its frame queue.
         if (!server_) _checkAVClientStoped(*r_);
     }
-    static const int kFailures[] = {0, kTransportClosed, kTransportRemoteTimeout,
-                                    kTransportInvalid, -1};
+    static const int kFailures[] = {0, kTransportClosed, kTransportRemoteTimeout, kTransportInvalid,
+                                    -1};
     g_plan.result = kFailures[o_.writeFailure];
     g_plan.failFrom = o_.failFromWrite;
     g_plan.armed = true;
@@ -321,11 +329,10 @@ void Channel::prefillClient() {
         int actual = 0;
         uint32_t expected = 0;
         uint32_t actualInfo = 0;
-        avRecvFrameData2(index_, g_largeFrame, kLargeFrame, &actual, &expected,
-                         g_largeInfo, kLargeInfo, &actualInfo, &frmNo);
+        avRecvFrameData2(index_, g_largeFrame, kLargeFrame, &actual, &expected, g_largeInfo,
+                         kLargeInfo, &actualInfo, &frmNo);
     } else {
-        avRecvFrameData(index_, g_largeFrame, kLargeFrame, g_largeInfo, kLargeInfo,
-                        &frmNo);
+        avRecvFrameData(index_, g_largeFrame, kLargeFrame, g_largeInfo, kLargeInfo, &frmNo);
     }
     avRecvAudioData(index_, g_largeAudio, kLargeAudio, g_largeAudioInfo, kLargeAudio, &frmNo);
 }
@@ -389,8 +396,8 @@ void Channel::readVideo() {
                 int actual = 0;
                 uint32_t expected = 0;
                 uint32_t actualInfo = 0;
-                result = avRecvFrameData2(index_, frame, cap, &actual, &expected, frmInfo,
-                                          infoCap, &actualInfo, &frmNo);
+                result = avRecvFrameData2(index_, frame, cap, &actual, &expected, frmInfo, infoCap,
+                                          &actualInfo, &frmNo);
             } else {
                 result = avRecvFrameData(index_, frame, cap, frmInfo, infoCap, &frmNo);
                 if (result > cap) fail("avRecvFrameData result above the buffer size", result);
@@ -429,8 +436,7 @@ void Channel::readControl() {
     }
 }
 
-int runHandlerInput(bool server, Handler handler, uint8_t kind, const uint8_t* data,
-                    size_t size) {
+int runHandlerInput(bool server, Handler handler, uint8_t kind, const uint8_t* data, size_t size) {
     setUpOnce();
     Channel channel(server, parseOptions(data, size));
     channel.feed(handler, kind, data, size);

@@ -4,8 +4,8 @@
 
 #include "audio/audio.hpp"
 #include "base/trace.hpp"
-#include "core/transport.hpp"
 #include "base/wire.hpp"
+#include "core/session_io.hpp"
 
 namespace vidlane {
 

@@ -7,7 +7,7 @@
 #include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 
 namespace vidlane {
 

@@ -2,7 +2,7 @@
 #include "base/wire.hpp"
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 #include "ioctrl/ioctrl.hpp"
 
 namespace vidlane {
@@ -63,7 +63,7 @@ int clientStart(int SID, const char* account, const char* password, uint32_t tim
             break;
         }
         const int written = sessionWrite(*r, request, requestLen);
-        if (const int code = closingCode(written); code != 0) {
+        if (const int code = transportClosingCode(written); code != 0) {
             pending = code;
             break;
         }

@@ -9,7 +9,7 @@
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 
 namespace vidlane {
 
@@ -261,7 +261,7 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
     while (r.m_nVideoJoinHeld < need) {
         NodePtr node = PacketQueue_TakeFrmNo(q, frmNo);
         if (!node) break;
-        if (closingCode(r) != 0) {
+        if (channelClosingCode(r) != 0) {
             dropJoin(r);
             return AV_ER_SESSION_CLOSE_BY_REMOTE;
         }
@@ -338,7 +338,7 @@ int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
             continue;
         }
         NodePtr node = PacketQueue_Pop(q);
-        if (closingCode(r) != 0) {
+        if (channelClosingCode(r) != 0) {
             dropJoin(r);
             return AV_ER_SESSION_CLOSE_BY_REMOTE;
         }

@@ -225,7 +225,7 @@ void _releaseAVInfo(int avIndex, const AVInfoPtr& r) {
     released->m_nSID.store(-1, std::memory_order_release);
 }
 
-int closingCode(const AVInfo& r) {
+int channelClosingCode(const AVInfo& r) {
     if (AVInfo::isSet(r.m_bExit)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
     if (AVInfo::isSet(r.m_bRemoteTimeout)) return AV_ER_REMOTE_TIMEOUT;
     if (AVInfo::isSet(r.m_bInvalidSID)) return AV_ER_SESSION_INVALID;
@@ -233,7 +233,7 @@ int closingCode(const AVInfo& r) {
 }
 
 int _checkAVClientStoped(AVInfo& r) {
-    const int code = closingCode(r);
+    const int code = channelClosingCode(r);
     if (code != 0) r.m_pFrameQueue.reset(nullptr);
     return code;
 }

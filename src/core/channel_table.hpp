@@ -47,7 +47,7 @@ void waitRecvThreadExit(AVInfo& r, int rounds);
 void _releaseAVInfo(int avIndex, const AVInfoPtr& r);
 // The code the channel is closing with: that of the first closing flag set
 // (m_bExit, m_bRemoteTimeout, m_bInvalidSID, in that order), or 0 while none is.
-int closingCode(const AVInfo& r);
+int channelClosingCode(const AVInfo& r);
 // 0 while the channel is usable, else its closing code; a closed channel's frame
 // queue is dropped at once.
 int _checkAVClientStoped(AVInfo& r);

@@ -9,7 +9,7 @@
 #include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 
 namespace vidlane {
 
@@ -99,7 +99,7 @@ int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBu
 
     for (bool first = true;; first = false) {
         const int written = sessionWrite(r, msg, len);
-        if (markClosing(r, written)) return closingCode(written);
+        if (markClosing(r, written)) return transportClosingCode(written);
         bump(first ? r.m_stats.ioctrlSent : r.m_stats.ioctrlRetransmitted);
         if (r.exiting()) return AV_ER_SESSION_INVALID;
         if (r.m_bIOCtrlSendExit.exchange(0, std::memory_order_acq_rel) != 0) {
@@ -124,7 +124,7 @@ int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize,
     r.m_wakeIOCtrlRecv.reset();
     NodePtr node = popMessage(r);
     for (uint32_t waits = 0; !node; node = popMessage(r)) {
-        if (const int code = closingCode(r); code != 0) return code;
+        if (const int code = channelClosingCode(r); code != 0) return code;
         if (timeoutMs == 0) return AV_ER_NO_DATA_YET;
         if (waits > timeoutMs / kRecvPollMs) return AV_ER_WAIT_TIMEOUT;
         platform::sleepMs(platform::SleepSite::IOCtrlRecvWait, kRecvPollMs, &r.m_wakeIOCtrlRecv);

@@ -3,7 +3,7 @@
 #include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 #include "ioctrl/ioctrl.hpp"
 #include "server/server.hpp"
 
@@ -47,7 +47,7 @@ int waitLogin(AVInfo& r, uint32_t timeoutSec, uint32_t pollLimit) {
     if (AVInfo::isSet(r.m_bLogin)) return 0;
     uint32_t polls = 0;
     for (;;) {
-        if (const int code = closingCode(r); code != 0) return code;
+        if (const int code = channelClosingCode(r); code != 0) return code;
         if (AVInfo::isSet(r.m_bServExit)) {
             r.m_bServExit.store(0);
             return AV_ER_SERVER_ABORTED;

@@ -7,7 +7,7 @@
 #include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 #include "pacing/rate_pacer.hpp"
 #include "server/server.hpp"
 
@@ -205,7 +205,7 @@ int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* 
         return code;
     };
     if (lib().serverStarted.load() == 0) return refuse(AV_ER_NO_SERVER_STARTED);
-    if (const int code = closingCode(r); code != 0) return refuse(code);
+    if (const int code = channelClosingCode(r); code != 0) return refuse(code);
     if (r.m_bLogin.load(std::memory_order_acquire) == 0) return refuse(AV_ER_NOT_LOGGED_IN);
     const uint32_t limit = lib().servMaxBuf.load();
     const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();

@@ -81,7 +81,7 @@ bool frameReadyRecovering(AVInfo& r, PacketQueue* q, uint64_t nowUs) {
 
 uint32_t eventsReady(AVInfo& r, uint32_t mask) {
     uint32_t ready = 0;
-    if (r.isFree() || closingCode(r) != 0) ready |= AV_EVENT_CLOSED;
+    if (r.isFree() || channelClosingCode(r) != 0) ready |= AV_EVENT_CLOSED;
     if ((mask & AV_EVENT_IOCTRL) != 0 && PacketQueue_Count(r.m_pIOCtrlQueue.get()) > 0) {
         ready |= AV_EVENT_IOCTRL;
     }

@@ -1,8 +1,8 @@
 // A channel whose transport fails under it: the peer closes in the middle of a
 // paced frame, of audio resends or of a control message waiting for its
 // acknowledgement; the transport reports -23, -14 or -22 at seeded random points;
-// a peer process dies or closes over UDP. Each runs over a pair and over UDP. Afterwards every call on the channel
-// must report the closing code, nothing may hang, and the stops keep their bounds.
+// a peer process dies or closes over UDP. Each runs over a pair and over UDP. Afterwards every call
+// on the channel must report the closing code, nothing may hang, and the stops keep their bounds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 #include "integration/robust_support.hpp"
 #include "support/peer_process.hpp"
 
@@ -41,8 +41,10 @@ struct Call {
 std::vector<Call> dataCalls(int index, bool server) {
     if (server) {
         return {
-            {"avSendFrameData", [index] { return avSendFrameData(index, kBytes, 100, nullptr, 0); }},
-            {"avSendAudioData", [index] { return avSendAudioData(index, kBytes, 100, nullptr, 0); }},
+            {"avSendFrameData",
+             [index] { return avSendFrameData(index, kBytes, 100, nullptr, 0); }},
+            {"avSendAudioData",
+             [index] { return avSendAudioData(index, kBytes, 100, nullptr, 0); }},
             {"avRecvIOCtrl", [index] { return drainIOCtrl(index); }},
         };
     }
@@ -103,8 +105,7 @@ struct CloseCase {
     bool closeCameraSession;  // else the viewer's session is closed
 };
 
-class RobustFaultRemoteClose
-    : public ::testing::TestWithParam<std::tuple<LinkKind, CloseCase>> {};
+class RobustFaultRemoteClose : public ::testing::TestWithParam<std::tuple<LinkKind, CloseCase>> {};
 
 TEST_P(RobustFaultRemoteClose, EveryCallReportsTheClosingCodeAndStopsAreBounded) {
     const LinkKind kind = std::get<0>(GetParam());
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RobustFaultRemoteClose,
 // reading both, control messages from the viewer to the camera and the camera
 // taking them. Each activity runs until stopped or until its channel closes.
 class Traffic {
-public:
+  public:
     Traffic(int serv, int cli) : serv_(serv), cli_(cli) {
         run([this] {  // camera video
             std::vector<char> frame(4000, 'f');
@@ -280,7 +281,8 @@ public:
                 const int r = avRecvFrameData(cli_, buf.data(), kBufSize, nullptr, 0, &frmNo);
                 if (r >= 0) ++delivered_;
                 if (isClosing(r)) return;
-                if (r == AV_ER_NO_DATA_YET) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (r == AV_ER_NO_DATA_YET)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         run([this] {  // viewer audio
@@ -289,7 +291,8 @@ public:
                 uint32_t frmNo = 0;
                 const int r = avRecvAudioData(cli_, buf, sizeof buf, nullptr, 0, &frmNo);
                 if (isClosing(r)) return;
-                if (r == AV_ER_NO_DATA_YET) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (r == AV_ER_NO_DATA_YET)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
         run([this] {  // viewer control messages
@@ -334,7 +337,7 @@ public:
         threads_.clear();
     }
 
-private:
+  private:
     static bool isClosing(int r) {
         return r == AV_ER_SESSION_CLOSE_BY_REMOTE || r == AV_ER_REMOTE_TIMEOUT ||
                r == AV_ER_SESSION_INVALID;
@@ -402,8 +405,8 @@ TEST_P(RobustFaultForced, ClosingResultAtARandomPointClosesTheChannel) {
     const ForceCase& tc = std::get<1>(GetParam());
     const uint64_t seed = baseSeed() * 1000003u + static_cast<uint64_t>(tc.op * 100 - tc.result) +
                           (tc.camera ? 7 : 0);
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (VIDLANE_FAULT_SEED=" +
-                 std::to_string(baseSeed()) + ")");
+    SCOPED_TRACE("seed " + std::to_string(seed) +
+                 " (VIDLANE_FAULT_SEED=" + std::to_string(baseSeed()) + ")");
     std::mt19937_64 rng(seed);
     const int afterFrames = 1 + static_cast<int>(rng() % 30);
     const int count = 1 + static_cast<int>(rng() % 6);
@@ -418,7 +421,7 @@ TEST_P(RobustFaultForced, ClosingResultAtARandomPointClosesTheChannel) {
     const int sid = tc.camera ? ch.pair.server : ch.pair.client;
     const AVInfoPtr r = openRecord(index);
     ASSERT_TRUE(r);
-    const int code = closingCode(tc.result);
+    const int code = transportClosingCode(tc.result);
 
     {
         Traffic traffic(ch.serv, ch.cli);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 #include "vidlane/session.h"
 #include "vidlane/vidlane.h"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "audio/audio.hpp"
+#include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/transport.hpp"
-#include "base/wire.hpp"
+#include "core/session_io.hpp"
 #include "server/server.hpp"
 #include "support/test_support.hpp"
 
@@ -197,7 +197,7 @@ TEST_P(AudioSendWriteFailure, ReturnsTransportResultAndKeepsNumber) {
     EXPECT_EQ(serv->m_nAudioSendFrmNo.load(), 1u);    // the failed frame's number is reused
     EXPECT_EQ(__Audio_Count_Filled_Slots(*serv), 2);  // but its copy stays stored
     ASSERT_EQ(vls_script_set_write_result(script.sid, 0), 0);
-    EXPECT_EQ(send(2), closingCode(transport));
+    EXPECT_EQ(send(2), transportClosingCode(transport));
 }
 
 INSTANTIATE_TEST_SUITE_P(Closing, AudioSendWriteFailure, ::testing::Values(-22, -23, -14));

@@ -21,7 +21,7 @@
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"

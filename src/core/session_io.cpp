@@ -1,4 +1,4 @@
-#include "core/transport.hpp"
+#include "core/session_io.hpp"
 
 #include <atomic>
 
@@ -86,7 +86,7 @@ bool markClosing(AVInfo& r, int result) {
     }
 }
 
-int closingCode(int result) {
+int transportClosingCode(int result) {
     switch (result) {
         case kTransportClosed:
             return AV_ER_SESSION_CLOSE_BY_REMOTE;

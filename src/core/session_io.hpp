@@ -54,6 +54,6 @@ ReadOutcome classifyRead(AVInfo& r, int n);
 bool markClosing(AVInfo& r, int transportResult);
 // The result code a call reports for a closing result (-22, -23, -14, the three
 // that end a channel); 0 for any other result.
-int closingCode(int transportResult);
+int transportClosingCode(int transportResult);
 
 }  // namespace vidlane

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/wire.hpp"
 #include "core/av_info.hpp"
 #include "core/channel_table.hpp"
-#include "core/transport.hpp"
-#include "base/wire.hpp"
+#include "core/session_io.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/session.h"
 
@@ -29,9 +29,9 @@ class CoreTransportClosing : public ::testing::TestWithParam<ClosingCase> {};
 TEST_P(CoreTransportClosing, ResultSetsOneFlagAndMapsToOneCode) {
     const ClosingCase& c = GetParam();
     auto r = std::make_shared<AVInfo>();
-    EXPECT_EQ(closingCode(c.result) != 0, c.closing);
+    EXPECT_EQ(transportClosingCode(c.result) != 0, c.closing);
     EXPECT_EQ(markClosing(*r, c.result), c.closing);
-    EXPECT_EQ(closingCode(c.result), c.code);
+    EXPECT_EQ(transportClosingCode(c.result), c.code);
     const std::string flag = c.flag;
     EXPECT_EQ(AVInfo::isSet(r->m_bExit), flag == "exit");
     EXPECT_EQ(AVInfo::isSet(r->m_bRemoteTimeout), flag == "timeout");
@@ -47,10 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosingCase{-14, true, AV_ER_SESSION_INVALID, "invalid"},
                       ClosingCase{-13, false, 0, ""},  // only repeats the read
                       ClosingCase{-1, false, 0, ""},   // other failures count as sent
-                      ClosingCase{-46, false, 0, ""},
-                      ClosingCase{INT_MIN, false, 0, ""},
-                      ClosingCase{0, false, 0, ""},
-                      ClosingCase{1304, false, 0, ""}));
+                      ClosingCase{-46, false, 0, ""}, ClosingCase{INT_MIN, false, 0, ""},
+                      ClosingCase{0, false, 0, ""}, ClosingCase{1304, false, 0, ""}));
 
 // True when a long sleep on w ends within a few seconds; a sleep that does not end
 // is ended by the test itself, so a missing wake-up fails instead of hanging.
@@ -93,7 +91,9 @@ struct FakeTransport {
 };
 FakeTransport* g_fake = nullptr;
 
-std::string args(int sid, int ch) { return std::to_string(sid) + "/" + std::to_string(ch); }
+std::string args(int sid, int ch) {
+    return std::to_string(sid) + "/" + std::to_string(ch);
+}
 
 const TransportOps kFakeOps = {
     [](int sid, const char* buf, int len, unsigned char ch) {
@@ -132,7 +132,7 @@ const TransportOps kFakeOps = {
 };
 
 class CoreTransportSeam : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_fake = &fake;
         setTransportOps(&kFakeOps);
@@ -156,8 +156,8 @@ TEST_F(CoreTransportSeam, WritesGoToTheRecordsSessionAndAreCounted) {
     fake.writeResult = -22;
     EXPECT_EQ(sessionWrite(*r, pkt, 24), -22);
     EXPECT_FALSE(r->exiting());  // the caller decides, through markClosing
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"write 12/200 30", "write 12/200 24",
-                                                     "write 12/200 24"}));
+    EXPECT_EQ(fake.calls,
+              (std::vector<std::string>{"write 12/200 30", "write 12/200 24", "write 12/200 24"}));
     EXPECT_EQ(r->m_stats.packetsWritten.load(), 1u);
     EXPECT_EQ(r->m_stats.bytesSent.load(), 30u);
     EXPECT_EQ(r->m_stats.writeFailures.load(), 2u);
@@ -209,10 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
     WrapEdges, CoreTransportIsOlder,
     ::testing::Values(OlderCase{0, 1, true}, OlderCase{1, 0, false}, OlderCase{5, 5, false},
                       OlderCase{0xFFFFFFFF, 0, true},  // across the wrap
-                      OlderCase{0, 0xFFFFFFFF, false},
-                      OlderCase{0x7FFFFFFF, 0x80000000, true},
-                      OlderCase{0x80000000, 0x7FFFFFFF, false},
-                      OlderCase{0, 0x7FFFFFFF, true}, OlderCase{0x7FFFFFFF, 0, false},
+                      OlderCase{0, 0xFFFFFFFF, false}, OlderCase{0x7FFFFFFF, 0x80000000, true},
+                      OlderCase{0x80000000, 0x7FFFFFFF, false}, OlderCase{0, 0x7FFFFFFF, true},
+                      OlderCase{0x7FFFFFFF, 0, false},
                       // Exactly half the range apart: each counts as older than the other.
                       OlderCase{0, 0x80000000, true}, OlderCase{0x80000000, 0, true},
                       OlderCase{0xFFFFFFFF, 0x80000000, false},
