@@ -3,9 +3,8 @@
 and fails when an include points from a lower layer to a higher one, or when
 folders include each other in a loop.
 
-A folder is a node. A subsystem's state header (<name>_state.hpp / .cpp) is a
-node of its own, <folder>/state: the channel record in core composes it, so it
-sits below core while the rest of its folder sits above.
+A folder is a node, whatever its files are called: each folder sits on one
+layer.
 
 Usage: check_layers.py <repo root>
 """
@@ -19,8 +18,8 @@ LAYERS = [
     ["server", "client", "wait"],
     ["ioctrl", "audio", "pacing"],
     ["core"],
-    ["audio/state", "ioctrl/state", "server/state", "client/state", "wait/state", "pacing/state",
-     "recovery"],
+    ["record"],
+    ["recovery"],
     ["base"],
     ["queue"],
     ["platform"],
@@ -38,10 +37,7 @@ def node_of(path):
         return "transport"
     if parts[0] != "src" or len(parts) < 3:
         return None
-    folder = parts[1]
-    if re.fullmatch(r"\w+_state\.(hpp|cpp)", parts[-1]):
-        return folder + "/state"
-    return folder
+    return parts[1]
 
 
 def resolve(root, src_file, target):

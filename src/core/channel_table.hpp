@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/av_info.hpp"
+#include "record/av_info.hpp"
 
 namespace vidlane {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/wire.hpp"
-#include "core/av_info.hpp"
+#include "record/av_info.hpp"
 #include "vidlane/session.h"
 #include "vidlane/vidlane.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/av_info.hpp"
+#include "record/av_info.hpp"
 
 namespace vidlane {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "pacing/pacing_state.hpp"
+#include "record/pacing_state.hpp"
 
 namespace vidlane {
 

@@ -1,10 +1,10 @@
 // The waiting calls: wait for a channel's events, and the descriptor that mirrors
-// them. The events are raised by the channel's threads (wait_state.hpp).
+// them. The events are raised by the channel's threads (record/wait_state.hpp).
 #pragma once
 
 #include <cstdint>
 
-#include "core/av_info.hpp"
+#include "record/av_info.hpp"
 
 namespace vidlane {
 

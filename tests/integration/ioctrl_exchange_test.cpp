@@ -2,14 +2,14 @@
 // exactly-once, in-order delivery under loss while video flows, and a client
 // pacing the server's video with the delay message.
 #include <algorithm>
-#include <string>
-#include <tuple>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "core/av_info.hpp"
 #include "core/channel_table.hpp"
+#include "record/av_info.hpp"
 #include "support/peer_process.hpp"
 #include "support/streams.hpp"
 #include "support/test_support.hpp"
@@ -156,9 +156,8 @@ TEST_P(IOCtrlExchangeProcess, ExactlyOnceInOrderUnderLossWithVideo) {
     std::atomic<int> failures{0};
     std::atomic<int> toClient{0};
     std::vector<long> camera;
-    std::thread peer([&] {
-        link.peer.call("ioctrl 0 " + std::to_string(kMessages) + " 1", &camera, 90000);
-    });
+    std::thread peer(
+        [&] { link.peer.call("ioctrl 0 " + std::to_string(kMessages) + " 1", &camera, 90000); });
     std::thread viewer([&] { watch(cli, stop); });
     std::thread cliSender([&] { sendAll(cli, failures); });
     std::thread cliReader([&] { receiveAll(cli, toClient, stop); });
@@ -206,8 +205,7 @@ struct PacingCase {
     int pacingSleeps;  // after a 5-chunk frame
 };
 
-class IOCtrlExchangePacing
-    : public ::testing::TestWithParam<std::tuple<LinkKind, PacingCase>> {};
+class IOCtrlExchangePacing : public ::testing::TestWithParam<std::tuple<LinkKind, PacingCase>> {};
 
 // The delay a client asks for becomes the server's pacing: one sleep of that
 // length after every video packet (pacing sleeps run in virtual time). Without
@@ -235,9 +233,9 @@ TEST_P(IOCtrlExchangePacing, ClientSlowsServerVideo) {
     sleeps.clear();
     std::vector<char> frame(5 * 1024 - 16, 'p');
     const char info[16] = {};
-    ASSERT_GE(avSendFrameData(ch.serv, frame.data(), static_cast<int>(frame.size()), info,
-                              sizeof info),
-              0);
+    ASSERT_GE(
+        avSendFrameData(ch.serv, frame.data(), static_cast<int>(frame.size()), info, sizeof info),
+        0);
     std::vector<char> buf(8192);
     char infoOut[64];
     uint32_t frmNo = 0;
@@ -257,16 +255,15 @@ TEST_P(IOCtrlExchangePacing, ClientSlowsServerVideo) {
     EXPECT_EQ(pauses, std::vector<uint32_t>(static_cast<size_t>(c.pacingSleeps), c.delay));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IOCtrlExchangePacing,
-                         ::testing::Combine(::testing::ValuesIn(localLinks()),
-                                            ::testing::Values(PacingCase{"NoDelay", 0, 0, 0},
-                                                              PacingCase{"Delay30", 30, 30, 5},
-                                                              PacingCase{"ClampedAt500", 800, 500,
-                                                                         5})),
-                         [](const auto& info) {
-                             return std::string(linkName(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IOCtrlExchangePacing,
+    ::testing::Combine(::testing::ValuesIn(localLinks()),
+                       ::testing::Values(PacingCase{"NoDelay", 0, 0, 0},
+                                         PacingCase{"Delay30", 30, 30, 5},
+                                         PacingCase{"ClampedAt500", 800, 500, 5})),
+    [](const auto& info) {
+        return std::string(linkName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace vidlane::test

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/wire.hpp"
-#include "core/av_info.hpp"
 #include "core/channel_table.hpp"
 #include "core/session_io.hpp"
+#include "record/av_info.hpp"
 #include "support/test_support.hpp"
 #include "vidlane/session.h"
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/av_info.hpp"
-#include "core/channel_table.hpp"
 #include "base/wire.hpp"
+#include "core/channel_table.hpp"
 #include "ioctrl/ioctrl.hpp"
+#include "record/av_info.hpp"
 #include "support/test_support.hpp"
 
 namespace vidlane::test {
@@ -18,7 +18,7 @@ namespace vidlane::test {
 constexpr uint8_t kIOCtrlTestChannel = 3;
 
 class IOCtrlChannel {
-public:
+  public:
     explicit IOCtrlChannel(bool server, bool loggedIn = true) {
         index = claimRecord(script.sid, kIOCtrlTestChannel, server, &r);
         EXPECT_GE(index, 0);

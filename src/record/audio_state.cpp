@@ -1,4 +1,4 @@
-#include "audio/audio_state.hpp"
+#include "record/audio_state.hpp"
 
 namespace vidlane {
 

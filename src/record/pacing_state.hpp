@@ -1,5 +1,5 @@
 // The rate a server channel's video is paced by, and the send thread's schedule
-// for it (rate_pacer.hpp).
+// for it (pacing/rate_pacer.hpp).
 #pragma once
 
 #include <atomic>

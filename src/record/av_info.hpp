@@ -1,5 +1,5 @@
 // AVInfo, the record of one AV channel: the channel's own members, composed with
-// the state each subsystem keeps in its own folder.
+// the state each subsystem keeps, all in this folder (below core, above base).
 //
 // Rule: no operation holds two locks. The locks of a record are m_csAudio, the
 // frame-queue pointer lock (held only to copy or swap the pointer), and each
@@ -16,18 +16,18 @@
 #include <cstdint>
 #include <memory>
 
-#include "audio/audio_state.hpp"
 #include "base/frame.hpp"
 #include "base/stats.hpp"
-#include "client/video_recv_state.hpp"
-#include "ioctrl/ioctrl_state.hpp"
 #include "platform/platform.hpp"
 #include "queue/frame_queue_ref.hpp"
 #include "queue/packet_queue.hpp"
+#include "record/audio_state.hpp"
+#include "record/ioctrl_state.hpp"
+#include "record/video_recv_state.hpp"
+#include "record/video_send_state.hpp"
+#include "record/wait_state.hpp"
 #include "recovery/recovery.hpp"
-#include "server/video_send_state.hpp"
 #include "vidlane/vidlane.h"
-#include "wait/wait_state.hpp"
 
 namespace vidlane {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pacing/pacing_state.hpp"
 #include "platform/platform.hpp"
+#include "record/pacing_state.hpp"
 
 namespace vidlane {
 

@@ -1,7 +1,7 @@
 // A channel's events for the waiting calls: the pending bits that the channel's
 // threads raise when a waiter's condition may have become true, and the receive
 // thread's view of the newest video frame. Composed into AVInfo; the waiting
-// calls themselves are in wait.cpp.
+// calls themselves are in wait/wait.cpp.
 #pragma once
 
 #include <atomic>
