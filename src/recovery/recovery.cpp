@@ -85,13 +85,6 @@ void clearRecoveryPresets() {
     p.choices.clear();
 }
 
-uint16_t longestPauseMs(uint16_t delayMs, uint64_t rateBytesPerSec) {
-    uint64_t ms = delayMs;
-    if (rateBytesPerSec != 0)
-        ms += ((kHeadSize + kChunkSize) * uint64_t{1000} + rateBytesPerSec - 1) / rateBytesPerSec;
-    return static_cast<uint16_t>(std::min<uint64_t>(ms, UINT16_MAX));
-}
-
 uint32_t autoBudgetMs(uint32_t rttUs) {
     const uint64_t rtt = rttUs != 0 ? rttUs : kDefaultRttUs;
     const uint64_t ms = (3 * rtt) / 1000 + 40;

@@ -44,11 +44,6 @@ constexpr uint32_t kMaxBudgetMs = 2000;
 // again, and room for the pacing of a large frame.
 uint32_t autoBudgetMs(uint32_t rttUs);
 
-// Camera side: the longest pause (ms) its pacing may put between two packets, as
-// it tells a viewer that agreed to recovery: the pause of a delay pacing (delayMs)
-// and the time a full packet takes at a rate (bytes per second; 0: none).
-uint16_t longestPauseMs(uint16_t delayMs, uint64_t rateBytesPerSec);
-
 // Camera side: what it resends is bounded by what the viewer can still use (see
 // docs/recovery.md): a chunk at most kMaxResends times in all, again only for a
 // request that came three quarters of a round trip or more after its last resend

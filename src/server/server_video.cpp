@@ -8,6 +8,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/session_io.hpp"
+#include "pacing/pause_pacer.hpp"
 #include "pacing/rate_pacer.hpp"
 #include "server/server.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 // Every event an idle send thread must see (a frame queued, a resend asked for,
 // a closing) wakes it; the time-out only bounds a wake-up that went missing.
 constexpr uint32_t kIdleWaitMs = 1000;
-constexpr uint32_t kDefaultPauseEvery = 70;  // packets between the unconfigured 10 ms pauses
-constexpr uint32_t kDefaultPauseMs = 10;
 // A write that took this long found the send buffer full: the caller leaves the
 // rest of its frame to the send thread rather than wait again.
 constexpr uint64_t kSlowWriteUs = 1000;
@@ -48,31 +47,6 @@ NodePtr cutChunk(const uint8_t* data, size_t dataSize, const uint8_t* info, size
     if (!node) return nullptr;
     copyJoined(node->payload(), data, dataSize, info, off, len);
     return node;
-}
-
-// The pacing pause due after a packet, in ms (0: none); counter is the packet
-// counter already advanced past that packet.
-uint32_t pauseAfter(const AVInfo& r, uint64_t counter) {
-    const uint16_t delay = r.m_nDelay.load(std::memory_order_relaxed);
-    const uint16_t interval = r.m_nDelayInterval.load(std::memory_order_relaxed);
-    if (delay > 0) return interval == 0 || counter % interval == 0 ? delay : 0;
-    return counter % kDefaultPauseEvery == 0 ? kDefaultPauseMs : 0;
-}
-
-// The packet pacing of the send thread after a packet.
-void pace(AVInfo& r, uint64_t counter) {
-    if (const uint32_t ms = pauseAfter(r, counter); ms > 0)
-        platform::sleepMs(platform::SleepSite::SendPacing, ms);
-}
-
-// The longest pause the channel's pacing may put between two packets (ms).
-uint16_t pacingPauseMs(const AVInfo& r) {
-    const uint16_t delay = r.m_nDelay.load(std::memory_order_relaxed);
-    const uint64_t rate = r.m_pacer.m_nRate.load(std::memory_order_relaxed);
-    return longestPauseMs(delay > 0   ? delay
-                          : rate == 0 ? static_cast<uint16_t>(kDefaultPauseMs)
-                                      : 0,
-                          rate);
 }
 
 // Fills in the header of a chunk sent the first time: an agreed viewer is told
