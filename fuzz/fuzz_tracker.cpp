@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "base/frame.hpp"
-#include "recovery/recovery.hpp"
+#include "record/recovery_state.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // state.
 #include "api/c_boundary.hpp"
 #include "core/channel_table.hpp"
+#include "record/latency_budget.hpp"
 #include "vidlane/vidlane_recovery.h"
 
 namespace vidlane {

@@ -1,7 +1,7 @@
 #include "core/library.hpp"
 
 #include "core/channel_table.hpp"
-#include "recovery/recovery.hpp"
+#include "record/recovery_state.hpp"
 #include "vidlane/vidlane.h"
 
 namespace vidlane {

@@ -23,10 +23,10 @@
 #include "queue/packet_queue.hpp"
 #include "record/audio_state.hpp"
 #include "record/ioctrl_state.hpp"
+#include "record/recovery_state.hpp"
 #include "record/video_recv_state.hpp"
 #include "record/video_send_state.hpp"
 #include "record/wait_state.hpp"
-#include "recovery/recovery.hpp"
 #include "vidlane/vidlane.h"
 
 namespace vidlane {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "recovery/recovery.hpp"
+#include "record/recovery_state.hpp"
 
 namespace vidlane {
 namespace {

@@ -1,8 +1,9 @@
-#include "recovery/recovery.hpp"
+#include "record/recv_tracker.hpp"
 
 #include <algorithm>
 
 #include "base/frame.hpp"
+#include "record/latency_budget.hpp"
 
 namespace vidlane {
 
@@ -14,209 +15,14 @@ constexpr uint32_t kReorderSlack = 3;  // later chunks of a frame before a hole 
 constexpr uint64_t kMinTailUs = 3000;
 constexpr uint64_t kMaxTailUs = 15000;
 constexpr uint64_t kPauseMarginUs = 2000;  // beyond a pacing pause, before silence ends a frame
-constexpr uint64_t kDefaultRttUs = 10000;  // before any round trip was seen
 constexpr uint64_t kMinReaskSlackUs = 2000;
 constexpr uint32_t kBusyPollMs = 2;  // receive thread's read time-out while work is open
-constexpr uint64_t kMinResendSpacingUs = 1000;
-constexpr uint64_t kResendShareDiv = 2;  // resends beyond a burst: at most half the pacing
 
 uint64_t chunksOf(uint32_t frmSize, uint16_t infoSize) {
     return (static_cast<uint64_t>(frmSize) + infoSize + kChunkSize - 1) / kChunkSize;
 }
 
-// Choices made for channels not yet started, a few at a time in practice.
-struct Presets {
-    struct Choice {
-        int sid;
-        uint8_t channel;
-        uint8_t enable;
-    };
-    static constexpr size_t kMax = 1024;
-    platform::Mutex mu;
-    std::vector<Choice> choices VIDLANE_GUARDED_BY(mu);
-    std::vector<Choice>::iterator find(int sid, uint8_t channel) VIDLANE_REQUIRES(mu) {
-        return std::find_if(choices.begin(), choices.end(),
-                            [&](const Choice& c) { return c.sid == sid && c.channel == channel; });
-    }
-};
-
-Presets& presets() {
-    static Presets p;
-    return p;
-}
-
 }  // namespace
-
-std::atomic<uint8_t>& recoveryDefault() {
-    static std::atomic<uint8_t> on{1};
-    return on;
-}
-
-bool presetRecovery(int SID, uint8_t channel, int enable) {
-    Presets& p = presets();
-    platform::MutexLock guard(p.mu);
-    const auto at = p.find(SID, channel);
-    if (enable < 0) {
-        if (at != p.choices.end()) p.choices.erase(at);
-        return true;
-    }
-    if (at != p.choices.end()) {
-        at->enable = static_cast<uint8_t>(enable);
-        return true;
-    }
-    if (p.choices.size() >= Presets::kMax) return false;
-    p.choices.push_back(Presets::Choice{SID, channel, static_cast<uint8_t>(enable)});
-    return true;
-}
-
-uint8_t takeRecoveryChoice(int SID, uint8_t channel) {
-    Presets& p = presets();
-    platform::MutexLock guard(p.mu);
-    const auto at = p.find(SID, channel);
-    if (at == p.choices.end()) return recoveryDefault().load(std::memory_order_relaxed);
-    const uint8_t enable = at->enable;
-    p.choices.erase(at);
-    return enable;
-}
-
-void clearRecoveryPresets() {
-    Presets& p = presets();
-    platform::MutexLock guard(p.mu);
-    p.choices.clear();
-}
-
-uint32_t autoBudgetMs(uint32_t rttUs) {
-    const uint64_t rtt = rttUs != 0 ? rttUs : kDefaultRttUs;
-    const uint64_t ms = (3 * rtt) / 1000 + 40;
-    return static_cast<uint32_t>(std::min<uint64_t>(ms, kMaxBudgetMs));
-}
-
-// --- camera side ------------------------------------------------------------
-
-uint32_t resendWindowMs(uint16_t toldMs, uint32_t rttMs, uint16_t pauseMs) {
-    const uint64_t budget = toldMs != 0
-                                ? std::min<uint64_t>(toldMs, kMaxBudgetMs + uint64_t{pauseMs})
-                                : autoBudgetMs(rttMs * 1000) + uint64_t{pauseMs};
-    return static_cast<uint32_t>(budget);
-}
-
-uint64_t resendSpacingUs(uint32_t rttMs) {
-    return std::max<uint64_t>(uint64_t{rttMs} * 750, kMinResendSpacingUs);
-}
-
-uint64_t resendCostUs(uint16_t delayMs, uint16_t interval, uint64_t rateBytesPerSec) {
-    uint64_t packetUs = 0;  // what one packet takes of the pacing's capacity
-    if (delayMs > 0) packetUs = uint64_t{delayMs} * 1000 / std::max<uint16_t>(interval, 1);
-    if (rateBytesPerSec != 0) {
-        packetUs = std::max<uint64_t>(
-            packetUs,
-            ((kHeadSize + kChunkSize) * uint64_t{1000000} + rateBytesPerSec - 1) / rateBytesPerSec);
-    }
-    return packetUs * kResendShareDiv;
-}
-
-bool ResendCursor::admit(ResendStore::Kept& k, uint64_t nowUs) {
-    if (closesUs != 0 && nowUs > closesUs) return false;
-    if (k.resends >= kMaxResends) return false;
-    // A request that came before the last resend could have arrived, and been
-    // found missing, names it again for nothing: it merges with that resend.
-    if (k.resends > 0 && want.recvUs < k.resentUs + spacingUs) return false;
-    ++k.resends;
-    k.resentUs = nowUs;
-    return true;
-}
-
-void ResendStore::keep(NodePtr node) {
-    bytes_ += kHeadSize + node->length;
-    if (frames_.empty() || frames_.back().frmNo != node->frmNo) {
-        frames_.push_back(Window{node->frmNo, 0, 0});
-    }
-    if (lastChunkOfFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length)) {
-        frames_.back().sentUs = platform::nowUs();
-    }
-    ring_.push_back(Kept{std::move(node), 0, 0});
-    while (bytes_ > budget_ && !ring_.empty()) {
-        bytes_ -= kHeadSize + ring_.front().node->length;
-        ring_.pop_front();
-    }
-    // A frame none of whose chunks is kept has no window.
-    while (!frames_.empty() &&
-           (ring_.empty() || isOlder(frames_.front().frmNo, ring_.front().node->frmNo)))
-        frames_.pop_front();
-}
-
-// Frames are kept in the order they were sent, so frame numbers rise along the
-// ring (across the 32-bit wrap): the first node not older than frmNo.
-size_t ResendStore::firstOf(uint32_t frmNo) const {
-    size_t lo = 0;
-    size_t hi = ring_.size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (isOlder(ring_[mid].node->frmNo, frmNo)) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
-
-const PacketNode* ResendStore::firstKept(uint32_t frmNo) const {
-    const size_t first = firstOf(frmNo);
-    return first < ring_.size() && ring_[first].node->frmNo == frmNo ? ring_[first].node.get()
-                                                                     : nullptr;
-}
-
-ResendStore::Kept* ResendStore::findKept(uint32_t frmNo, uint16_t idx) {
-    const size_t first = firstOf(frmNo);
-    if (first >= ring_.size() || ring_[first].node->frmNo != frmNo) return nullptr;
-    // Chunks of a frame lie side by side in index order; the front of the oldest
-    // frame may have been let go.
-    const uint16_t firstIdx = ring_[first].node->pktIdx;
-    if (idx < firstIdx) return nullptr;
-    const size_t at = first + (idx - firstIdx);
-    if (at >= ring_.size()) return nullptr;
-    Kept& k = ring_[at];
-    return k.node->frmNo == frmNo && k.node->pktIdx == idx ? &k : nullptr;
-}
-
-PacketNode* ResendStore::find(uint32_t frmNo, uint16_t idx) {
-    Kept* k = findKept(frmNo, idx);
-    return k != nullptr ? k->node.get() : nullptr;
-}
-
-ResendStore::Window* ResendStore::window(uint32_t frmNo) {
-    size_t lo = 0;
-    size_t hi = frames_.size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (isOlder(frames_[mid].frmNo, frmNo)) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo < frames_.size() && frames_[lo].frmNo == frmNo ? &frames_[lo] : nullptr;
-}
-
-bool ResendWants::push(const ResendWant& w) {
-    platform::MutexLock guard(mu_);
-    if (q_.size() >= kMaxRanges) return false;
-    q_.push_back(w);
-    count_.store(q_.size(), std::memory_order_release);
-    return true;
-}
-
-bool ResendWants::pop(ResendWant& w) {
-    platform::MutexLock guard(mu_);
-    if (q_.empty()) return false;
-    w = q_.front();
-    q_.pop_front();
-    count_.store(q_.size(), std::memory_order_release);
-    return true;
-}
-
-// --- viewer side ------------------------------------------------------------
 
 uint32_t RecvTracker::budgetMs() const {
     const uint32_t set = budgetSetMs();
