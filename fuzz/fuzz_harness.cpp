@@ -12,6 +12,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/session_io.hpp"
+#include "recovery/recovery.hpp"
 #include "server/server.hpp"
 #include "vidlane/vidlane.h"
 
@@ -364,7 +365,7 @@ void Channel::feed(Handler handler, uint8_t kind, const uint8_t* data, size_t si
         const int result = handler(*r_, pkt.get(), size);
         if (server_ && markClosing(*r_, result)) break;
         // The client's receive thread asks for what is missing after every read.
-        if (!server_ && r_->m_recovery.active()) recoveryTick(*r_);
+        if (!server_) recoveryRequestTick(*r_);
     }
 }
 

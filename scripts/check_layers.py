@@ -16,10 +16,9 @@ import sys
 LAYERS = [
     ["api"],
     ["server", "client", "wait"],
-    ["ioctrl", "audio", "pacing"],
+    ["ioctrl", "audio", "recovery", "pacing"],
     ["core"],
     ["record"],
-    ["recovery"],
     ["base"],
     ["queue"],
     ["platform"],

@@ -1,53 +1,11 @@
-// The exported recovery calls: one-line forwarders into the channel's recovery
-// state.
+// The exported recovery calls: one-line forwarders into src/recovery/.
 #include "api/c_boundary.hpp"
-#include "core/channel_table.hpp"
-#include "record/latency_budget.hpp"
+#include "recovery/recovery.hpp"
 #include "vidlane/vidlane_recovery.h"
 
-namespace vidlane {
-namespace {
-
-int presetChannelRecovery(int SID, uint8_t channel, int enable) {
-    if (SID < 0 || enable < -1 || enable > 1) return AV_ER_INVALID_ARG;
-    return presetRecovery(SID, channel, enable) ? 0 : AV_ER_MEM_INSUFF;
-}
-
-int setChannelRecovery(int avIndex, int enable) {
-    const AVInfoPtr r = usedRecordAt(avIndex);
-    if (!r || (enable != 0 && enable != 1)) return AV_ER_INVALID_ARG;
-    r->m_recovery.wanted.store(static_cast<uint8_t>(enable), std::memory_order_relaxed);
-    return 0;
-}
-
-int getChannelRecovery(int avIndex, int* pEnabled, int* pPeerAgreed) {
-    const AVInfoPtr r = usedRecordAt(avIndex);
-    if (!r) return AV_ER_INVALID_ARG;
-    if (pEnabled != nullptr) *pEnabled = r->m_recovery.wanted.load() != 0 ? 1 : 0;
-    if (pPeerAgreed != nullptr) *pPeerAgreed = r->m_recovery.agreed.load() != 0 ? 1 : 0;
-    return 0;
-}
-
-int setLatencyBudget(int avIndex, unsigned int budgetMs) {
-    const AVInfoPtr r = usedRecordAt(avIndex);
-    if (!r || budgetMs > kMaxBudgetMs) return AV_ER_INVALID_ARG;
-    r->m_recovery.tracker.setBudgetMs(budgetMs);
-    return 0;
-}
-
-int getLatencyBudget(int avIndex, unsigned int* pBudgetMs) {
-    const AVInfoPtr r = usedRecordAt(avIndex);
-    if (!r || pBudgetMs == nullptr) return AV_ER_INVALID_ARG;
-    *pBudgetMs = r->m_recovery.tracker.budgetMs();
-    return 0;
-}
-
-}  // namespace
-}  // namespace vidlane
-
+// Storing the default cannot fail, so it needs no guard.
 extern "C" int avSetRecoveryDefault(int enable) noexcept {
-    vidlane::recoveryDefault().store(enable != 0 ? 1 : 0);
-    return 0;
+    return vidlane::setRecoveryDefault(enable);
 }
 
 extern "C" int avPresetChannelRecovery(int SID, uint8_t channel, int enable) noexcept {

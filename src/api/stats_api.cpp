@@ -6,6 +6,7 @@
 
 #include "api/c_boundary.hpp"
 #include "core/channel_table.hpp"
+#include "recovery/recovery.hpp"
 #include "vidlane/vidlane_stats.h"
 
 namespace vidlane {
@@ -27,7 +28,7 @@ void snapshot(const AVInfo& r, AVChannelStats& s) {
     s.sendQueueBytes = PacketQueue_Bytes(q.get());
     s.ioctrlQueueBytes = PacketQueue_Bytes(r.m_pIOCtrlQueue.get());
     s.lastRttMs = c.lastRttMs.load(std::memory_order_relaxed);
-    s.recoveryRttUs = r.m_recovery.tracker.rttUs();
+    s.recoveryRttUs = recoveryRttUs(r);
 }
 
 }  // namespace

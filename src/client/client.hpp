@@ -27,10 +27,6 @@ int _doClientAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);
 // to the slot table. Returns 0 (the audio branch may give -1).
 int _doClientAVTrans(AVInfo& r, const uint8_t* pkt, size_t len);
 
-// Asks for the chunks that recovery finds missing and due; called by the receive
-// thread after every read while recovery is on.
-void recoveryTick(AVInfo& r);
-
 int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
                   uint32_t FrmInfoMaxSize, uint32_t* pFrmNo);
 int clientCleanBuf(int avIndex);

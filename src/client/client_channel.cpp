@@ -4,6 +4,7 @@
 #include "core/channel_table.hpp"
 #include "core/session_io.hpp"
 #include "ioctrl/ioctrl.hpp"
+#include "recovery/recovery.hpp"
 
 namespace vidlane {
 
@@ -33,7 +34,7 @@ int clientStart(int SID, const char* account, const char* password, uint32_t tim
     AVInfoPtr r;
     const int index = claimRecord(SID, channel, false, &r);
     if (index < 0) return index;
-    r->m_recovery.choose(SID, channel);
+    recoveryChoose(*r, SID, channel);
     sessionChannelRestart(SID, channel);
 
     const uint32_t recvId =
@@ -48,10 +49,7 @@ int clientStart(int SID, const char* account, const char* password, uint32_t tim
 
     uint8_t request[kLoginRequestSize];
     const size_t requestLen = encodeLoginRequest(account, password, request);
-    if (r->m_recovery.wanted.load() != 0) {
-        putExtOffer(request, kExtChunkRecovery);
-        r->m_recovery.offered.store(1, std::memory_order_relaxed);
-    }
+    recoveryOffer(*r, request);
     int pending = AV_ER_NO_LOGIN_RESPONSE;
     const uint32_t interval = loginRetryInterval(sessionRT(SID));
     const uint32_t limit = loginAttemptLimit(timeoutSec, interval);
@@ -113,9 +111,7 @@ void _AVthreadClientRecv(const AVInfoPtr& rp) {
     uint8_t buf[kMaxPacket];
     do {
         // While recovery has work open the thread must wake to ask in time.
-        const int timeoutMs = r.m_recovery.active()
-                                  ? static_cast<int>(r.m_recovery.tracker.idleMs(platform::nowUs()))
-                                  : kRecvTimeoutMs;
+        const int timeoutMs = recoveryReadTimeoutMs(r);
         const int n =
             sessionReadCheckLost(r, buf, static_cast<int>(sizeof buf), timeoutMs, &packetSN, &lost);
         if (lost == 1) {
@@ -142,7 +138,7 @@ void _AVthreadClientRecv(const AVInfoPtr& rp) {
         }
         // After the packet read is counted in, so that a thread woken late does
         // not take the silence before that packet for a lost tail.
-        if (r.m_recovery.active()) recoveryTick(r);
+        recoveryRequestTick(r);
     } while (!r.exiting());
     TraceHook(0, "[_AVthreadClientRecv, %d] exit\n", r.m_nAVIndex.load());
     r.m_bSureExitThread.store(1, std::memory_order_release);
@@ -157,12 +153,7 @@ int _doClientAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len) {
                 bump(r.m_stats.droppedMalformed);
                 return 0;
             }
-            if (r.m_recovery.offered.load(std::memory_order_relaxed) != 0 &&
-                (extAnswered(pkt, len) & kExtChunkRecovery) != 0 &&
-                r.m_recovery.agreed.load(std::memory_order_relaxed) == 0) {
-                r.m_recovery.tracker.seedRttUs(sessionRT(r.m_nSID.load()) * 1000);
-                r.m_recovery.agreed.store(1, std::memory_order_release);
-            }
+            recoveryTakeAnswer(r, pkt, len);
             // The announced value is published before the result that announces it.
             r.m_nServTag.store(servTag, std::memory_order_relaxed);
             r.m_retResult.store(result, std::memory_order_release);

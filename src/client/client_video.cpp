@@ -10,6 +10,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/session_io.hpp"
+#include "recovery/recovery.hpp"
 
 namespace vidlane {
 
@@ -31,43 +32,35 @@ void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
         bump(r.m_stats.droppedOther);
         return;
     }
-    const bool tracked = r.m_recovery.active();
-    if (tracked) r.m_recovery.onFirstSend(pkt, len);
+    const ChunkSeen seen = recoverySeeChunk(r, pkt, len);
     if (atReceiveLimit(PacketQueue_Charge(q.get()))) {
         TraceHook(0, "_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
         bump(r.m_stats.droppedQueueFull);
         // Still seen: the frame is asked for once there is room, and settled by its
         // deadline should nothing come after it.
-        if (tracked && c.head.frmNo >= r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
-            r.m_recovery.tracker.onDropped(c.head.frmNo, c.head.frmSize, c.head.frmInfoSize,
-                                           platform::nowUs());
+        if (c.head.frmNo >= r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
+            recoveryOnChunkDropped(r, seen, c.head);
         }
         return;
     }
-    uint32_t reqNo = 0;
-    const bool resent = tracked && resentMark(pkt, len, &reqNo);
     if (c.head.frmNo < r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
         bump(r.m_stats.droppedStale);
-        if (resent) bump(r.m_stats.chunksTooLate);
+        recoveryOnStaleChunk(r, seen);
         return;
     }
-    if (tracked) {
-        switch (r.m_recovery.tracker.onChunk(c.head.frmNo, c.head.frmSize, c.head.frmInfoSize,
-                                             c.head.pktIdx, resent, reqNo, platform::nowUs(),
-                                             r.m_stats)) {
-            case RecvTracker::Verdict::Keep:
-                break;
-            case RecvTracker::Verdict::Duplicate:
-                bump(r.m_stats.droppedOther);
-                return;
-            case RecvTracker::Verdict::TooLate:
-                bump(r.m_stats.droppedStale);
-                return;
-        }
+    switch (recoveryOnChunk(r, seen, c.head)) {
+        case RecvTracker::Verdict::Keep:
+            break;
+        case RecvTracker::Verdict::Duplicate:
+            bump(r.m_stats.droppedOther);
+            return;
+        case RecvTracker::Verdict::TooLate:
+            bump(r.m_stats.droppedStale);
+            return;
     }
     NodePtr node = PacketNode_New(c.payload, c.head.payloadSize);
     if (!node) {
-        if (tracked) r.m_recovery.tracker.unmark(c.head.frmNo, c.head.pktIdx);
+        recoveryUnmarkChunk(r, seen, c.head);
         bump(r.m_stats.droppedOther);
         return;
     }
@@ -93,7 +86,7 @@ void settle(AVInfo& r, uint32_t frmNo) {
     r.m_nVideoLastOutFrmNo = frmNo;
     r.m_nVideoReadFrmNo = frmNo;
     r.m_bVideoOut = 1;
-    if (r.m_recovery.active()) r.m_recovery.tracker.settle(frmNo);
+    if (recoveryActive(r)) recoverySettle(r, frmNo);
 }
 
 // Frees the packets of the frame being joined.
@@ -210,7 +203,6 @@ int giveUpUnjoinable(AVInfo& r, PacketQueue* q, uint32_t frmNo, uint8_t* frameDa
 // when its deadline passes.
 int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint8_t* frmInfo,
                    uint32_t infoCap, uint32_t* pFrmNo) {
-    RecvTracker& tracker = r.m_recovery.tracker;
     const uint64_t now = platform::nowUs();
     if (r.m_nVideoJoinHeld == 0) {
         while (PacketNode* h = PacketQueue_Head(q)) {
@@ -220,13 +212,9 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
         }
         // Frames given up are reported although nothing is queued: at the end of
         // a stream nothing may ever come after them.
-        uint32_t f = expectedFrmNo(r);
-        uint32_t lost = 0;
-        while (lost < RecvTracker::kMaxTracked && PacketQueue_CountFrmNo(q, f) == 0 &&
-               tracker.givenUp(f, now)) {
-            ++lost;
-            ++f;
-        }
+        const uint32_t from = expectedFrmNo(r);
+        const uint32_t lost = recoveryLostRun(r, q, from, now);
+        const uint32_t f = from + lost;
         *pFrmNo = f;
         if (lost > 0) {
             bump(r.m_stats.videoFramesLost, lost);
@@ -270,7 +258,7 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
     if (r.m_nVideoJoinHeld < need) {
         // A queue at its limit takes in nothing more: the frame cannot complete.
         const bool full = atReceiveLimit(PacketQueue_Charge(q));
-        if (!full && !tracker.givenUp(frmNo, now)) return AV_ER_NO_DATA_YET;
+        if (!full && !recoveryGivenUp(r, frmNo, now)) return AV_ER_NO_DATA_YET;
         dropJoin(r);
         return reportIncomplete(r, frmNo, out, bufMaxSize);
     }
@@ -304,7 +292,7 @@ int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
     const std::shared_ptr<PacketQueue> qp = r.m_pFrameQueue.get();
     PacketQueue* q = qp.get();
     auto* out = reinterpret_cast<uint8_t*>(frameData);
-    if (r.m_recovery.active()) {
+    if (recoveryActive(r)) {
         return recvRecovering(r, q, bufMaxSize, out, reinterpret_cast<uint8_t*>(frmInfo),
                               FrmInfoMaxSize, pFrmNo);
     }
@@ -353,37 +341,6 @@ int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
                          FrmInfoMaxSize);
 }
 
-void recoveryTick(AVInfo& r) {
-    ChannelRecovery& rec = r.m_recovery;
-    const uint64_t now = platform::nowUs();
-    // A frame given up by its deadline is settled by no arriving packet: its
-    // waiters are woken here.
-    if (rec.tracker.deadlinePassed(rec.deadlineSeenUs, now)) eventsOnVideoDeadline(r.m_events);
-    rec.deadlineSeenUs = now;
-    if (now - rec.lastTickUs < 1000) return;
-    rec.lastTickUs = now;
-    // While the queue is at its limit the answers would be dropped like the chunks
-    // they replace: what it dropped is asked for once there is room.
-    if (const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
-        q && atReceiveLimit(PacketQueue_Charge(q.get()))) {
-        return;
-    }
-    ChunkRange ranges[kChunkReqMaxEntries];
-    uint8_t pkt[kMaxPacket];
-    // A few packets at most per tick; what is left is asked for at the next.
-    for (int round = 0; round < 4; ++round) {
-        const uint32_t reqNo = rec.reqNo.load(std::memory_order_relaxed) + 1;
-        const size_t n = rec.tracker.collect(now, reqNo, ranges, kChunkReqMaxEntries, r.m_stats);
-        if (n == 0) break;
-        rec.reqNo.store(reqNo, std::memory_order_relaxed);
-        const size_t len = encodeChunkRequest(pkt, reqNo, ranges, n, rec.tracker.toldBudgetMs());
-        rec.tracker.onRequestSent(reqNo, now);
-        if (markClosing(r, sessionWrite(r, pkt, len))) return;
-        bump(r.m_stats.requestsSent);
-        if (n < kChunkReqMaxEntries) break;
-    }
-}
-
 int clientCleanBuf(int avIndex) {
     AVInfoPtr rp = usedRecordAt(avIndex);
     if (!rp) return AV_ER_INVALID_ARG;
@@ -402,7 +359,7 @@ int clientCleanBuf(int avIndex) {
         for (int32_t n = PacketQueue_Count(q.get()); n > 0; --n)
             PacketNode_Free(PacketQueue_Pop(q.get()));
     }
-    r.m_recovery.tracker.forget();
+    recoveryForget(r);
     __Audio_Clear_Slots(r);
     return 0;
 }

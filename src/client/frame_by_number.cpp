@@ -7,6 +7,7 @@
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
+#include "recovery/recovery.hpp"
 
 namespace vidlane {
 
@@ -61,7 +62,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     PacketQueue* q = qp.get();
     // With recovery, frame n may be given up by its deadline with nothing queued:
     // at the end of a stream nothing may ever come after it.
-    const bool recovering = r.m_recovery.active();
+    const bool recovering = recoveryActive(r);
     if (!recovering && PacketQueue_Count(q) == 0) return AV_ER_NO_DATA_YET;
 
     const uint32_t n = r.m_nVideoReadFrmNo2.load(std::memory_order_relaxed);
@@ -90,8 +91,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     // queued; without it, later packets decide.
     const bool full = atReceiveLimit(v.charge);
     const auto stopWaiting = [&] {
-        return full ||
-               (recovering ? r.m_recovery.tracker.givenUp(n, platform::nowUs()) : giveUpWaiting(v));
+        return full || (recovering ? recoveryGivenUp(r, n, platform::nowUs()) : giveUpWaiting(v));
     };
     const int32_t c = v.own;
     if (c == 0) {
@@ -99,7 +99,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
             return AV_ER_NO_DATA_YET;
         }
         r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
-        if (recovering) r.m_recovery.tracker.settle(n);
+        if (recovering) recoverySettle(r, n);
         bump(r.m_stats.videoFramesLost);
         return AV_ER_FRAME_LOST;
     }
@@ -153,7 +153,7 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     }
     *pActualFrameSize = static_cast<int>(delivered);
     r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
-    if (recovering) r.m_recovery.tracker.settle(n);
+    if (recovering) recoverySettle(r, n);
     if (distinct < need) {
         TraceHook(0,
                   "avRecvFrameData2[%d] AV_ER_INCOMPLETE_FRAME nFrmNo[%ld] FrmSize[%u] "

@@ -10,6 +10,7 @@
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/session_io.hpp"
+#include "recovery/recovery.hpp"
 
 namespace vidlane {
 
@@ -82,7 +83,7 @@ int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBu
     if (ioType == IOTYPE_INNER_SND_DATA_DELAY && !r.isServer() && ioCtrlBuf != nullptr &&
         ioCtrlBufSize >= 2) {
         const uint16_t wanted = getU16(reinterpret_cast<const uint8_t*>(ioCtrlBuf));
-        r.m_recovery.tracker.setAskedPauseMs(wanted > kMaxPeerDelayMs ? kMaxPeerDelayMs : wanted);
+        recoveryOnDelayAsked(r, wanted > kMaxPeerDelayMs ? kMaxPeerDelayMs : wanted);
     }
 
     const uint32_t frmNo = r.m_nIOCtrlFrmNo.fetch_add(1, std::memory_order_relaxed) + 1;

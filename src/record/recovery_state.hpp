@@ -40,23 +40,9 @@ struct ChannelRecovery {
     ResendWants wants;
     RecvTracker tracker;
 
-    // At a start, before its threads run: takes the choice made for this channel.
-    void choose(int SID, uint8_t channel) {
-        wanted.store(takeRecoveryChoice(SID, channel), std::memory_order_relaxed);
-    }
     bool active() const {
         return agreed.load(std::memory_order_acquire) != 0 &&
                wanted.load(std::memory_order_relaxed) != 0;
-    }
-    // Camera: marks a chunk sent the first time with the pacing's longest pause
-    // when the viewer agreed to recovery; for any other the header stays original.
-    void markFirstSend(uint8_t* pkt, uint16_t pauseMs) const {
-        if (agreed.load(std::memory_order_acquire) != 0) markPacing(pkt, pauseMs);
-    }
-    // Viewer: a chunk sent the first time tells the camera's pacing.
-    void onFirstSend(const uint8_t* pkt, size_t len) {
-        uint16_t ms = 0;
-        if (pacingMark(pkt, len, &ms)) tracker.setToldPauseMs(ms);
     }
 };
 

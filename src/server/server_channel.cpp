@@ -5,6 +5,7 @@
 #include "core/library.hpp"
 #include "core/session_io.hpp"
 #include "ioctrl/ioctrl.hpp"
+#include "recovery/recovery.hpp"
 #include "server/server.hpp"
 
 namespace vidlane {
@@ -68,7 +69,7 @@ int startServer(int SID, const char* account, const char* password, bool withCal
     AVInfoPtr r;
     const int index = claimRecord(SID, channel, true, &r);
     if (index < 0) return index;
-    r->m_recovery.choose(SID, channel);
+    recoveryChoose(*r, SID, channel);
     r->m_nServTag.store(servTag);
     if (withCallback) r->m_pfnAuth = pfnAuth;
     sessionChannelRestart(SID, channel);
@@ -117,35 +118,8 @@ int writeLoginResponse(AVInfo& r, const uint8_t* pkt, size_t len, uint8_t result
     uint8_t resp[kLoginResponseSize];
     encodeLoginResponse(pkt, r.m_nServTag.load(), result, resp);
     // Agreement only to a client that offered it: any other gets the plain echo.
-    if (result == kLoginAccepted && (extOffered(pkt, len) & kExtChunkRecovery) != 0 &&
-        r.m_recovery.wanted.load() != 0) {
-        putExtAnswer(resp, kExtChunkRecovery);
-        r.m_recovery.agreed.store(1, std::memory_order_release);
-    }
+    if (result == kLoginAccepted) recoveryAnswer(r, pkt, len, resp);
     return sessionWrite(r, resp, sizeof resp);
-}
-
-// A chunk request from a viewer that agreed to recovery: handed to the send thread.
-void handleChunkRequest(AVInfo& r, const uint8_t* pkt, size_t len) {
-    if (!r.m_recovery.active()) {
-        bump(r.m_stats.droppedOther);
-        return;
-    }
-    const size_t n = chunkRequestCount(pkt, len);
-    if (n == 0) {
-        bump(r.m_stats.droppedMalformed);
-        return;
-    }
-    const uint32_t reqNo = getU32(pkt + 4);
-    const uint64_t nowUs = platform::nowUs();
-    const uint16_t toldMs = chunkRequestBudget(pkt, len);
-    for (size_t i = 0; i < n; ++i) {
-        if (!r.m_recovery.wants.push(ResendWant{chunkRequestEntry(pkt, i), reqNo, nowUs, toldMs})) {
-            bump(r.m_stats.droppedQueueFull);
-            break;
-        }
-    }
-    r.m_wakeSend.signal();
 }
 
 // The login case of _doServAVCtrl: decide, record, answer.
@@ -238,7 +212,7 @@ int _doServAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len) {
         case OPCODE_AV_IOCTRL_ACK:
             return ioctrlOnAck(r, pkt, len);
         case OPCODE_AV_VIDEO_CHUNK_REQ:
-            handleChunkRequest(r, pkt, len);
+            recoveryOnChunkRequest(r, pkt, len);
             return 0;
         default:
             TraceHook(0, "[_doServAVCtrl] 2\n");

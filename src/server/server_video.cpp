@@ -10,6 +10,7 @@
 #include "core/session_io.hpp"
 #include "pacing/pause_pacer.hpp"
 #include "pacing/rate_pacer.hpp"
+#include "recovery/recovery.hpp"
 #include "server/server.hpp"
 
 namespace vidlane {
@@ -54,7 +55,7 @@ NodePtr cutChunk(const uint8_t* data, size_t dataSize, const uint8_t* info, size
 void encodeFirstSendHead(const AVInfo& r, uint8_t* pkt, uint32_t frmNo, uint32_t frmSize,
                          uint16_t pktIdx, uint16_t frmInfoSize, uint16_t chunkLen) {
     encodeVideoChunkHead(pkt, frmNo, frmSize, pktIdx, frmInfoSize, chunkLen);
-    r.m_recovery.markFirstSend(pkt, pacingPauseMs(r));
+    recoveryMarkFirstSend(r, pkt);
 }
 
 // Writes the packet of a node made by cutChunk, its header filled in place.
@@ -92,9 +93,8 @@ struct FrameCut {
 bool takeTurnToSend(AVInfo& r, const PacketQueue& q) {
     if (r.m_pacer.m_nRate.load(std::memory_order_relaxed) != 0) return false;
     if (!tryTakeSendTurn(r)) return false;
-    const ChannelRecovery& rec = r.m_recovery;
     if (r.m_nHandedCounter != 0 || r.exiting() || PacketQueue_Bytes(&q) != 0 ||
-        (rec.active() && (!rec.wants.empty() || rec.cursor.next < rec.cursor.end))) {
+        recoveryResendPending(r)) {
         giveSendTurn(r);
         return false;
     }
@@ -106,8 +106,7 @@ bool takeTurnToSend(AVInfo& r, const PacketQueue& q) {
 // the offset of the first chunk left for the queue; the thread counts the rest
 // on from where the call stopped, so the pauses fall as if it had sent them all.
 size_t sendInline(AVInfo& r, const FrameCut& f) {
-    ChannelRecovery& rec = r.m_recovery;
-    const bool recovery = rec.active();
+    const bool recovery = recoveryActive(r);
     const uint64_t slowUs = g_slowWriteUs.load(std::memory_order_relaxed);
     uint8_t pkt[kHeadSize + kChunkSize];
     uint64_t counter = 1;  // an idle send thread counts from 1 again
@@ -120,8 +119,7 @@ size_t sendInline(AVInfo& r, const FrameCut& f) {
             NodePtr node = f.node(off);
             if (!node) break;  // the queue's path reports it
             written = writeChunk(r, *node);
-            rec.store.keep(std::move(node));
-            rec.cursor.earn();
+            recoveryKeepSent(r, std::move(node));
         } else {
             copyJoined(pkt + kHeadSize, f.data, f.dataSize, f.info, off, len);
             encodeFirstSendHead(r, pkt, f.frmNo, static_cast<uint32_t>(f.dataSize),
@@ -244,87 +242,6 @@ bool takeTurnBack(AVInfo& r) {
     return r.m_nSendTurn.compare_exchange_strong(idle, kTurnThread);
 }
 
-enum class Resend { None, Sent, Held };
-
-// Opens the next range asked for: only what is kept of its frame is looked at
-// (a range reaching past its chunks, or a frame not kept at all, costs no lookup
-// per index), under its frame's resend window. False when none is pending.
-bool openWant(AVInfo& r, uint64_t nowUs) {
-    ChannelRecovery& rec = r.m_recovery;
-    ResendCursor& cur = rec.cursor;
-    for (;;) {
-        if (rec.wants.empty() || !rec.wants.pop(cur.want)) {
-            cur.end = 0;
-            return false;
-        }
-        const ChunkRange& range = cur.want.range;
-        const PacketNode* kept = rec.store.firstKept(range.frmNo);
-        if (kept == nullptr) continue;
-        const auto chunks =
-            static_cast<uint32_t>(framePacketCount(kept->frmSize, kept->frmInfoSize));
-        // Count 0 asks for the whole frame.
-        cur.next = std::max<uint32_t>(range.count == 0 ? 0 : range.first, kept->pktIdx);
-        cur.end = range.count == 0 ? chunks
-                                   : static_cast<uint32_t>(std::min<uint64_t>(
-                                         uint64_t{range.first} + range.count, chunks));
-        if (cur.next >= cur.end) continue;
-        const uint32_t rttMs = sessionRT(r.m_nSID.load(std::memory_order_relaxed));
-        cur.spacingUs = resendSpacingUs(rttMs);
-        cur.closesUs = 0;
-        if (ResendStore::Window* w = rec.store.window(range.frmNo)) {
-            // The first request for a frame sent whole opens its window.
-            if (w->closesUs == 0 && w->sentUs != 0 && w->sentUs <= cur.want.recvUs) {
-                w->closesUs =
-                    cur.want.recvUs +
-                    uint64_t{resendWindowMs(cur.want.toldMs, rttMs, pacingPauseMs(r))} * 1000;
-            }
-            cur.closesUs = w->closesUs;
-        }
-        if (cur.closesUs != 0 && nowUs > cur.closesUs) {
-            // Too late for the viewer: the whole range is let go at once.
-            bump(r.m_stats.chunksNotResent, cur.end - cur.next);
-            cur.next = cur.end;
-            continue;
-        }
-        return true;
-    }
-}
-
-// Sends the next chunk asked for again that the resend rules let go, if any is
-// kept. Held when resends wait for their share of the pacing (*waitUs receives
-// how long); *written receives the write's result when one was sent.
-Resend resendOne(AVInfo& r, int* written, uint64_t* waitUs) {
-    ChannelRecovery& rec = r.m_recovery;
-    ResendCursor& cur = rec.cursor;
-    const uint64_t nowUs = platform::nowUs();
-    const uint64_t cost = resendCostUs(r.m_nDelay.load(std::memory_order_relaxed),
-                                       r.m_nDelayInterval.load(std::memory_order_relaxed),
-                                       r.m_pacer.m_nRate.load(std::memory_order_relaxed));
-    if (cost != 0 && (cur.next < cur.end || !rec.wants.empty())) {
-        if (const uint64_t wait = cur.shareWaitUs(nowUs, cost); wait > 0) {
-            *waitUs = wait;
-            return Resend::Held;
-        }
-    }
-    for (;;) {
-        if (cur.next >= cur.end && !openWant(r, nowUs)) return Resend::None;
-        ResendStore::Kept* k =
-            rec.store.findKept(cur.want.range.frmNo, static_cast<uint16_t>(cur.next));
-        ++cur.next;
-        if (k == nullptr) continue;
-        if (!cur.admit(*k, nowUs)) {
-            bump(r.m_stats.chunksNotResent);
-            continue;
-        }
-        uint8_t* pkt = k->node->data.get();
-        markResent(pkt, cur.want.reqNo);
-        *written = sessionWrite(r, pkt, kHeadSize + k->node->length);
-        bump(r.m_stats.chunksResent);
-        if (cost != 0) cur.chargeShare(nowUs, cost);
-        return Resend::Sent;
-    }
-}
-
 }  // namespace
 
 void _AVthreadServSendFrame(const AVInfoPtr& rp) {
@@ -349,21 +266,17 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
         // Chunks asked for again go ahead of new ones; within the resend credit they
         // pass the pacing, beyond it they are paced like any packet, and beyond a
         // burst they take at most their share of a configured pacing.
-        uint64_t heldUs = 0;
-        if (r.m_recovery.active()) {
-            int written = 0;
-            const Resend resend = resendOne(r, &written, &heldUs);
-            if (resend == Resend::Sent) {
-                if (markClosing(r, written)) break;
-                if (!r.m_recovery.cursor.spend()) {
-                    ++counter;
-                    const uint32_t wire =
-                        written > 0 ? static_cast<uint32_t>(written) : kHeadSize + kChunkSize;
-                    if (!paceByRate(r, wire) || r.m_nDelay.load(std::memory_order_relaxed) > 0)
-                        pace(r, counter);
-                }
-                continue;
+        const ResendStep resend = recoveryResendStep(r);
+        if (resend.sent) {
+            if (markClosing(r, resend.written)) break;
+            if (resend.paced) {
+                ++counter;
+                const uint32_t wire = resend.written > 0 ? static_cast<uint32_t>(resend.written)
+                                                         : kHeadSize + kChunkSize;
+                if (!paceByRate(r, wire) || r.m_nDelay.load(std::memory_order_relaxed) > 0)
+                    pace(r, counter);
             }
+            continue;
         }
         NodePtr node;
         if (const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get()) {
@@ -371,9 +284,9 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
         }
         if (!node) {
             if (AVInfo::isSet(r.m_bExit) || AVInfo::isSet(r.m_bRemoteTimeout)) break;
-            if (heldUs > 0) {
+            if (resend.heldUs > 0) {
                 // Resends wait for their share; a new frame or request wakes the thread.
-                platform::sleepUs(platform::SleepSite::ResendShare, heldUs, &r.m_wakeSend);
+                platform::sleepUs(platform::SleepSite::ResendShare, resend.heldUs, &r.m_wakeSend);
                 continue;
             }
             counter = 1;
@@ -387,9 +300,8 @@ void _AVthreadServSendFrame(const AVInfoPtr& rp) {
             lastChunkOfFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length);
         const auto wire = static_cast<uint32_t>(kHeadSize + node->length);
         const int written = writeChunk(r, *node);
-        if (r.m_recovery.active()) {
-            r.m_recovery.store.keep(std::move(node));
-            r.m_recovery.cursor.earn();
+        if (recoveryActive(r)) {
+            recoveryKeepSent(r, std::move(node));
         } else {
             PacketNode_Free(std::move(node));
         }

@@ -4,6 +4,7 @@
 #include "base/frame.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
+#include "recovery/recovery.hpp"
 #include "vidlane/vidlane_wait.h"
 
 namespace vidlane {
@@ -52,7 +53,7 @@ bool frameByNumberReadyRecovering(AVInfo& r, const FrameView& v, uint32_t n, uin
                          framePacketCount(v.frmSize, static_cast<uint16_t>(v.frmInfoSize))) {
         return true;
     }
-    return r.m_recovery.tracker.givenUp(n, nowUs);
+    return recoveryGivenUp(r, n, nowUs);
 }
 
 // With recovery, avRecvFrameData takes frames in number order: the expected one
@@ -74,7 +75,7 @@ bool frameReadyRecovering(AVInfo& r, PacketQueue* q, uint64_t nowUs) {
         need = framePacketCount(v.frmSize, static_cast<uint16_t>(v.frmInfoSize));
     }
     if (need > 0 && r.m_nVideoJoinHeld + static_cast<uint64_t>(v.own) >= need) return true;
-    return r.m_recovery.tracker.givenUp(f, nowUs);
+    return recoveryGivenUp(r, f, nowUs);
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ uint32_t eventsReady(AVInfo& r, uint32_t mask) {
     }
     if ((mask & (AV_EVENT_FRAME | AV_EVENT_FRAME_BY_NUMBER)) != 0) {
         const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
-        if (r.m_recovery.active()) {
+        if (recoveryActive(r)) {
             const uint64_t now = platform::nowUs();
             const uint32_t n = r.m_nVideoReadFrmNo2.load(std::memory_order_acquire);
             if ((mask & AV_EVENT_FRAME) != 0 && frameReadyRecovering(r, q.get(), now)) {
