@@ -1,11 +1,13 @@
-// Server side: channel start, login and stop (server_channel.cpp); video queueing,
-// the send thread and pacing (server_video.cpp).
+// Server side: channel start, login and stop (server_channel.cpp); the queueing
+// call avSendFrameData (send_frame_data.cpp), the send turn (send_turn.hpp) and
+// the send thread (send_thread.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "record/av_info.hpp"
+#include "server/send_turn.hpp"
 
 namespace vidlane {
 
@@ -26,10 +28,6 @@ int _doServAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);
 int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
                   int frmInfoSize);
 int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay);
-// A caller's use of the send turn (VideoSendState::m_nSendTurn): taken only from
-// an idle send thread; giving it back wakes the thread if it has work.
-bool tryTakeSendTurn(AVInfo& r);
-void giveSendTurn(AVInfo& r);
 // Test hook: how long one of a call's writes may take before the call leaves the
 // rest of its frame to the send thread (default 1000 us).
 void setSlowWriteUs(uint64_t us);

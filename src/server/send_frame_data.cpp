@@ -1,25 +1,24 @@
+// avSendFrameData, on the caller's thread: a frame cut into chunks and queued for
+// the send thread, its first chunks written from the call itself when the send
+// thread idles (the caller then holds the send turn). And avServSetDelayInterval.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "base/frame.hpp"
-#include "base/trace.hpp"
 #include "base/wire.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
 #include "core/session_io.hpp"
 #include "pacing/pause_pacer.hpp"
-#include "pacing/rate_pacer.hpp"
 #include "recovery/recovery.hpp"
+#include "server/send_turn.hpp"
 #include "server/server.hpp"
 
 namespace vidlane {
 
 namespace {
 
-// Every event an idle send thread must see (a frame queued, a resend asked for,
-// a closing) wakes it; the time-out only bounds a wake-up that went missing.
-constexpr uint32_t kIdleWaitMs = 1000;
 // A write that took this long found the send buffer full: the caller leaves the
 // rest of its frame to the send thread rather than wait again.
 constexpr uint64_t kSlowWriteUs = 1000;
@@ -48,22 +47,6 @@ NodePtr cutChunk(const uint8_t* data, size_t dataSize, const uint8_t* info, size
     if (!node) return nullptr;
     copyJoined(node->payload(), data, dataSize, info, off, len);
     return node;
-}
-
-// Fills in the header of a chunk sent the first time: an agreed viewer is told
-// the pacing in it, any other sees the original header.
-void encodeFirstSendHead(const AVInfo& r, uint8_t* pkt, uint32_t frmNo, uint32_t frmSize,
-                         uint16_t pktIdx, uint16_t frmInfoSize, uint16_t chunkLen) {
-    encodeVideoChunkHead(pkt, frmNo, frmSize, pktIdx, frmInfoSize, chunkLen);
-    recoveryMarkFirstSend(r, pkt);
-}
-
-// Writes the packet of a node made by cutChunk, its header filled in place.
-int writeChunk(AVInfo& r, PacketNode& node) {
-    uint8_t* pkt = node.data.get();
-    encodeFirstSendHead(r, pkt, node.frmNo, node.frmSize, node.pktIdx, node.frmInfoSize,
-                        static_cast<uint16_t>(node.length));
-    return sessionWrite(r, pkt, kHeadSize + node.length);
 }
 
 // One frame's chunks, cut from the caller's blocks.
@@ -149,21 +132,8 @@ size_t sendInline(AVInfo& r, const FrameCut& f) {
 
 }  // namespace
 
-bool tryTakeSendTurn(AVInfo& r) {
-    uint8_t idle = kTurnIdle;
-    return r.m_nSendTurn.compare_exchange_strong(idle, kTurnCaller);
-}
-
 void setSlowWriteUs(uint64_t us) {
     g_slowWriteUs.store(us, std::memory_order_relaxed);
-}
-
-void giveSendTurn(AVInfo& r) {
-    const bool handed = r.m_nHandedCounter != 0;
-    r.m_nSendTurn.store(kTurnIdle);
-    // The send thread sleeps until the turn is back if it found it taken; what a
-    // caller handed it (a count, a pause) comes before anything else is sent.
-    if (r.m_bTurnWanted.exchange(0) != 0 || handed) r.m_wakeSend.signal();
 }
 
 int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
@@ -228,93 +198,6 @@ int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay) 
     r->m_nDelayInterval.store(nDelayInterval, std::memory_order_relaxed);
     r->m_nDelay.store(nDelay, std::memory_order_relaxed);
     return 0;
-}
-
-namespace {
-
-// The send thread takes its turn back after idling; false when a caller has it,
-// who wakes the thread when giving it back.
-bool takeTurnBack(AVInfo& r) {
-    uint8_t idle = kTurnIdle;
-    if (r.m_nSendTurn.compare_exchange_strong(idle, kTurnThread)) return true;
-    r.m_bTurnWanted.store(1);
-    idle = kTurnIdle;
-    return r.m_nSendTurn.compare_exchange_strong(idle, kTurnThread);
-}
-
-}  // namespace
-
-void _AVthreadServSendFrame(const AVInfoPtr& rp) {
-    AVInfo& r = *rp;
-    TraceHook(0, "  [_AVthreadServSendFrame],SID=%d, nIndex=%d,Thread started!\n", r.m_nSID.load(),
-              r.m_nAVIndex.load());
-    uint64_t counter = 1;
-    r.m_nSendTurn.store(kTurnThread);
-    do {
-        if (r.m_nHandedCounter != 0) {
-            counter = r.m_nHandedCounter;
-            r.m_nHandedCounter = 0;
-            if (r.m_bPauseDue) {
-                // The pause runs from the caller's last packet, not from this wake-up.
-                r.m_bPauseDue = false;
-                const uint64_t nowUs = platform::nowUs();
-                platform::sleepUs(platform::SleepSite::SendPacing,
-                                  r.m_nPauseEndUs > nowUs ? r.m_nPauseEndUs - nowUs : 0);
-                continue;
-            }
-        }
-        // Chunks asked for again go ahead of new ones; within the resend credit they
-        // pass the pacing, beyond it they are paced like any packet, and beyond a
-        // burst they take at most their share of a configured pacing.
-        const ResendStep resend = recoveryResendStep(r);
-        if (resend.sent) {
-            if (markClosing(r, resend.written)) break;
-            if (resend.paced) {
-                ++counter;
-                const uint32_t wire = resend.written > 0 ? static_cast<uint32_t>(resend.written)
-                                                         : kHeadSize + kChunkSize;
-                if (!paceByRate(r, wire) || r.m_nDelay.load(std::memory_order_relaxed) > 0)
-                    pace(r, counter);
-            }
-            continue;
-        }
-        NodePtr node;
-        if (const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get()) {
-            node = PacketQueue_Pop(q.get());
-        }
-        if (!node) {
-            if (AVInfo::isSet(r.m_bExit) || AVInfo::isSet(r.m_bRemoteTimeout)) break;
-            if (resend.heldUs > 0) {
-                // Resends wait for their share; a new frame or request wakes the thread.
-                platform::sleepUs(platform::SleepSite::ResendShare, resend.heldUs, &r.m_wakeSend);
-                continue;
-            }
-            counter = 1;
-            r.m_nSendTurn.store(kTurnIdle);
-            do {
-                platform::sleepMs(platform::SleepSite::SendIdle, kIdleWaitMs, &r.m_wakeSend);
-            } while (!takeTurnBack(r));
-            continue;
-        }
-        const bool lastChunk =
-            lastChunkOfFrame(node->frmSize, node->frmInfoSize, node->pktIdx, node->length);
-        const auto wire = static_cast<uint32_t>(kHeadSize + node->length);
-        const int written = writeChunk(r, *node);
-        if (recoveryActive(r)) {
-            recoveryKeepSent(r, std::move(node));
-        } else {
-            PacketNode_Free(std::move(node));
-        }
-        if (markClosing(r, written)) break;
-        if (lastChunk) bump(r.m_stats.videoFramesSent);
-        ++counter;
-        // With a rate set, only a configured delay still pauses as it did before.
-        if (!paceByRate(r, wire) || r.m_nDelay.load(std::memory_order_relaxed) > 0)
-            pace(r, counter);
-    } while (!r.exiting());
-    r.m_nSendTurn.store(kTurnClosed);
-    TraceHook(0, "[_AVthreadServSendFrame %d] exit\n", r.m_nAVIndex.load());
-    r.m_bSendThreadExited.store(1, std::memory_order_release);
 }
 
 }  // namespace vidlane
