@@ -1,6 +1,7 @@
-// Server side: channel start, login and stop (server_channel.cpp); the queueing
-// call avSendFrameData (send_frame_data.cpp), the send turn (send_turn.hpp) and
-// the send thread (send_thread.cpp).
+// Server side: channel start and stop (server_start_stop.cpp), the receive thread
+// and login (server_recv_thread.cpp); the queueing call avSendFrameData
+// (send_frame_data.cpp), the send turn (send_turn.hpp) and the send thread
+// (send_thread.cpp).
 #pragma once
 
 #include <cstddef>
