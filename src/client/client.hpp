@@ -1,5 +1,6 @@
-// Client side: channel start, login and stop (client_channel.cpp); video receive and
-// complete frames (client_video.cpp); frames by number (frame_by_number.cpp).
+// Client side: channel start, login and stop (client_start_stop.cpp); the receive
+// thread and its dispatch (client_recv_thread.cpp); the readers avRecvFrameData
+// (recv_frame_data.cpp) and avRecvFrameData2 (recv_frame_data2.cpp).
 #pragma once
 
 #include <cstddef>

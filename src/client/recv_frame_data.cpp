@@ -1,79 +1,20 @@
+// avRecvFrameData, on the application's reading thread: whole frames in order,
+// joined across calls from the frame queue, with their skipped and incomplete
+// ones reported; and avClientCleanBuf, which empties what the readers read.
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "audio/audio.hpp"
 #include "base/frame.hpp"
-#include "base/trace.hpp"
 #include "base/wire.hpp"
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
 #include "core/library.hpp"
-#include "core/session_io.hpp"
 #include "recovery/recovery.hpp"
 
 namespace vidlane {
 
 namespace {
-
-// The video branch of _doClientAVTrans: one chunk into the frame queue, or counted
-// as dropped.
-void videoOnClientPacket(AVInfo& r, const uint8_t* pkt, size_t len) {
-    VideoChunk c;
-    // A chunk that is not exactly its slice of its frame could only be joined by
-    // writing past the frame, or leave a hole that looks filled.
-    if (!decodeVideoChunk(pkt, len, c) ||
-        !chunkFitsFrame(c.head.frmSize, c.head.frmInfoSize, c.head.pktIdx, c.head.payloadSize)) {
-        bump(r.m_stats.droppedMalformed);
-        return;
-    }
-    const std::shared_ptr<PacketQueue> q = r.m_pFrameQueue.get();
-    if (!q) {
-        bump(r.m_stats.droppedOther);
-        return;
-    }
-    const ChunkSeen seen = recoverySeeChunk(r, pkt, len);
-    if (atReceiveLimit(PacketQueue_Charge(q.get()))) {
-        TraceHook(0, "_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
-        bump(r.m_stats.droppedQueueFull);
-        // Still seen: the frame is asked for once there is room, and settled by its
-        // deadline should nothing come after it.
-        if (c.head.frmNo >= r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
-            recoveryOnChunkDropped(r, seen, c.head);
-        }
-        return;
-    }
-    if (c.head.frmNo < r.m_nVideoReadFrmNo2.load(std::memory_order_acquire)) {
-        bump(r.m_stats.droppedStale);
-        recoveryOnStaleChunk(r, seen);
-        return;
-    }
-    switch (recoveryOnChunk(r, seen, c.head)) {
-        case RecvTracker::Verdict::Keep:
-            break;
-        case RecvTracker::Verdict::Duplicate:
-            bump(r.m_stats.droppedOther);
-            return;
-        case RecvTracker::Verdict::TooLate:
-            bump(r.m_stats.droppedStale);
-            return;
-    }
-    NodePtr node = PacketNode_New(c.payload, c.head.payloadSize);
-    if (!node) {
-        recoveryUnmarkChunk(r, seen, c.head);
-        bump(r.m_stats.droppedOther);
-        return;
-    }
-    node->frmNo = c.head.frmNo;
-    node->frmSize = c.head.frmSize;
-    node->pktIdx = c.head.pktIdx;
-    node->frmInfoSize = c.head.frmInfoSize;
-    // The queue is there (checked above), so the node is queued whatever its size.
-    PacketQueue_Push(q.get(), node);
-    eventsOnVideoQueued(r.m_events, c.head.frmNo,
-                        framePacketCount(c.head.frmSize, c.head.frmInfoSize),
-                        atReceiveLimit(PacketQueue_Charge(q.get())));
-}
 
 // The next frame number avRecvFrameData expects: one past the last frame it
 // settled (handed out, reported incomplete or lost), or its start position.
@@ -266,20 +207,6 @@ int recvRecovering(AVInfo& r, PacketQueue* q, int bufMaxSize, uint8_t* out, uint
 }
 
 }  // namespace
-
-int _doClientAVTrans(AVInfo& r, const uint8_t* pkt, size_t len) {
-    switch (pkt[1]) {
-        case OPCODE_AV_VIDEO_DATA:
-            videoOnClientPacket(r, pkt, len);
-            return 0;
-        case OPCODE_AV_AUDIO_DATA:
-        case OPCODE_AV_AUDIO_RESEND:
-            return audioOnClientPacket(r, pkt, len);
-        default:
-            bump(r.m_stats.droppedOther);
-            return 0;
-    }
-}
 
 int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
                   uint32_t FrmInfoMaxSize, uint32_t* pFrmNo) {

@@ -1,3 +1,6 @@
+// avRecvFrameData2, on the application's reading thread: frame by frame number,
+// whatever arrived of it, copied chunk by chunk into the caller's buffer at its
+// place in the frame, with the rest of the buffer cleared.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,11 @@
+// A client channel's start, stop and exit, on the application's threads:
+// avClientStart opens the channel and logs in, retrying the request until the
+// response comes; avClientStop closes it; avClientExit makes a start give up.
 #include "base/trace.hpp"
 #include "base/wire.hpp"
 #include "client/client.hpp"
 #include "core/channel_table.hpp"
 #include "core/session_io.hpp"
-#include "ioctrl/ioctrl.hpp"
 #include "recovery/recovery.hpp"
 
 namespace vidlane {
@@ -99,74 +101,6 @@ void clientExit(int SID, uint8_t channel) {
     if (AVInfoPtr r = findBySession(SID, channel)) {
         r->m_bClientExit.store(1);
         r->m_wakeLogin.signal();
-    }
-}
-
-void _AVthreadClientRecv(const AVInfoPtr& rp) {
-    AVInfo& r = *rp;
-    int packetSN = 0;
-    unsigned char lost = 0;
-    TraceHook(0, "  [_AVthreadClientRecv %d], SID[%d] CH[%d] Thread started!\n",
-              r.m_nAVIndex.load(), r.m_nSID.load(), r.m_nChannel.load());
-    uint8_t buf[kMaxPacket];
-    do {
-        // While recovery has work open the thread must wake to ask in time.
-        const int timeoutMs = recoveryReadTimeoutMs(r);
-        const int n =
-            sessionReadCheckLost(r, buf, static_cast<int>(sizeof buf), timeoutMs, &packetSN, &lost);
-        if (lost == 1) {
-            lost = 0;
-            TraceHook(0, "\tLOSED:Client,_AVthreadClientRecv,[%d]=%d: PacketSN=% 4d",
-                      r.m_nAVIndex.load(), n, packetSN & 0xFFFF);
-        }
-        const ReadOutcome outcome = classifyRead(r, n);
-        if (outcome == ReadOutcome::Stop) break;
-        if (outcome != ReadOutcome::Again) {
-            const size_t len = static_cast<size_t>(n);
-            switch (buf[0]) {
-                case AV_PACKET_CTRL:
-                    _doClientAVCtrl(r, buf, len);
-                    break;
-                case AV_PACKET_TRANS:
-                    _doClientAVTrans(r, buf, len);
-                    break;
-                default:
-                    TraceHook(0, "Unknowned! pAVPacket type (%d)\n", buf[0]);
-                    bump(r.m_stats.droppedOther);
-                    break;
-            }
-        }
-        // After the packet read is counted in, so that a thread woken late does
-        // not take the silence before that packet for a lost tail.
-        recoveryRequestTick(r);
-    } while (!r.exiting());
-    TraceHook(0, "[_AVthreadClientRecv, %d] exit\n", r.m_nAVIndex.load());
-    r.m_bSureExitThread.store(1, std::memory_order_release);
-}
-
-int _doClientAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len) {
-    switch (pkt[1]) {
-        case OPCODE_AV_LOGIN_RESP: {
-            uint32_t servTag = 0;
-            uint8_t result = 0;
-            if (!decodeLoginResponse(pkt, len, servTag, result)) {
-                bump(r.m_stats.droppedMalformed);
-                return 0;
-            }
-            recoveryTakeAnswer(r, pkt, len);
-            // The announced value is published before the result that announces it.
-            r.m_nServTag.store(servTag, std::memory_order_relaxed);
-            r.m_retResult.store(result, std::memory_order_release);
-            r.m_wakeLogin.signal();
-            return 0;
-        }
-        case OPCODE_AV_IOCTRL_USER:
-            return ioctrlOnUserMessage(r, pkt, len);
-        case OPCODE_AV_IOCTRL_ACK:
-            return ioctrlOnAck(r, pkt, len);
-        default:
-            bump(r.m_stats.droppedOther);
-            return 0;
     }
 }
 
