@@ -45,6 +45,84 @@ bool giveUpWaiting(const FrameView& v) {
     return v.count - v.own - v.next1 - v.next2 > kForeignLimit;
 }
 
+// Whether to wait for frame n, from the one view v of the queue: 0 to hand it out
+// now (whole, or incomplete once the wait is over), else the call's result:
+// AV_ER_NO_DATA_YET while it is waited for, AV_ER_FRAME_LOST when nothing of it
+// came (the reader then moves past it).
+int waitOrLose(AVInfo& r, const FrameView& v, uint32_t n, bool recovering) {
+    // A queue at its limit drops every packet that arrives, so frame n can gain
+    // nothing more: waiting for it would stall this reader for good. Otherwise,
+    // with recovery a frame is waited for until its deadline, whatever else is
+    // queued; without it, later packets decide.
+    const bool full = atReceiveLimit(v.charge);
+    const auto stopWaiting = [&] {
+        return full || (recovering ? recoveryGivenUp(r, n, platform::nowUs()) : giveUpWaiting(v));
+    };
+    const int32_t c = v.own;
+    if (c == 0) {
+        if (!full && (recovering ? !stopWaiting() : v.count < kGiveUpQueued)) {
+            return AV_ER_NO_DATA_YET;
+        }
+        r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
+        if (recovering) recoverySettle(r, n);
+        bump(r.m_stats.videoFramesLost);
+        return AV_ER_FRAME_LOST;
+    }
+    const uint64_t need = framePacketCount(v.frmSize, static_cast<uint16_t>(v.frmInfoSize));
+    if (static_cast<uint64_t>(c) < need && !stopWaiting()) return AV_ER_NO_DATA_YET;
+    return 0;
+}
+
+// What the copy of a frame's chunks into the caller's buffer found.
+struct Copied {
+    uint64_t distinct = 0;     // chunks copied, each once
+    uint64_t delivered = 0;    // their bytes
+    uint64_t infoArrived = 0;  // of those, bytes of the information block
+    bool lastArrived = false;  // the last chunk came, and with it the information's end
+};
+
+// Takes every queued chunk of frame n and copies the exact slice its index names
+// into out, once; a chunk that does not fit the frame, or repeats one, is dropped
+// and counted. seen receives the indexes copied.
+Copied copyChunks(AVInfo& r, PacketQueue* q, uint32_t n, uint32_t frmSize, uint32_t infoSize,
+                  uint64_t need, uint8_t* out, ChunkSet& seen) {
+    Copied c;
+    while (NodePtr node = PacketQueue_TakeFrmNo(q, n)) {
+        if (node->frmSize != frmSize || node->frmInfoSize != infoSize ||
+            !chunkFitsFrame(frmSize, static_cast<uint16_t>(infoSize), node->pktIdx, node->length)) {
+            bump(r.m_stats.droppedMalformed);
+            continue;
+        }
+        if (!seen.add(node->pktIdx)) {
+            bump(r.m_stats.droppedOther);
+            continue;
+        }
+        const uint64_t off = static_cast<uint64_t>(node->pktIdx) * kChunkSize;
+        std::memcpy(out + off, node->data.get(), node->length);
+        ++c.distinct;
+        c.delivered += node->length;
+        const uint64_t end = off + node->length;
+        if (end > frmSize) c.infoArrived += end - std::max<uint64_t>(off, frmSize);
+        if (infoSize > 0 && node->pktIdx == need - 1) c.lastArrived = true;
+    }
+    return c;
+}
+
+// The caller's buffer of bufSize bytes holds the frame's chunks and zeros
+// everywhere else: only what no chunk covered is cleared, not the whole buffer
+// first.
+void clearUncovered(uint8_t* out, uint64_t bufSize, const ChunkSet& seen, const Copied& c,
+                    uint64_t need, uint64_t joined) {
+    if (c.distinct < need) {
+        for (uint64_t idx = 0; idx < need; ++idx) {
+            if (seen.has(static_cast<uint16_t>(idx))) continue;
+            const uint64_t off = idx * kChunkSize;
+            std::memset(out + off, 0, static_cast<size_t>(std::min(joined - off, kChunkSize)));
+        }
+    }
+    std::memset(out + joined, 0, static_cast<size_t>(bufSize - joined));
+}
+
 }  // namespace
 
 int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFrameSize,
@@ -87,81 +165,35 @@ int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFram
     }
     *pActualFrameSize = 0;
     *pExpectedFrameSize = frmSize;
+    if (const int code = waitOrLose(r, v, n, recovering); code != 0) return code;
 
-    // A queue at its limit drops every packet that arrives, so frame n can gain
-    // nothing more: waiting for it would stall this reader for good. Otherwise,
-    // with recovery a frame is waited for until its deadline, whatever else is
-    // queued; without it, later packets decide.
-    const bool full = atReceiveLimit(v.charge);
-    const auto stopWaiting = [&] {
-        return full || (recovering ? recoveryGivenUp(r, n, platform::nowUs()) : giveUpWaiting(v));
-    };
-    const int32_t c = v.own;
-    if (c == 0) {
-        if (!full && (recovering ? !stopWaiting() : v.count < kGiveUpQueued)) {
-            return AV_ER_NO_DATA_YET;
-        }
-        r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
-        if (recovering) recoverySettle(r, n);
-        bump(r.m_stats.videoFramesLost);
-        return AV_ER_FRAME_LOST;
-    }
     const uint64_t need = framePacketCount(frmSize, static_cast<uint16_t>(infoSize));
-    if (static_cast<uint64_t>(c) < need && !stopWaiting()) return AV_ER_NO_DATA_YET;
-    if (static_cast<uint64_t>(c) > need)
+    // Kept exactly as it is: the library's one fixed line on standard output,
+    // printed when more packets of a frame are queued than its size implies (a
+    // repeated chunk, or one that does not fit the frame). Applications and their
+    // logs may watch for it, so it is neither removed nor made a trace point.
+    if (static_cast<uint64_t>(v.own) > need)
         std::printf("...@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@....\n");
 
     auto* out = reinterpret_cast<uint8_t*>(frameData);
     *pActualFrmInfoSize = 0;
     ChunkSet seen(need);
-    uint64_t distinct = 0;
-    uint64_t delivered = 0;
-    uint64_t infoArrived = 0;
-    bool lastArrived = false;
-    while (NodePtr node = PacketQueue_TakeFrmNo(q, n)) {
-        // Only the exact slice its index names goes into the caller's buffer, once.
-        if (node->frmSize != frmSize || node->frmInfoSize != infoSize ||
-            !chunkFitsFrame(frmSize, static_cast<uint16_t>(infoSize), node->pktIdx, node->length)) {
-            bump(r.m_stats.droppedMalformed);
-            continue;
-        }
-        if (!seen.add(node->pktIdx)) {
-            bump(r.m_stats.droppedOther);
-            continue;
-        }
-        const uint64_t off = static_cast<uint64_t>(node->pktIdx) * kChunkSize;
-        std::memcpy(out + off, node->data.get(), node->length);
-        ++distinct;
-        delivered += node->length;
-        const uint64_t end = off + node->length;
-        if (end > frmSize) infoArrived += end - std::max<uint64_t>(off, frmSize);
-        if (infoSize > 0 && node->pktIdx == need - 1) {
-            lastArrived = true;
-            *pActualFrmInfoSize = infoSize;
-        }
-    }
-    // The caller's buffer holds the frame's chunks and zeros everywhere else:
-    // only what no chunk covered is cleared, not the whole buffer first.
-    if (distinct < need) {
-        for (uint64_t idx = 0; idx < need; ++idx) {
-            if (seen.has(static_cast<uint16_t>(idx))) continue;
-            const uint64_t off = idx * kChunkSize;
-            std::memset(out + off, 0, static_cast<size_t>(std::min(joined - off, kChunkSize)));
-        }
-    }
-    std::memset(out + joined, 0, static_cast<size_t>(static_cast<uint64_t>(inBufSize) - joined));
-    if (lastArrived && frmInfo != nullptr) {
-        delivered -= infoArrived;
+    const Copied c = copyChunks(r, q, n, frmSize, infoSize, need, out, seen);
+    if (c.lastArrived) *pActualFrmInfoSize = infoSize;
+    clearUncovered(out, static_cast<uint64_t>(inBufSize), seen, c, need, joined);
+    uint64_t delivered = c.delivered;
+    if (c.lastArrived && frmInfo != nullptr) {
+        delivered -= c.infoArrived;
         std::memcpy(frmInfo, out + frmSize, infoSize);
     }
     *pActualFrameSize = static_cast<int>(delivered);
     r.m_nVideoReadFrmNo2.store(n + 1, std::memory_order_release);
     if (recovering) recoverySettle(r, n);
-    if (distinct < need) {
+    if (c.distinct < need) {
         TraceHook(0,
                   "avRecvFrameData2[%d] AV_ER_INCOMPLETE_FRAME nFrmNo[%ld] FrmSize[%u] "
                   "LostPacketCnt[%u]",
-                  avIndex, static_cast<long>(n), frmSize, static_cast<unsigned>(need - distinct));
+                  avIndex, static_cast<long>(n), frmSize, static_cast<unsigned>(need - c.distinct));
         bump(r.m_stats.videoFramesIncomplete);
         return AV_ER_INCOMPLETE_FRAME;
     }
