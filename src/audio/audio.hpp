@@ -39,10 +39,13 @@ int audioFindNext(AudioState& r, uint32_t frmNo, int* newer);
 // Filled slots whose frames are not older than readFrmNo: the frames still to come.
 int audioCountWaiting(AudioState& r, uint32_t readFrmNo);
 
+// avSendAudioData: keeps the frame in a slot for resend requests and writes it.
 int sendAudioData(int avIndex, const char* audioData, int dataSize, const void* frmInfo,
                   int frmInfoSize);
+// avRecvAudioData: the next audio frame in number order, or why there is none.
 int recvAudioData(int avIndex, char* audioData, int dataMaxSize, char* frmInfo, int FrmInfoMaxSize,
                   uint32_t* pFrmNo);
+// avCheckAudioBuf: how many received audio frames wait to be read.
 int checkAudioBuf(int avIndex);
 // Writes one audio packet (opcode 4 or 5). 0, or the transport's -22, -23 or -14
 // (whose closing flag is then set).

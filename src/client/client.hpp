@@ -10,9 +10,13 @@
 
 namespace vidlane {
 
+// avClientStart: claims a record, starts the receive thread and logs in; the
+// channel's index, or the code that ended the start.
 int clientStart(int SID, const char* account, const char* password, uint32_t timeoutSec,
                 uint32_t* pServTag, uint8_t channel);
+// avClientStop: ends the channel's receive thread (bounded wait) and frees it.
 void clientStop(int avIndex);
+// avClientExit: makes a start on (SID, channel) in progress give up.
 void clientExit(int SID, uint8_t channel);
 // Login retry interval (ms) for a round-trip estimate rtt, and the attempt limit.
 uint32_t loginRetryInterval(uint32_t rtt);
@@ -28,9 +32,14 @@ int _doClientAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);
 // to the slot table. Returns 0 (the audio branch may give -1).
 int _doClientAVTrans(AVInfo& r, const uint8_t* pkt, size_t len);
 
+// avRecvFrameData: the next whole frame in order, or the code of what was
+// settled instead (skipped, incomplete, no data yet).
 int recvFrameData(int avIndex, char* frameData, int bufMaxSize, char* frmInfo,
                   uint32_t FrmInfoMaxSize, uint32_t* pFrmNo);
+// avClientCleanBuf: drops every received frame and audio frame of the channel.
 int clientCleanBuf(int avIndex);
+// avRecvFrameData2: frame by frame number, whatever arrived of it, once waiting
+// for the rest is over.
 int recvFrameData2(int avIndex, char* frameData, int inBufSize, int* pActualFrameSize,
                    uint32_t* pExpectedFrameSize, char* frmInfo, uint32_t FrmInfoMaxSize,
                    uint32_t* pActualFrmInfoSize, uint32_t* pFrmNo);

@@ -40,8 +40,11 @@ inline bool atReceiveLimit(uint64_t charge) {
     return charge >= receiveChargeLimit(lib().clientMaxBuf.load(std::memory_order_relaxed));
 }
 
+// avInitialize: creates the channel table (at least one record); its count.
 int initialize(int count);
+// avDeInitialize: forgets pending recovery choices, closes every channel, frees the table.
 int deInitialize();
+// avServSetMaxBufSize / avClientSetMaxBufSize: sets the queue limit; the limit in bytes.
 int servSetMaxBufSize(int kilobytes);
 int clientSetMaxBufSize(int kilobytes);
 

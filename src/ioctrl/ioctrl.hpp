@@ -8,8 +8,11 @@
 
 namespace vidlane {
 
+// avSendIOCtrl: sends a control message and rewrites it until it is acknowledged.
 int sendIOCtrl(int avIndex, uint32_t ioType, const char* ioCtrlBuf, int ioCtrlBufSize);
+// avRecvIOCtrl: the next queued control message, waiting at most timeoutMs.
 int recvIOCtrl(int avIndex, uint32_t* pioType, char* ioCtrlBuf, int bufMaxSize, uint32_t timeoutMs);
+// avSendIOCtrlExit: makes an avSendIOCtrl in progress give up.
 int sendIOCtrlExit(int avIndex);
 
 // The user control message case (opcode 0x70) of both control handlers, for a

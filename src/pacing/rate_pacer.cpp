@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/channel_table.hpp"
 #include "base/wire.hpp"
+#include "core/channel_table.hpp"
 
 namespace vidlane {
 

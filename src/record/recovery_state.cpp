@@ -23,6 +23,7 @@ struct Presets {
     }
 };
 
+// The one table of pending choices.
 Presets& presets() {
     static Presets p;
     return p;

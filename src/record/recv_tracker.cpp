@@ -18,6 +18,7 @@ constexpr uint64_t kPauseMarginUs = 2000;  // beyond a pacing pause, before sile
 constexpr uint64_t kMinReaskSlackUs = 2000;
 constexpr uint32_t kBusyPollMs = 2;  // receive thread's read time-out while work is open
 
+// The chunk count of a frame of frmSize data and infoSize information bytes.
 uint64_t chunksOf(uint32_t frmSize, uint16_t infoSize) {
     return (static_cast<uint64_t>(frmSize) + infoSize + kChunkSize - 1) / kChunkSize;
 }

@@ -12,11 +12,17 @@
 
 namespace vidlane {
 
+// avServStart: claims a record, starts the receive thread, waits for a login
+// the credentials accept and starts the send thread; the index, or the code that
+// ended the start.
 int servStart(int SID, const char* account, const char* password, uint32_t timeoutSec,
               uint32_t servTag, uint8_t channel);
+// avServStart2: as servStart, the login decided by pfnAuth.
 int servStart2(int SID, AVLoginCallback pfnAuth, uint32_t timeoutSec, uint32_t servTag,
                uint8_t channel);
+// avServStop: ends the channel's threads (bounded wait) and frees it.
 void servStop(int avIndex);
+// avServExit: makes a start on (SID, channel) in progress give up.
 void servExit(int SID, uint8_t channel);
 
 // The server receive thread: reads the channel until it closes, dispatching
@@ -26,8 +32,11 @@ void _AVthreadServRecv(const AVInfoPtr& rp);
 // result of the transport write it made (login response, acknowledgement), else 0.
 int _doServAVCtrl(AVInfo& r, const uint8_t* pkt, size_t len);
 
+// avSendFrameData: cuts the frame into chunks and queues them for the send
+// thread, writing the first ones from the call when the thread idles.
 int sendFrameData(int avIndex, const char* frameData, int dataSize, const void* frmInfo,
                   int frmInfoSize);
+// avServSetDelayInterval: sets the pause (nDelay ms) after every nDelayInterval packets.
 int servSetDelayInterval(int avIndex, uint16_t nDelayInterval, uint16_t nDelay);
 // Test hook: how long one of a call's writes may take before the call leaves the
 // rest of its frame to the send thread (default 1000 us).
