@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
+#include "wire/util.hpp"
 
 namespace vidgst {
 

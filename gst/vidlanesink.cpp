@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/avc.hpp"
-#include "common/camera_hub.hpp"
-#include "common/frame_info.hpp"
-#include "common/util.hpp"
 #include "library.hpp"
 #include "properties.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
+#include "wire/avc.hpp"
+#include "wire/camera_hub.hpp"
+#include "wire/frame_info.hpp"
+#include "wire/util.hpp"
 
 GST_DEBUG_CATEGORY_STATIC(vidlane_sink_debug);
 #define GST_CAT_DEFAULT vidlane_sink_debug

@@ -15,11 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/avc.hpp"
-#include "common/control_sender.hpp"
-#include "common/frame_info.hpp"
-#include "common/frame_reader.hpp"
-#include "common/util.hpp"
 #include "library.hpp"
 #include "properties.hpp"
 #include "vidlane/vidlane.h"
@@ -27,6 +22,11 @@
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
+#include "wire/avc.hpp"
+#include "wire/control_sender.hpp"
+#include "wire/frame_info.hpp"
+#include "wire/frame_reader.hpp"
+#include "wire/util.hpp"
 
 GST_DEBUG_CATEGORY_STATIC(vidlane_src_debug);
 #define GST_CAT_DEFAULT vidlane_src_debug

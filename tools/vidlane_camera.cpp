@@ -1,16 +1,17 @@
 // vidlane-camera: serves video and audio from a media file or a live test source
 // to up to --max-viewers viewers at once that connect over UDP.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <thread>
 
-#include <CLI/CLI.hpp>
-
-#include "common/camera_hub.hpp"
-#include "common/util.hpp"
+#include "common/media_sources.hpp"
+#include "common/program.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
+#include "wire/camera_hub.hpp"
+#include "wire/util.hpp"
 
 extern "C" {
 #include <libavutil/log.h>

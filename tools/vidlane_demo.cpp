@@ -2,19 +2,20 @@
 // pair. Streams the live test source with audio and control traffic, optionally
 // through injected faults, writes received.mkv and checks every frame in it
 // against what was sent.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include <CLI/CLI.hpp>
-
-#include "common/camera_hub.hpp"
-#include "common/util.hpp"
+#include "common/media_sources.hpp"
+#include "common/program.hpp"
 #include "common/verify.hpp"
 #include "common/viewer.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
+#include "wire/camera_hub.hpp"
+#include "wire/util.hpp"
 
 extern "C" {
 #include <libavutil/log.h>

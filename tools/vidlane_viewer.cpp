@@ -1,20 +1,20 @@
 // vidlane-viewer: connects to a camera over UDP, logs in and records what it
 // receives into a Matroska file, with a live display and a closing summary.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
-
-#include "common/util.hpp"
+#include "common/program.hpp"
 #include "common/viewer.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
+#include "wire/util.hpp"
 
 extern "C" {
 #include <libavutil/log.h>

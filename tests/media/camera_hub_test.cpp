@@ -3,7 +3,7 @@
 // mid-group, or loses a frame of it, starts at once from the group's key frame, the viewer over the
 // limit is refused, and a hub fed packet by packet (as by a pipeline) describes the stream to a
 // viewer that joined before it was known.
-#include "common/camera_hub.hpp"
+#include "wire/camera_hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
+#include "wire/util.hpp"
 
 namespace vidtools {
 namespace {

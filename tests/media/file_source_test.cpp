@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/media_source.hpp"
+#include "common/media_sources.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

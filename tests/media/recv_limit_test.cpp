@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/camera_hub.hpp"
-#include "common/util.hpp"
 #include "common/viewer.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
+#include "wire/camera_hub.hpp"
+#include "wire/util.hpp"
 
 namespace vidtools {
 namespace {

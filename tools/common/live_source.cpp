@@ -5,8 +5,8 @@
 #include <cstring>
 #include <deque>
 
-#include "common/avc.hpp"
-#include "common/media_source.hpp"
+#include "common/media_sources.hpp"
+#include "wire/avc.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/media_source.hpp"
+#include "common/media_sources.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/frame_info.hpp"
+#include "wire/frame_info.hpp"
 
 struct AVFormatContext;
 struct AVPacket;

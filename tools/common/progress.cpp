@@ -1,10 +1,11 @@
 #include "common/progress.hpp"
 
-#include <cstdint>
-#include <cstdio>
 #include <unistd.h>
 
-#include "common/util.hpp"
+#include <cstdint>
+#include <cstdio>
+
+#include "wire/util.hpp"
 
 namespace vidtools {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/media_source.hpp"
+#include "common/media_sources.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

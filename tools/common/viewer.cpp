@@ -5,14 +5,14 @@
 #include <deque>
 #include <thread>
 
-#include "common/control_sender.hpp"
-#include "common/frame_reader.hpp"
 #include "common/mkv_writer.hpp"
 #include "common/progress.hpp"
 #include "common/recv_limit.hpp"
-#include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_wait.h"
+#include "wire/control_sender.hpp"
+#include "wire/frame_reader.hpp"
+#include "wire/util.hpp"
 
 namespace vidtools {
 

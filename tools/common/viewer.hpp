@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/media_source.hpp"
 #include "vidlane/vidlane_stats.h"
+#include "wire/media_source.hpp"
 
 namespace vidtools {
 

@@ -1,17 +1,20 @@
-#include "common/control_sender.hpp"
+#include "wire/control_sender.hpp"
 
-#include "common/util.hpp"
 #include "vidlane/vidlane.h"
+#include "wire/util.hpp"
 
 namespace vidtools {
 
 ControlSender::ControlSender(int avIndex) : idx_(avIndex), thread_([this] { loop(); }) {}
 
-ControlSender::~ControlSender() { stop(); }
+ControlSender::~ControlSender() {
+    stop();
+}
 
 bool ControlSender::requestKeyFrame(uint32_t frmNo) {
     std::vector<uint8_t> data(4);
-    for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(frmNo >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        data[static_cast<size_t>(i)] = static_cast<uint8_t>(frmNo >> (8 * i));
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return false;
     if (keyQueued_) {

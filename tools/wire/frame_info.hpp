@@ -25,7 +25,7 @@ struct StreamDesc {
     AudioCodec audio = AudioCodec::None;
     uint32_t sampleRate = 0;
     uint8_t channels = 0;
-    uint16_t initialPadding = 0;      // samples the decoder drops at the start
+    uint16_t initialPadding = 0;  // samples the decoder drops at the start
     std::vector<uint8_t> audioExtra;
 };
 
@@ -36,7 +36,7 @@ struct VideoInfo {
     uint32_t crc = 0;       // CRC-32 of those bytes
     int64_t ptsUs = 0;
     int64_t dtsUs = 0;
-    int64_t sentUs = 0;     // wall clock when the camera queued it, for latency
+    int64_t sentUs = 0;  // wall clock when the camera queued it, for latency
     std::optional<StreamDesc> desc;
 };
 

@@ -1,13 +1,13 @@
-#include "common/camera_hub.hpp"
+#include "wire/camera_hub.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
-#include "common/util.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_stats.h"
+#include "wire/util.hpp"
 
 namespace vidtools {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/media_source.hpp"
+#include "wire/media_source.hpp"
 
 namespace vidtools {
 
@@ -36,11 +36,11 @@ struct FeedCounters {
     std::atomic<uint64_t> droppedQueueFull{0};  // video frames given up: queue or backlog full
     std::atomic<uint64_t> skippedForKey{0};     // video frames not sent while waiting for a key
     std::atomic<uint64_t> audioDropped{0};
-    std::atomic<uint64_t> keyRequests{0};        // key-frame requests from this viewer
-    std::atomic<uint64_t> keyRequestsServed{0};  // by a key frame it had been sent already
+    std::atomic<uint64_t> keyRequests{0};         // key-frame requests from this viewer
+    std::atomic<uint64_t> keyRequestsServed{0};   // by a key frame it had been sent already
     std::atomic<uint64_t> keyRequestsLimited{0};  // within a second of its last forced key frame
-    std::atomic<uint64_t> keyReplays{0};         // file: sent again from the latest key frame
-    std::atomic<uint64_t> sizeHints{0};          // frame-size announcements sent
+    std::atomic<uint64_t> keyReplays{0};          // file: sent again from the latest key frame
+    std::atomic<uint64_t> sizeHints{0};           // frame-size announcements sent
 };
 
 // A viewer makes the live source encode at most one key frame in this time;
@@ -156,7 +156,7 @@ class ViewerFeed {
     std::atomic<int> result_{0};
     uint32_t announced_ = 0;   // frame size last announced to the viewer (send thread)
     int64_t announcedUs_ = 0;  // when, on the hub's clock (send thread)
-    uint64_t rateSet_ = 0;    // send rate the channel is paced at, 0: the default (send thread)
+    uint64_t rateSet_ = 0;     // send rate the channel is paced at, 0: the default (send thread)
     std::thread sender_;
     std::thread control_;
 };
@@ -176,8 +176,8 @@ struct HubOptions {
 struct HubCounters {
     std::atomic<uint64_t> videoFrames{0};  // read from the source
     std::atomic<uint64_t> audioFrames{0};
-    std::atomic<uint64_t> keyRequests{0};  // requests that reached the hub
-    std::atomic<uint64_t> keyForced{0};    // key frames the live source was asked for
+    std::atomic<uint64_t> keyRequests{0};         // requests that reached the hub
+    std::atomic<uint64_t> keyForced{0};           // key frames the live source was asked for
     std::atomic<uint64_t> keyRequestsLimited{0};  // held back by the viewers' limit
     std::atomic<uint64_t> loops{0};
     std::atomic<uint64_t> attached{0};

@@ -1,4 +1,4 @@
-#include "common/avc.hpp"
+#include "wire/avc.hpp"
 
 namespace vidtools {
 

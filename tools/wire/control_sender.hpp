@@ -12,7 +12,7 @@
 namespace vidtools {
 
 class ControlSender {
-public:
+  public:
     explicit ControlSender(int avIndex);
     ~ControlSender();
     ControlSender(const ControlSender&) = delete;
@@ -26,7 +26,7 @@ public:
     // Gives up what is pending and ends the thread.
     void stop();
 
-private:
+  private:
     struct Message {
         uint32_t type;
         std::vector<uint8_t> data;

@@ -1,4 +1,4 @@
-#include "common/frame_info.hpp"
+#include "wire/frame_info.hpp"
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@ constexpr size_t kVideoFixed = 44;
 constexpr size_t kDescFixed = 24;
 
 class Writer {
-public:
+  public:
     explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
     void u8(uint8_t v) { out_.push_back(v); }
     void u16(uint16_t v) {
@@ -35,13 +35,13 @@ public:
     }
     void bytes(const std::vector<uint8_t>& b) { out_.insert(out_.end(), b.begin(), b.end()); }
 
-private:
+  private:
     std::vector<uint8_t>& out_;
 };
 
 // Reads little-endian fields; every read past the end fails and sticks.
 class Reader {
-public:
+  public:
     Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
     bool ok() const { return ok_; }
     size_t left() const { return n_ - pos_; }
@@ -65,7 +65,7 @@ public:
         return b;
     }
 
-private:
+  private:
     bool need(size_t k) {
         if (!ok_ || n_ - pos_ < k) ok_ = false;
         return ok_;
@@ -113,19 +113,26 @@ bool readDesc(Reader& r, StreamDesc& d) {
 
 const char* codecName(VideoCodec c) {
     switch (c) {
-        case VideoCodec::H264: return "H.264";
-        case VideoCodec::H265: return "H.265";
-        case VideoCodec::None: break;
+        case VideoCodec::H264:
+            return "H.264";
+        case VideoCodec::H265:
+            return "H.265";
+        case VideoCodec::None:
+            break;
     }
     return "none";
 }
 
 const char* codecName(AudioCodec c) {
     switch (c) {
-        case AudioCodec::AAC: return "AAC";
-        case AudioCodec::Opus: return "Opus";
-        case AudioCodec::PcmS16le: return "PCM s16le";
-        case AudioCodec::None: break;
+        case AudioCodec::AAC:
+            return "AAC";
+        case AudioCodec::Opus:
+            return "Opus";
+        case AudioCodec::PcmS16le:
+            return "PCM s16le";
+        case AudioCodec::None:
+            break;
     }
     return "none";
 }

@@ -1,4 +1,4 @@
-#include "common/frame_reader.hpp"
+#include "wire/frame_reader.hpp"
 
 #include "vidlane/vidlane.h"
 

@@ -1,13 +1,12 @@
-// Where a camera's media comes from: a file read with libavformat, or a live test
-// pattern encoded on the fly.
+// What a camera serves, whatever its media comes from: the packets in sending
+// order and the source that makes them (the FFmpeg sources are in
+// common/media_sources.hpp; a pipeline's pads feed the hub without one).
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include "common/frame_info.hpp"
+#include "wire/frame_info.hpp"
 
 namespace vidtools {
 
@@ -21,7 +20,7 @@ struct MediaPacket {
 };
 
 class MediaSource {
-public:
+  public:
     virtual ~MediaSource() = default;
     virtual const StreamDesc& desc() const = 0;
     // The next packet in sending order; false at the end of the media.
@@ -36,22 +35,5 @@ public:
     // Bits per second of video and audio together; 0 when unknown.
     virtual uint64_t bitRate() const { return 0; }
 };
-
-struct LiveOptions {
-    int width = 640;
-    int height = 360;
-    int fps = 30;
-    int bitrateKbps = 1500;
-    int gopFrames = 60;
-    AudioCodec audio = AudioCodec::Opus;  // Opus, PcmS16le or None
-    double durationSec = 0;               // 0: no end
-};
-
-// Both return null and set err when the source cannot be opened.
-std::unique_ptr<MediaSource> openFileSource(const std::string& path, bool withVideo, bool withAudio,
-                                            std::string& err);
-std::unique_ptr<MediaSource> openLiveSource(const LiveOptions& opt, std::string& err);
-
-std::string avErrorText(int averror);
 
 }  // namespace vidtools

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/frame_info.hpp"
+#include "wire/frame_info.hpp"
 
 namespace vidtools {
 
