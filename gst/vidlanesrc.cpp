@@ -229,9 +229,11 @@ GstCaps* audio_caps(const vidtools::StreamDesc& d) {
     return caps;
 }
 
+// Nothing more comes on the channel: it is over, or (beyond what the library
+// says of a channel) its index names none any more or the library was
+// de-initialised under it.
 bool closing(int rc) {
-    return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT ||
-           rc == AV_ER_SESSION_INVALID || rc == AV_ER_INVALID_ARG || rc == AV_ER_NOT_INITIALIZED;
+    return vidlane_ends_channel(rc) != 0 || rc == AV_ER_INVALID_ARG || rc == AV_ER_NOT_INITIALIZED;
 }
 
 }  // namespace

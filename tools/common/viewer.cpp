@@ -339,9 +339,9 @@ private:
         return progressed;
     }
 
+    // The channel is over, or its index names none any more.
     static bool isClosing(int rc) {
-        return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT ||
-               rc == AV_ER_SESSION_INVALID || rc == AV_ER_INVALID_ARG;
+        return vidlane_ends_channel(rc) != 0 || rc == AV_ER_INVALID_ARG;
     }
 
     void onAudio(const uint8_t* data, size_t size, const uint8_t* block) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "vidlane/vidlane.h"
@@ -10,12 +11,6 @@
 #include "wire/util.hpp"
 
 namespace vidtools {
-
-bool isClosingCode(int code) {
-    return code == AV_ER_SESSION_CLOSE_BY_REMOTE || code == AV_ER_REMOTE_TIMEOUT ||
-           code == AV_ER_SESSION_INVALID || code == AV_ER_NOT_LOGGED_IN ||
-           code == AV_ER_NO_SERVER_STARTED || code == AV_ER_INVALID_ARG;
-}
 
 uint64_t sendRateFor(uint64_t bitsPerSecond) {
     if (bitsPerSecond == 0) return kSendRateUnknown;
@@ -31,8 +26,20 @@ constexpr int kIdleWaitMs = 100;
 constexpr int64_t kDefaultFrameStepUs = 40000;
 constexpr int64_t kKeyAskAgainUs = 1000000;
 constexpr int64_t kBusyAckWaitUs = 2000000;
-bool isTransportClosing(int code) {
-    return code == -22 || code == -23 || code == -14;
+// On a feed's own channel these say as surely that the viewer is gone: the
+// channel was stopped and its index freed (AV_ER_INVALID_ARG), its login undone
+// (AV_ER_NOT_LOGGED_IN), or the server side stopped (AV_ER_NO_SERVER_STARTED).
+bool viewerGone(int code) {
+    return code == AV_ER_INVALID_ARG || code == AV_ER_NOT_LOGGED_IN ||
+           code == AV_ER_NO_SERVER_STARTED;
+}
+// Results after which a feed sends nothing more on its channel.
+bool endsFeed(int code) {
+    return vidlane_ends_channel(code) != 0 || viewerGone(code);
+}
+// One of the library's own codes, not one the transport handed on.
+bool isLibraryCode(int code) {
+    return std::strncmp(vidlane_result_name(code), "AV_ER_", 6) == 0;
 }
 size_t packetBytes(const HubPacketPtr& p) {
     return p->m.data.size();
@@ -127,7 +134,7 @@ int ViewerFeed::sendDesc() {
     if (d.empty() || d.size() > 1020) return 0;
     const int rc = avSendIOCtrl(idx_, kCtrlStreamDesc, reinterpret_cast<const char*>(d.data()),
                                 static_cast<int>(d.size()));
-    return rc != 0 && isClosingCode(rc) ? rc : 0;
+    return rc != 0 && endsFeed(rc) ? rc : 0;
 }
 
 void ViewerFeed::sendLoop() {
@@ -181,7 +188,7 @@ int ViewerFeed::announceSize(uint32_t bytes, int64_t nowUs) {
         counters_.sizeHints.fetch_add(1);
         return 0;
     }
-    return isClosingCode(rc) ? rc : 0;
+    return endsFeed(rc) ? rc : 0;
 }
 
 int ViewerFeed::sendVideo(const HubPacket& p) {
@@ -246,7 +253,7 @@ int ViewerFeed::sendVideo(const HubPacket& p) {
             askForKey();
             return 0;
         }
-        if (isClosingCode(rc)) return rc;
+        if (endsFeed(rc)) return rc;
         std::fprintf(stderr, "camera: avSendFrameData: %s\n", resultText(rc).c_str());
         return rc;
     }
@@ -272,8 +279,10 @@ int ViewerFeed::sendAudio(const HubPacket& p) {
         if (opt_.onSent) opt_.onSent(p.m);
         return 0;
     }
-    if (isTransportClosing(rc)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
-    if (isClosingCode(rc)) return rc;
+    // The write that found the channel over hands on the transport's code; the
+    // feed's result names every such end as the library's close.
+    if (vidlane_ends_channel(rc) && !isLibraryCode(rc)) return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    if (endsFeed(rc)) return rc;
     counters_.audioDropped.fetch_add(1);
     return 0;
 }

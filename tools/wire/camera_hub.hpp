@@ -51,9 +51,6 @@ constexpr int64_t kForcedKeyIntervalUs = 1000000;
 // frame is announced again once the last announcement is this old.
 constexpr int64_t kAnnounceAgainUs = 5000000;
 
-// Results after which a channel is gone for good.
-bool isClosingCode(int code);
-
 // Burst of the rate pacing: a frame this large leaves at once after a pause.
 constexpr uint32_t kSendBurstBytes = 64u << 10;
 // The rate each viewer's channel is paced at for a stream of bitsPerSecond: 1.5

@@ -61,10 +61,7 @@ void ControlSender::loop() {
         }
         const int rc = avSendIOCtrl(idx_, m.type, reinterpret_cast<const char*>(m.data.data()),
                                     static_cast<int>(m.data.size()));
-        if (rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT ||
-            rc == AV_ER_SESSION_INVALID) {
-            return;
-        }
+        if (vidlane_ends_channel(rc)) return;
     }
 }
 
