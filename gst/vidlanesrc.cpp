@@ -23,6 +23,7 @@
 #include "vidlane/vidlane_stats.h"
 #include "vidlane/vidlane_wait.h"
 #include "wire/avc.hpp"
+#include "wire/control_messages.hpp"
 #include "wire/control_sender.hpp"
 #include "wire/frame_info.hpp"
 #include "wire/frame_reader.hpp"
@@ -588,17 +589,13 @@ class Receiver {
             if (closing(rc)) closed(rc);
             return false;
         }
-        auto le32 = [&](int at) {
-            uint32_t v = 0;
-            for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(buf[at + i]);
-            return v;
-        };
         if (type == vidtools::kCtrlEndOfStream && rc >= 8) {
-            endVideo_.store(le32(0));
-            endAudio_.store(le32(4));
+            endVideo_.store(vidtools::le32(buf));
+            endAudio_.store(vidtools::le32(buf + 4));
             endSeen_.store(true);
         } else if (type == vidtools::kCtrlBusy && rc >= 4) {
-            const std::string text = "The camera is busy: it serves " + std::to_string(le32(0)) +
+            const std::string text = "The camera is busy: it serves " +
+                                     std::to_string(vidtools::le32(buf)) +
                                      " viewers, its limit; try again later";
             fail(text.c_str());
         }

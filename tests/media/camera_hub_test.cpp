@@ -17,6 +17,7 @@
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
+#include "wire/control_messages.hpp"
 #include "wire/util.hpp"
 
 namespace vidtools {

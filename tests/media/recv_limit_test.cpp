@@ -21,6 +21,7 @@
 #include "vidlane/vidlane_session.h"
 #include "vidlane/vidlane_stats.h"
 #include "wire/camera_hub.hpp"
+#include "wire/control_messages.hpp"
 #include "wire/util.hpp"
 
 namespace vidtools {

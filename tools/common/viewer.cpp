@@ -10,6 +10,7 @@
 #include "common/recv_limit.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_wait.h"
+#include "wire/control_messages.hpp"
 #include "wire/control_sender.hpp"
 #include "wire/frame_reader.hpp"
 #include "wire/util.hpp"
@@ -26,12 +27,6 @@ constexpr int kAudioHeldWaitMs = 2;
 // Upper bound of one wait, so that a stop request is seen in time.
 constexpr int kIdleWaitMaxMs = 100;
 constexpr int kAudioPerPass = 16;
-
-uint32_t le32(const char* p) {
-    const auto* u = reinterpret_cast<const uint8_t*>(p);
-    return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
-           (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
-}
 
 struct PendingAudio {
     std::vector<uint8_t> data;

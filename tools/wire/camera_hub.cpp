@@ -8,6 +8,7 @@
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_pacing.h"
 #include "vidlane/vidlane_stats.h"
+#include "wire/control_messages.hpp"
 #include "wire/util.hpp"
 
 namespace vidtools {
@@ -43,15 +44,6 @@ bool isLibraryCode(int code) {
 }
 size_t packetBytes(const HubPacketPtr& p) {
     return p->m.data.size();
-}
-
-void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t le32(const char* p) {
-    const auto* u = reinterpret_cast<const uint8_t*>(p);
-    return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
-           (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
 }
 }  // namespace
 

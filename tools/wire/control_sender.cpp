@@ -1,7 +1,7 @@
 #include "wire/control_sender.hpp"
 
 #include "vidlane/vidlane.h"
-#include "wire/util.hpp"
+#include "wire/control_messages.hpp"
 
 namespace vidtools {
 
@@ -13,8 +13,7 @@ ControlSender::~ControlSender() {
 
 bool ControlSender::requestKeyFrame(uint32_t frmNo) {
     std::vector<uint8_t> data(4);
-    for (int i = 0; i < 4; ++i)
-        data[static_cast<size_t>(i)] = static_cast<uint8_t>(frmNo >> (8 * i));
+    putLe32(data.data(), frmNo);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return false;
     if (keyQueued_) {

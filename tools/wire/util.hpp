@@ -1,6 +1,6 @@
 // Small pieces every camera and viewer of ours shares, the GStreamer elements
-// included: clocks, the control messages between camera and viewer, credentials
-// and result texts. What only the programs need is in common/program.hpp.
+// included: clocks, credentials and result texts. What only the programs need is
+// in common/program.hpp.
 #pragma once
 
 #include <atomic>
@@ -8,13 +8,6 @@
 #include <string>
 
 namespace vidtools {
-
-// Application control messages (types from 256 up belong to applications).
-constexpr uint32_t kCtrlKeyFrameRequest = 0x1000;  // viewer -> camera, no data
-constexpr uint32_t kCtrlEndOfStream = 0x1001;      // camera -> viewer: u32 video, u32 audio frames
-constexpr uint32_t kCtrlBusy = 0x1002;  // camera -> viewer: u32 viewers served, then it closes
-constexpr uint32_t kCtrlStreamDesc = 0x1003;  // camera -> viewer: the stream description
-constexpr uint32_t kCtrlFrameSize = 0x1004;   // camera -> viewer: u32 bytes of a frame to come
 
 int64_t steadyUs();
 int64_t wallUs();
