@@ -26,6 +26,7 @@
 #include "wire/camera_hub.hpp"
 #include "wire/frame_info.hpp"
 #include "wire/util.hpp"
+#include "wire/viewer_login.hpp"
 
 GST_DEBUG_CATEGORY_STATIC(vidlane_sink_debug);
 #define GST_CAT_DEFAULT vidlane_sink_debug

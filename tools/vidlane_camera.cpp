@@ -12,6 +12,7 @@
 #include "vidlane/vidlane_session.h"
 #include "wire/camera_hub.hpp"
 #include "wire/util.hpp"
+#include "wire/viewer_login.hpp"
 
 extern "C" {
 #include <libavutil/log.h>
