@@ -19,6 +19,7 @@
 
 #include "library.hpp"
 #include "properties.hpp"
+#include "state_change.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
@@ -48,60 +49,17 @@ constexpr gint64 kKeyAskIntervalUs = 1000000;
 // Sessions beyond the viewers: logins in progress and viewers being refused.
 constexpr guint kSpareSessions = 4;
 
-enum {
-    PROP_0,
-    PROP_LISTEN_ADDRESS,
-    PROP_PORT,
-    PROP_BOUND_PORT,
-    PROP_ACCOUNT,
-    PROP_PASSWORD,
-    PROP_PASSWORD_FILE,
-    PROP_PASSPHRASE_FILE,
-    PROP_MAX_VIEWERS,
-    PROP_LOGIN_TIMEOUT,
-    PROP_SEND_QUEUE_SIZE,
-    PROP_VIEWERS,
-    PROP_SIMULATE_LOSS,
-    PROP_SIMULATE_SEED,
-    PROP_DEFAULT_PACING,
-    PROP_RECOVERY,
-};
-
 struct Session {
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
-struct Settings {
+struct Settings : vidgst::SessionSettings {
     std::string listenAddress = "0.0.0.0";
-    guint port = 0;
-    std::string account = "admin";
-    std::string password;
-    std::string passwordFile;
-    std::string passphraseFile;  // empty: sessions are not encrypted
     guint maxViewers = 4;
     guint loginTimeout = 30;
     guint sendQueueKb = 0;
-    double lossPct = 0;
-    guint64 seed = 1;
     bool defaultPacing = false;
-    bool recovery = true;
-};
-
-const vidgst::SettingField<Settings> kSettingFields[] = {
-    {PROP_LISTEN_ADDRESS, &Settings::listenAddress},
-    {PROP_PORT, &Settings::port},
-    {PROP_ACCOUNT, &Settings::account},
-    {PROP_PASSWORD, &Settings::password, true},
-    {PROP_PASSWORD_FILE, &Settings::passwordFile},
-    {PROP_PASSPHRASE_FILE, &Settings::passphraseFile, true},
-    {PROP_MAX_VIEWERS, &Settings::maxViewers},
-    {PROP_LOGIN_TIMEOUT, &Settings::loginTimeout},
-    {PROP_SEND_QUEUE_SIZE, &Settings::sendQueueKb},
-    {PROP_SIMULATE_LOSS, &Settings::lossPct},
-    {PROP_SIMULATE_SEED, &Settings::seed},
-    {PROP_DEFAULT_PACING, &Settings::defaultPacing},
-    {PROP_RECOVERY, &Settings::recovery},
 };
 
 }  // namespace
@@ -655,49 +613,136 @@ static void vidlane_sink_release_pad(GstElement* element, GstPad* pad) {
     gst_element_remove_pad(element, pad);
 }
 
+const vidgst::StateStep kStateSteps[] = {
+    {GST_STATE_CHANGE_NULL_TO_READY,
+     [](GstElement* e) { return vidlane_sink_start(GST_VIDLANE_SINK(e)); }, nullptr},
+    {GST_STATE_CHANGE_READY_TO_NULL, nullptr,
+     [](GstElement* e, GstStateChangeReturn) { vidlane_sink_stop(GST_VIDLANE_SINK(e)); }},
+};
+
+// A network sink never prerolls: viewers take whatever comes.
 static GstStateChangeReturn vidlane_sink_change_state(GstElement* element,
                                                       GstStateChange transition) {
-    auto* self = GST_VIDLANE_SINK(element);
-    if (transition == GST_STATE_CHANGE_NULL_TO_READY && !vidlane_sink_start(self)) {
-        return GST_STATE_CHANGE_FAILURE;
-    }
-    GstStateChangeReturn ret =
-        GST_ELEMENT_CLASS(gst_vidlane_sink_parent_class)->change_state(element, transition);
-    if (transition == GST_STATE_CHANGE_READY_TO_NULL) vidlane_sink_stop(self);
-    if (ret == GST_STATE_CHANGE_FAILURE) return ret;
-    // A network sink never prerolls: viewers take whatever comes.
-    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
-        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
-        return GST_STATE_CHANGE_SUCCESS;
-    }
-    return ret;
+    return vidgst::changeState(element, transition,
+                               GST_ELEMENT_CLASS(gst_vidlane_sink_parent_class), kStateSteps,
+                               GST_STATE_CHANGE_SUCCESS);
 }
+
+// In the order they are installed: a property's id is its place from 1 on.
+const vidgst::Property<Settings> kProperties[] = {
+    {[] {
+         return g_param_spec_string("listen-address", "Listen address",
+                                    "Address to listen on for viewers", "0.0.0.0", kReadWrite);
+     },
+     &Settings::listenAddress},
+    {[] {
+         return g_param_spec_uint("port", "Port",
+                                  "UDP port to listen on; 0 picks a free one (see bound-port)", 0,
+                                  65535, 0, kReadWrite);
+     },
+     &Settings::port},
+    {[] {
+         return g_param_spec_uint("bound-port", "Bound port", "UDP port listened on, from READY on",
+                                  0, 65535, 0, kReadOnly);
+     },
+     {},
+     [](GObject* o, GValue* v) {
+         g_value_set_uint(v, GST_VIDLANE_SINK(o)->impl->boundPort.load());
+     }},
+    {[] {
+         return g_param_spec_string("account", "Account",
+                                    "Account a viewer must log in with (1 to 15 characters)",
+                                    "admin", kReadWrite);
+     },
+     &Settings::account},
+    {[] {
+         return g_param_spec_string(
+             "password", "Password",
+             "Password a viewer must give (write-only; visible in a process list when given on a "
+             "command line: prefer password-file)",
+             nullptr, kWriteOnly);
+     },
+     &Settings::password},
+    {[] {
+         return g_param_spec_string("password-file", "Password file",
+                                    "File whose first line is the password", nullptr, kReadWrite);
+     },
+     &Settings::passwordFile},
+    {[] {
+         return g_param_spec_string(
+             "passphrase-file", "Passphrase file",
+             "Encrypt every viewer's session with the passphrase in this file (10 to 1024 bytes, "
+             "one trailing newline dropped; write-only)",
+             nullptr, kWriteOnly);
+     },
+     &Settings::passphraseFile},
+    {[] {
+         return g_param_spec_uint("max-viewers", "Max viewers",
+                                  "Viewers served at once; a further one is turned away", 1,
+                                  vidgst::kLibraryChannels, 4, kReadWrite);
+     },
+     &Settings::maxViewers},
+    {[] {
+         return g_param_spec_uint("login-timeout", "Login timeout",
+                                  "Seconds a connected viewer has to log in", 1, 3600, 30,
+                                  kReadWrite);
+     },
+     &Settings::loginTimeout},
+    {[] {
+         return g_param_spec_uint("send-queue-size", "Send queue size",
+                                  "Video send-queue limit per viewer in KB; 0 keeps the library's "
+                                  "(2048). The library keeps one limit for the whole process",
+                                  0, 1 << 20, 0, kReadWrite);
+     },
+     &Settings::sendQueueKb},
+    {[] {
+         return g_param_spec_uint("viewers", "Viewers", "Viewers connected now", 0, G_MAXUINT, 0,
+                                  kReadOnly);
+     },
+     {},
+     [](GObject* o, GValue* v) {
+         const auto hub = GST_VIDLANE_SINK(o)->impl->currentHub();
+         g_value_set_uint(v, hub ? static_cast<guint>(hub->viewers()) : 0);
+     }},
+    {[] {
+         return g_param_spec_double(
+             "simulate-loss", "Simulate loss",
+             "Percentage of the datagrams sent to viewers dropped on purpose (testing)", 0.0, 100.0,
+             0.0, kReadWrite);
+     },
+     &Settings::lossPct},
+    {[] {
+         return g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss",
+                                    0, G_MAXUINT64, 1, kReadWrite);
+     },
+     &Settings::seed},
+    {[] {
+         return g_param_spec_boolean(
+             "default-pacing", "Default pacing",
+             "Keep the library's default pauses (10 ms after every 70 packets) instead of pacing "
+             "each viewer by rate: 1.5 times the bit rate the encoder tags (at least 1 MiB/s), "
+             "8 MiB/s while none is known",
+             FALSE, kReadWrite);
+     },
+     &Settings::defaultPacing},
+    {[] {
+         return g_param_spec_boolean("recovery", "Recovery",
+                                     "Resend the video chunks viewers that agreed to recovery ask "
+                                     "for again; off, their requests are ignored",
+                                     TRUE, kReadWrite);
+     },
+     &Settings::recovery},
+};
 
 static void vidlane_sink_set_property(GObject* object, guint id, const GValue* value,
                                       GParamSpec* pspec) {
     SinkImpl* s = GST_VIDLANE_SINK(object)->impl;
-    std::lock_guard<std::mutex> lock(s->settingsMu);
-    if (!vidgst::setSetting(kSettingFields, id, value, s->settings)) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
+    vidgst::setProperty(kProperties, s->settingsMu, s->settings, object, id, value, pspec);
 }
 
 static void vidlane_sink_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
-    auto* self = GST_VIDLANE_SINK(object);
-    SinkImpl* s = self->impl;
-    if (id == PROP_BOUND_PORT) {
-        g_value_set_uint(value, s->boundPort.load());
-        return;
-    }
-    if (id == PROP_VIEWERS) {
-        const auto hub = s->currentHub();
-        g_value_set_uint(value, hub ? static_cast<guint>(hub->viewers()) : 0);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(s->settingsMu);
-    if (!vidgst::getSetting(kSettingFields, id, value, s->settings)) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
+    SinkImpl* s = GST_VIDLANE_SINK(object)->impl;
+    vidgst::getProperty(kProperties, s->settingsMu, s->settings, object, id, value, pspec);
 }
 
 static void vidlane_sink_finalize(GObject* object) {
@@ -713,84 +758,7 @@ static void gst_vidlane_sink_class_init(GstVidlaneSinkClass* klass) {
     gobject->set_property = vidlane_sink_set_property;
     gobject->get_property = vidlane_sink_get_property;
     gobject->finalize = vidlane_sink_finalize;
-    const auto rw = vidgst::kReadWrite;
-    const auto ro = vidgst::kReadOnly;
-    const auto wo = vidgst::kWriteOnly;
-    g_object_class_install_property(
-        gobject, PROP_LISTEN_ADDRESS,
-        g_param_spec_string("listen-address", "Listen address", "Address to listen on for viewers",
-                            "0.0.0.0", rw));
-    g_object_class_install_property(
-        gobject, PROP_PORT,
-        g_param_spec_uint("port", "Port",
-                          "UDP port to listen on; 0 picks a free one (see bound-port)", 0, 65535, 0,
-                          rw));
-    g_object_class_install_property(
-        gobject, PROP_BOUND_PORT,
-        g_param_spec_uint("bound-port", "Bound port", "UDP port listened on, from READY on", 0,
-                          65535, 0, ro));
-    g_object_class_install_property(
-        gobject, PROP_ACCOUNT,
-        g_param_spec_string("account", "Account",
-                            "Account a viewer must log in with (1 to 15 characters)", "admin", rw));
-    g_object_class_install_property(
-        gobject, PROP_PASSWORD,
-        g_param_spec_string("password", "Password",
-                            "Password a viewer must give (write-only; visible in a process list "
-                            "when given on a command line: prefer password-file)",
-                            nullptr, wo));
-    g_object_class_install_property(
-        gobject, PROP_PASSWORD_FILE,
-        g_param_spec_string("password-file", "Password file",
-                            "File whose first line is the password", nullptr, rw));
-    g_object_class_install_property(
-        gobject, PROP_PASSPHRASE_FILE,
-        g_param_spec_string("passphrase-file", "Passphrase file",
-                            "Encrypt every viewer's session with the passphrase in this file "
-                            "(10 to 1024 bytes, one trailing newline dropped; write-only)",
-                            nullptr, wo));
-    g_object_class_install_property(
-        gobject, PROP_MAX_VIEWERS,
-        g_param_spec_uint("max-viewers", "Max viewers",
-                          "Viewers served at once; a further one is turned away", 1,
-                          vidgst::kLibraryChannels, 4, rw));
-    g_object_class_install_property(
-        gobject, PROP_LOGIN_TIMEOUT,
-        g_param_spec_uint("login-timeout", "Login timeout",
-                          "Seconds a connected viewer has to log in", 1, 3600, 30, rw));
-    g_object_class_install_property(
-        gobject, PROP_SEND_QUEUE_SIZE,
-        g_param_spec_uint("send-queue-size", "Send queue size",
-                          "Video send-queue limit per viewer in KB; 0 keeps the library's "
-                          "(2048). The library keeps one limit for the whole process",
-                          0, 1 << 20, 0, rw));
-    g_object_class_install_property(
-        gobject, PROP_VIEWERS,
-        g_param_spec_uint("viewers", "Viewers", "Viewers connected now", 0, G_MAXUINT, 0, ro));
-    g_object_class_install_property(
-        gobject, PROP_SIMULATE_LOSS,
-        g_param_spec_double(
-            "simulate-loss", "Simulate loss",
-            "Percentage of the datagrams sent to viewers dropped on purpose (testing)", 0.0, 100.0,
-            0.0, rw));
-    g_object_class_install_property(
-        gobject, PROP_SIMULATE_SEED,
-        g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
-                            G_MAXUINT64, 1, rw));
-    g_object_class_install_property(
-        gobject, PROP_DEFAULT_PACING,
-        g_param_spec_boolean(
-            "default-pacing", "Default pacing",
-            "Keep the library's default pauses (10 ms after every 70 packets) instead of pacing "
-            "each viewer by rate: 1.5 times the bit rate the encoder tags (at least 1 MiB/s), "
-            "8 MiB/s while none is known",
-            FALSE, rw));
-    g_object_class_install_property(
-        gobject, PROP_RECOVERY,
-        g_param_spec_boolean("recovery", "Recovery",
-                             "Resend the video chunks viewers that agreed to recovery ask for "
-                             "again; off, their requests are ignored",
-                             TRUE, rw));
+    installProperties(gobject, kProperties);
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);

@@ -17,6 +17,7 @@
 
 #include "library.hpp"
 #include "properties.hpp"
+#include "state_change.hpp"
 #include "vidlane/vidlane.h"
 #include "vidlane/vidlane_recovery.h"
 #include "vidlane/vidlane_session.h"
@@ -47,57 +48,13 @@ constexpr int kIdleWaitMaxMs = 100;
 constexpr gulong kAudioHeldWaitUs = 2000;
 constexpr int kConnectTimeoutMs = 5000;
 
-enum {
-    PROP_0,
-    PROP_HOST,
-    PROP_PORT,
-    PROP_ACCOUNT,
-    PROP_PASSWORD,
-    PROP_PASSWORD_FILE,
-    PROP_PASSPHRASE_FILE,
-    PROP_LOGIN_TIMEOUT,
-    PROP_RECEIVE_LIMIT,
-    PROP_AUDIO_DEPTH,
-    PROP_LATENCY,
-    PROP_SIMULATE_LOSS,
-    PROP_SIMULATE_SEED,
-    PROP_RECOVERY,
-    PROP_LATENCY_BUDGET,
-    PROP_RECOVERY_AGREED,
-};
-
-struct Settings {
+struct Settings : vidgst::SessionSettings {
     std::string host = "127.0.0.1";
-    guint port = 0;
-    std::string account = "admin";
-    std::string password;
-    std::string passwordFile;
-    std::string passphraseFile;  // empty: sessions are not encrypted
     guint loginTimeout = 10;
     guint receiveLimitKb = 0;
     guint audioDepth = 2;
     guint latencyMs = 50;
-    double lossPct = 0;
-    guint64 seed = 1;
-    bool recovery = true;
     guint latencyBudgetMs = 0;  // 0: from the round trip
-};
-
-const vidgst::SettingField<Settings> kSettingFields[] = {
-    {PROP_HOST, &Settings::host},
-    {PROP_PORT, &Settings::port},
-    {PROP_ACCOUNT, &Settings::account},
-    {PROP_PASSWORD, &Settings::password, true},
-    {PROP_PASSWORD_FILE, &Settings::passwordFile},
-    {PROP_PASSPHRASE_FILE, &Settings::passphraseFile, true},
-    {PROP_LOGIN_TIMEOUT, &Settings::loginTimeout},
-    {PROP_RECEIVE_LIMIT, &Settings::receiveLimitKb},
-    {PROP_AUDIO_DEPTH, &Settings::audioDepth},
-    {PROP_LATENCY, &Settings::latencyMs},
-    {PROP_SIMULATE_LOSS, &Settings::lossPct},
-    {PROP_SIMULATE_SEED, &Settings::seed},
-    {PROP_RECOVERY, &Settings::recovery},
-    {PROP_LATENCY_BUDGET, &Settings::latencyBudgetMs},
 };
 
 struct PendingAudio {
@@ -836,53 +793,142 @@ static void vidlane_src_remove_pads(GstVidlaneSrc* self) {
     }
 }
 
+// Told first, then the pads are deactivated by the parent class, which releases
+// a push blocked downstream, then the threads are joined.
+const vidgst::StateStep kStateSteps[] = {
+    {GST_STATE_CHANGE_READY_TO_PAUSED,
+     [](GstElement* e) { return vidlane_src_start(GST_VIDLANE_SRC(e)); }, nullptr},
+    {GST_STATE_CHANGE_PAUSED_TO_PLAYING, nullptr,
+     [](GstElement* e, GstStateChangeReturn ret) {
+         if (ret != GST_STATE_CHANGE_FAILURE) vidlane_src_run(GST_VIDLANE_SRC(e));
+     }},
+    {GST_STATE_CHANGE_PAUSED_TO_READY,
+     [](GstElement* e) {
+         GST_VIDLANE_SRC(e)->impl->stopping.store(true);
+         return true;
+     },
+     [](GstElement* e, GstStateChangeReturn) {
+         vidlane_src_stop(GST_VIDLANE_SRC(e));
+         vidlane_src_remove_pads(GST_VIDLANE_SRC(e));
+     }},
+};
+
 static GstStateChangeReturn vidlane_src_change_state(GstElement* element,
                                                      GstStateChange transition) {
-    auto* self = GST_VIDLANE_SRC(element);
-    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !vidlane_src_start(self)) {
-        return GST_STATE_CHANGE_FAILURE;
-    }
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        // Told first, then the pads are deactivated by the parent class, which
-        // releases a push blocked downstream, then the threads are joined.
-        self->impl->stopping.store(true);
-    }
-    GstStateChangeReturn ret =
-        GST_ELEMENT_CLASS(gst_vidlane_src_parent_class)->change_state(element, transition);
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && ret != GST_STATE_CHANGE_FAILURE) {
-        vidlane_src_run(self);
-    }
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        vidlane_src_stop(self);
-        vidlane_src_remove_pads(self);
-    }
-    if (ret == GST_STATE_CHANGE_FAILURE) return ret;
-    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
-        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
-        return GST_STATE_CHANGE_NO_PREROLL;
-    }
-    return ret;
+    return vidgst::changeState(element, transition, GST_ELEMENT_CLASS(gst_vidlane_src_parent_class),
+                               kStateSteps, GST_STATE_CHANGE_NO_PREROLL);
 }
+
+using vidgst::kReadOnly;
+using vidgst::kReadWrite;
+using vidgst::kWriteOnly;
+
+// In the order they are installed: a property's id is its place from 1 on.
+const vidgst::Property<Settings> kProperties[] = {
+    {[] { return g_param_spec_string("host", "Host", "Camera address", "127.0.0.1", kReadWrite); },
+     &Settings::host},
+    {[] {
+         return g_param_spec_uint("port", "Port", "Camera's UDP port (required)", 0, 65535, 0,
+                                  kReadWrite);
+     },
+     &Settings::port},
+    {[] {
+         return g_param_spec_string("account", "Account", "Account to log in with", "admin",
+                                    kReadWrite);
+     },
+     &Settings::account},
+    {[] {
+         return g_param_spec_string(
+             "password", "Password",
+             "Password to log in with (write-only; visible in a process list when given on a "
+             "command line: prefer password-file)",
+             nullptr, kWriteOnly);
+     },
+     &Settings::password},
+    {[] {
+         return g_param_spec_string("password-file", "Password file",
+                                    "File whose first line is the password", nullptr, kReadWrite);
+     },
+     &Settings::passwordFile},
+    {[] {
+         return g_param_spec_string("passphrase-file", "Passphrase file",
+                                    "Encrypt the session with the passphrase in this file "
+                                    "(10 to 1024 bytes, one trailing newline dropped; write-only)",
+                                    nullptr, kWriteOnly);
+     },
+     &Settings::passphraseFile},
+    {[] {
+         return g_param_spec_uint("login-timeout", "Login timeout",
+                                  "Seconds to keep trying to log in", 1, 3600, 10, kReadWrite);
+     },
+     &Settings::loginTimeout},
+    {[] {
+         return g_param_spec_uint("receive-limit", "Receive limit",
+                                  "Video receive-queue limit in KB; 0 keeps the library's (1024). "
+                                  "The library keeps one limit for the whole process",
+                                  0, 1 << 20, 0, kReadWrite);
+     },
+     &Settings::receiveLimitKb},
+    {[] {
+         return g_param_spec_uint("audio-depth", "Audio depth",
+                                  "Audio frames held back so that resent ones can fill gaps", 0, 64,
+                                  2, kReadWrite);
+     },
+     &Settings::audioDepth},
+    {[] {
+         return g_param_spec_uint("latency", "Latency",
+                                  "Latency reported to the pipeline in ms: room for network "
+                                  "jitter before synchronised sinks play a frame",
+                                  0, 10000, 50, kReadWrite);
+     },
+     &Settings::latencyMs},
+    {[] {
+         return g_param_spec_double(
+             "simulate-loss", "Simulate loss",
+             "Percentage of the datagrams sent to the camera dropped on purpose (testing)", 0.0,
+             100.0, 0.0, kReadWrite);
+     },
+     &Settings::lossPct},
+    {[] {
+         return g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss",
+                                    0, G_MAXUINT64, 1, kReadWrite);
+     },
+     &Settings::seed},
+    {[] {
+         return g_param_spec_boolean("recovery", "Recovery",
+                                     "Offer the camera video chunk recovery at login: lost chunks "
+                                     "are asked for again within the latency budget",
+                                     TRUE, kReadWrite);
+     },
+     &Settings::recovery},
+    {[] {
+         return g_param_spec_uint("latency-budget", "Latency budget",
+                                  "How long in ms an incomplete frame waits for its missing "
+                                  "chunks after its transmission ended; 0 derives it from the "
+                                  "round trip",
+                                  0, 2000, 0, kReadWrite);
+     },
+     &Settings::latencyBudgetMs},
+    {[] {
+         return g_param_spec_boolean(
+             "recovery-agreed", "Recovery agreed",
+             "Whether recovery runs: offered and agreed by the camera at login", FALSE, kReadOnly);
+     },
+     {},
+     [](GObject* o, GValue* v) {
+         g_value_set_boolean(v, GST_VIDLANE_SRC(o)->impl->recoveryAgreed.load() ? TRUE : FALSE);
+     }},
+};
 
 static void vidlane_src_set_property(GObject* object, guint id, const GValue* value,
                                      GParamSpec* pspec) {
     SrcImpl* s = GST_VIDLANE_SRC(object)->impl;
-    std::lock_guard<std::mutex> lock(s->settingsMu);
-    if (!vidgst::setSetting(kSettingFields, id, value, s->settings)) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
+    vidgst::setProperty(kProperties, s->settingsMu, s->settings, object, id, value, pspec);
 }
 
 static void vidlane_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     SrcImpl* s = GST_VIDLANE_SRC(object)->impl;
-    if (id == PROP_RECOVERY_AGREED) {
-        g_value_set_boolean(value, s->recoveryAgreed.load() ? TRUE : FALSE);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(s->settingsMu);
-    if (!vidgst::getSetting(kSettingFields, id, value, s->settings)) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
+    vidgst::getProperty(kProperties, s->settingsMu, s->settings, object, id, value, pspec);
 }
 
 static void vidlane_src_finalize(GObject* object) {
@@ -899,80 +945,7 @@ static void gst_vidlane_src_class_init(GstVidlaneSrcClass* klass) {
     gobject->set_property = vidlane_src_set_property;
     gobject->get_property = vidlane_src_get_property;
     gobject->finalize = vidlane_src_finalize;
-    const auto rw = vidgst::kReadWrite;
-    const auto wo = vidgst::kWriteOnly;
-    g_object_class_install_property(
-        gobject, PROP_HOST, g_param_spec_string("host", "Host", "Camera address", "127.0.0.1", rw));
-    g_object_class_install_property(
-        gobject, PROP_PORT,
-        g_param_spec_uint("port", "Port", "Camera's UDP port (required)", 0, 65535, 0, rw));
-    g_object_class_install_property(
-        gobject, PROP_ACCOUNT,
-        g_param_spec_string("account", "Account", "Account to log in with", "admin", rw));
-    g_object_class_install_property(
-        gobject, PROP_PASSWORD,
-        g_param_spec_string("password", "Password",
-                            "Password to log in with (write-only; visible in a process list when "
-                            "given on a command line: prefer password-file)",
-                            nullptr, wo));
-    g_object_class_install_property(
-        gobject, PROP_PASSWORD_FILE,
-        g_param_spec_string("password-file", "Password file",
-                            "File whose first line is the password", nullptr, rw));
-    g_object_class_install_property(
-        gobject, PROP_PASSPHRASE_FILE,
-        g_param_spec_string("passphrase-file", "Passphrase file",
-                            "Encrypt the session with the passphrase in this file "
-                            "(10 to 1024 bytes, one trailing newline dropped; write-only)",
-                            nullptr, wo));
-    g_object_class_install_property(
-        gobject, PROP_LOGIN_TIMEOUT,
-        g_param_spec_uint("login-timeout", "Login timeout", "Seconds to keep trying to log in", 1,
-                          3600, 10, rw));
-    g_object_class_install_property(
-        gobject, PROP_RECEIVE_LIMIT,
-        g_param_spec_uint("receive-limit", "Receive limit",
-                          "Video receive-queue limit in KB; 0 keeps the library's (1024). The "
-                          "library keeps one limit for the whole process",
-                          0, 1 << 20, 0, rw));
-    g_object_class_install_property(
-        gobject, PROP_AUDIO_DEPTH,
-        g_param_spec_uint("audio-depth", "Audio depth",
-                          "Audio frames held back so that resent ones can fill gaps", 0, 64, 2,
-                          rw));
-    g_object_class_install_property(
-        gobject, PROP_LATENCY,
-        g_param_spec_uint("latency", "Latency",
-                          "Latency reported to the pipeline in ms: room for network jitter "
-                          "before synchronised sinks play a frame",
-                          0, 10000, 50, rw));
-    g_object_class_install_property(
-        gobject, PROP_SIMULATE_LOSS,
-        g_param_spec_double(
-            "simulate-loss", "Simulate loss",
-            "Percentage of the datagrams sent to the camera dropped on purpose (testing)", 0.0,
-            100.0, 0.0, rw));
-    g_object_class_install_property(
-        gobject, PROP_SIMULATE_SEED,
-        g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
-                            G_MAXUINT64, 1, rw));
-    g_object_class_install_property(
-        gobject, PROP_RECOVERY,
-        g_param_spec_boolean("recovery", "Recovery",
-                             "Offer the camera video chunk recovery at login: lost chunks are "
-                             "asked for again within the latency budget",
-                             TRUE, rw));
-    g_object_class_install_property(
-        gobject, PROP_LATENCY_BUDGET,
-        g_param_spec_uint("latency-budget", "Latency budget",
-                          "How long in ms an incomplete frame waits for its missing chunks "
-                          "after its transmission ended; 0 derives it from the round trip",
-                          0, 2000, 0, rw));
-    g_object_class_install_property(
-        gobject, PROP_RECOVERY_AGREED,
-        g_param_spec_boolean("recovery-agreed", "Recovery agreed",
-                             "Whether recovery runs: offered and agreed by the camera at login",
-                             FALSE, vidgst::kReadOnly));
+    vidgst::installProperties(gobject, kProperties);
 
     gst_element_class_add_static_pad_template(element, &video_template);
     gst_element_class_add_static_pad_template(element, &audio_template);
