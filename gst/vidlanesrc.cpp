@@ -99,6 +99,7 @@ static void vidlane_src_run(GstVidlaneSrc* self) {
     });
 }
 
+// PAUSED to READY: joins the worker, then stops the channel and closes its session.
 static void vidlane_src_stop(GstVidlaneSrc* self) {
     SrcImpl* s = self->impl;
     s->stopping.store(true);
@@ -113,6 +114,7 @@ static void vidlane_src_stop(GstVidlaneSrc* self) {
     s->libraryHeld = false;
 }
 
+// Removes the pads the worker made, so that the next start makes them again.
 static void vidlane_src_remove_pads(GstVidlaneSrc* self) {
     for (GstPad** pad : {&self->videoPad, &self->audioPad}) {
         if (*pad == nullptr) continue;
