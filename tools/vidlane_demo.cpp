@@ -50,7 +50,8 @@ struct CameraSide {
     uint64_t droppedQueueFull = 0;
 };
 
-void runCamera(int sid, const std::string& pw, const LiveOptions& live, Sent& sent, CameraSide& out) {
+void runCamera(int sid, const std::string& pw, const LiveOptions& live, Sent& sent,
+               CameraSide& out) {
     const int idx = avServStart(sid, "demo", pw.c_str(), 10, 0, kChannel);
     out.startResult = idx;
     if (idx < 0) return;
@@ -84,80 +85,93 @@ struct Verdict {
     }
 };
 
-}  // namespace
+// The demo's picture, unless the options say otherwise: ten seconds of 640x360.
+LiveOptions demoPicture() {
+    LiveOptions o;
+    o.durationSec = 10;
+    o.width = 640;
+    o.height = 360;
+    return o;
+}
 
-int main(int argc, char** argv) {
-    LiveOptions live;
-    live.durationSec = 10;
-    live.width = 640;
-    live.height = 360;
+struct Args {
+    LiveOptions live = demoPicture();
     std::string audio = "opus";
     std::string output = "received.mkv";
     std::string statsJson;
     bool quiet = false;
     FaultOptions faults;
-    CLI::App app{"vidlane-demo: a camera and a viewer in one process, joined by an in-process "
-                 "session pair. Streams a live test source with audio and control messages, "
-                 "writes the received media to a Matroska file and checks that every frame in "
-                 "it is exactly what was sent. Exit code 0 on a clean verdict."};
-    app.add_option("-t,--duration", live.durationSec, "Seconds of media")->check(CLI::Range(1.0, 3600.0))
-        ->capture_default_str();
-    app.add_option("--width", live.width, "Picture width")->capture_default_str();
-    app.add_option("--height", live.height, "Picture height")->capture_default_str();
-    app.add_option("--fps", live.fps, "Frames per second")->capture_default_str();
-    app.add_option("--bitrate", live.bitrateKbps, "Video bit rate, kbit/s")->capture_default_str();
-    app.add_option("--gop", live.gopFrames, "Frames between key frames")->capture_default_str();
-    app.add_option("--audio", audio, "Audio codec")->check(CLI::IsMember({"opus", "pcm", "none"}))
-        ->capture_default_str();
-    app.add_option("-o,--output", output, "Matroska file to write")->capture_default_str();
-    app.add_option("--stats-json", statsJson, "Write the viewer's channel statistics to this JSON file");
-    app.add_flag("-q,--quiet", quiet, "No live display");
-    addFaultOptions(app, faults);
-    addRecoveryFlag(app);
-    CLI11_PARSE(app, argc, argv);
-    live.audio = audio == "none" ? AudioCodec::None : audio == "pcm" ? AudioCodec::PcmS16le : AudioCodec::Opus;
-    av_log_set_level(AV_LOG_ERROR);
+};
 
+// The options of the command line, their defaults those of a.
+void addOptions(CLI::App& app, Args& a) {
+    app.add_option("-t,--duration", a.live.durationSec, "Seconds of media")
+        ->check(CLI::Range(1.0, 3600.0))
+        ->capture_default_str();
+    app.add_option("--width", a.live.width, "Picture width")->capture_default_str();
+    app.add_option("--height", a.live.height, "Picture height")->capture_default_str();
+    app.add_option("--fps", a.live.fps, "Frames per second")->capture_default_str();
+    app.add_option("--bitrate", a.live.bitrateKbps, "Video bit rate, kbit/s")
+        ->capture_default_str();
+    app.add_option("--gop", a.live.gopFrames, "Frames between key frames")->capture_default_str();
+    app.add_option("--audio", a.audio, "Audio codec")
+        ->check(CLI::IsMember({"opus", "pcm", "none"}))
+        ->capture_default_str();
+    app.add_option("-o,--output", a.output, "Matroska file to write")->capture_default_str();
+    app.add_option("--stats-json", a.statsJson,
+                   "Write the viewer's channel statistics to this JSON file");
+    app.add_flag("-q,--quiet", a.quiet, "No live display");
+    addFaultOptions(app, a.faults);
+    addRecoveryFlag(app);
+}
+
+// Checks that the live source opens, then initialises the library and makes the
+// session pair, with the faults on both of its ends. False, once it has said why,
+// when the demo cannot run.
+bool setUp(const Args& a, int& camSid, int& viewSid) {
     std::string err;
-    if (!openLiveSource(live, err)) {
+    if (!openLiveSource(a.live, err)) {
         std::fprintf(stderr, "demo: %s\n", err.c_str());
-        return 1;
+        return false;
     }
     installStopHandlers();
     if (const int rc = avInitialize(2); rc < 0) {
         std::fprintf(stderr, "demo: avInitialize: %s\n", resultText(rc).c_str());
-        return 1;
+        return false;
     }
-    int camSid = -1, viewSid = -1;
     if (const int rc = vls_pair_create(&camSid, &viewSid); rc < 0) {
         std::fprintf(stderr, "demo: cannot create a session pair: %s\n", resultText(rc).c_str());
         avDeInitialize();
-        return 1;
+        return false;
     }
-    if (!applyFaults(camSid, faults, 1) || !applyFaults(viewSid, faults, 2)) {
+    if (!applyFaults(camSid, a.faults, 1) || !applyFaults(viewSid, a.faults, 2)) {
         avDeInitialize();
-        return 1;
+        return false;
     }
-    std::printf("demo: %.0f s of %dx%d at %d fps, %s audio; loss %.1f%%, duplicates %.1f%%, "
-                "reordering %.1f%%, delay %d ms\n",
-                live.durationSec, live.width, live.height, live.fps, audio.c_str(), faults.lossPct,
-                faults.dupPct, faults.reorderPct, faults.delayMs);
+    std::printf(
+        "demo: %.0f s of %dx%d at %d fps, %s audio; loss %.1f%%, duplicates %.1f%%, "
+        "reordering %.1f%%, delay %d ms\n",
+        a.live.durationSec, a.live.width, a.live.height, a.live.fps, a.audio.c_str(),
+        a.faults.lossPct, a.faults.dupPct, a.faults.reorderPct, a.faults.delayMs);
     std::fflush(stdout);
+    return true;
+}
 
+// Runs the camera on a thread of its own and the viewer on this one until the
+// stream is over, then closes both ends and the library. False when the viewer
+// could not log in.
+bool stream(const Args& a, int camSid, int viewSid, Sent& sent, CameraSide& cam, ViewerReport& r) {
     const std::string pw = randomPassword();
-    Sent sent;
-    CameraSide cam;
-    std::thread camera([&] { runCamera(camSid, pw, live, sent, cam); });
+    std::thread camera([&] { runCamera(camSid, pw, a.live, sent, cam); });
     uint32_t tag = 0;
     const int idx = avClientStart(viewSid, "demo", pw.c_str(), 10, &tag, kChannel);
-    ViewerReport r;
     if (idx >= 0) {
         ViewerOptions opt;
-        opt.output = output;
-        opt.progress = !quiet;
+        opt.output = a.output;
+        opt.progress = !a.quiet;
         // One slow-down of the camera's video, lifted again two seconds later.
-        opt.slowDowns = {{live.durationSec * 0.4, 2}, {live.durationSec * 0.6, 0}};
-        opt.keyRequestsAt = {live.durationSec * 0.2};
+        opt.slowDowns = {{a.live.durationSec * 0.4, 2}, {a.live.durationSec * 0.6, 0}};
+        opt.keyRequestsAt = {a.live.durationSec * 0.2};
         r = runViewer(idx, opt, g_stop);
         avClientStop(idx);
     } else {
@@ -168,18 +182,25 @@ int main(int argc, char** argv) {
     camera.join();
     vls_close(camSid);
     avDeInitialize();
-    if (idx < 0) return 1;
+    return idx >= 0;
+}
 
-    std::printf("camera: sent %llu video frames, answered %llu key-frame requests, dropped %llu on a "
-                "full queue\n",
-                static_cast<unsigned long long>(cam.videoFrames),
-                static_cast<unsigned long long>(cam.keyRequests),
-                static_cast<unsigned long long>(cam.droppedQueueFull));
-    printSummary(r, output);
-    if (!statsJson.empty() && !writeStatsJson(statsJson, r, err)) std::fprintf(stderr, "demo: %s\n", err.c_str());
-    const FileCheck f = checkFile(output, sent.video, sent.audio);
+// Reports both sides, checks the file against what was sent and says the
+// verdict: the exit code, 0 when it is clean.
+int judge(const Args& a, const Sent& sent, const CameraSide& cam, const ViewerReport& r) {
+    std::printf(
+        "camera: sent %llu video frames, answered %llu key-frame requests, dropped %llu on a "
+        "full queue\n",
+        static_cast<unsigned long long>(cam.videoFrames),
+        static_cast<unsigned long long>(cam.keyRequests),
+        static_cast<unsigned long long>(cam.droppedQueueFull));
+    printSummary(r, a.output);
+    std::string err;
+    if (!a.statsJson.empty() && !writeStatsJson(a.statsJson, r, err))
+        std::fprintf(stderr, "demo: %s\n", err.c_str());
+    const FileCheck f = checkFile(a.output, sent.video, sent.audio);
     std::printf("check: %s holds %llu video and %llu audio packets; %llu video frames decoded\n",
-                output.c_str(), static_cast<unsigned long long>(f.videoPackets),
+                a.output.c_str(), static_cast<unsigned long long>(f.videoPackets),
                 static_cast<unsigned long long>(f.audioPackets),
                 static_cast<unsigned long long>(f.decodedFrames));
 
@@ -204,14 +225,40 @@ int main(int argc, char** argv) {
                 ", incomplete " + std::to_string(r.incomplete) + ", missing at the end " +
                 std::to_string(r.missingAtEnd));
     if (v.failures.empty()) {
-        std::printf("verdict: PASS - %llu of %llu video frames written byte-identical, %llu lost and "
-                    "%llu incomplete reported, none delivered corrupted\n",
-                    static_cast<unsigned long long>(r.framesWritten),
-                    static_cast<unsigned long long>(cam.videoFrames),
-                    static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.incomplete));
+        std::printf(
+            "verdict: PASS - %llu of %llu video frames written byte-identical, %llu lost and "
+            "%llu incomplete reported, none delivered corrupted\n",
+            static_cast<unsigned long long>(r.framesWritten),
+            static_cast<unsigned long long>(cam.videoFrames),
+            static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.incomplete));
         return 0;
     }
     std::printf("verdict: FAIL\n");
     for (const std::string& s : v.failures) std::printf("  - %s\n", s.c_str());
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a;
+    CLI::App app{
+        "vidlane-demo: a camera and a viewer in one process, joined by an in-process "
+        "session pair. Streams a live test source with audio and control messages, "
+        "writes the received media to a Matroska file and checks that every frame in "
+        "it is exactly what was sent. Exit code 0 on a clean verdict."};
+    addOptions(app, a);
+    CLI11_PARSE(app, argc, argv);
+    a.live.audio = a.audio == "none"  ? AudioCodec::None
+                   : a.audio == "pcm" ? AudioCodec::PcmS16le
+                                      : AudioCodec::Opus;
+    av_log_set_level(AV_LOG_ERROR);
+
+    int camSid = -1, viewSid = -1;
+    if (!setUp(a, camSid, viewSid)) return 1;
+    Sent sent;
+    CameraSide cam;
+    ViewerReport r;
+    if (!stream(a, camSid, viewSid, sent, cam, r)) return 1;
+    return judge(a, sent, cam, r);
 }
