@@ -35,6 +35,16 @@ struct SessionSettings {
     bool recovery = true;
 };
 
+// The parameters both elements give word for word.
+inline GParamSpec* passwordFileParam() {
+    return g_param_spec_string("password-file", "Password file",
+                               "File whose first line is the password", nullptr, kReadWrite);
+}
+inline GParamSpec* simulateSeedParam() {
+    return g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss", 0,
+                               G_MAXUINT64, 1, kReadWrite);
+}
+
 template <class S>
 using SettingMember = std::variant<std::monostate, std::string S::*, guint S::*, guint64 S::*,
                                    double S::*, bool S::*>;

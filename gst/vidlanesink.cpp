@@ -106,11 +106,7 @@ const vidgst::Property<SinkSettings> kProperties[] = {
              nullptr, kWriteOnly);
      },
      &SinkSettings::password},
-    {[] {
-         return g_param_spec_string("password-file", "Password file",
-                                    "File whose first line is the password", nullptr, kReadWrite);
-     },
-     &SinkSettings::passwordFile},
+    {vidgst::passwordFileParam, &SinkSettings::passwordFile},
     {[] {
          return g_param_spec_string(
              "passphrase-file", "Passphrase file",
@@ -154,11 +150,7 @@ const vidgst::Property<SinkSettings> kProperties[] = {
              0.0, kReadWrite);
      },
      &SinkSettings::lossPct},
-    {[] {
-         return g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss",
-                                    0, G_MAXUINT64, 1, kReadWrite);
-     },
-     &SinkSettings::seed},
+    {vidgst::simulateSeedParam, &SinkSettings::seed},
     {[] {
          return g_param_spec_boolean(
              "default-pacing", "Default pacing",

@@ -176,11 +176,7 @@ const vidgst::Property<SrcSettings> kProperties[] = {
              nullptr, kWriteOnly);
      },
      &SrcSettings::password},
-    {[] {
-         return g_param_spec_string("password-file", "Password file",
-                                    "File whose first line is the password", nullptr, kReadWrite);
-     },
-     &SrcSettings::passwordFile},
+    {vidgst::passwordFileParam, &SrcSettings::passwordFile},
     {[] {
          return g_param_spec_string("passphrase-file", "Passphrase file",
                                     "Encrypt the session with the passphrase in this file "
@@ -220,11 +216,7 @@ const vidgst::Property<SrcSettings> kProperties[] = {
              100.0, 0.0, kReadWrite);
      },
      &SrcSettings::lossPct},
-    {[] {
-         return g_param_spec_uint64("simulate-seed", "Simulate seed", "Seed of the simulated loss",
-                                    0, G_MAXUINT64, 1, kReadWrite);
-     },
-     &SrcSettings::seed},
+    {vidgst::simulateSeedParam, &SrcSettings::seed},
     {[] {
          return g_param_spec_boolean("recovery", "Recovery",
                                      "Offer the camera video chunk recovery at login: lost chunks "
