@@ -61,21 +61,13 @@ struct Args {
 
 // Runs avClientStart; Ctrl-C makes it give up through avClientExit.
 int login(int sid, const Args& a) {
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-        while (!done.load()) {
-            if (g_stop.load()) {
-                avClientExit(sid, 0);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
     uint32_t tag = 0;
-    const int idx =
-        avClientStart(sid, a.account.c_str(), a.password.c_str(), a.loginTimeoutSec, &tag, 0);
-    done.store(true);
-    watcher.join();
+    const int idx = runAbortable(
+        [&] {
+            return avClientStart(sid, a.account.c_str(), a.password.c_str(), a.loginTimeoutSec,
+                                 &tag, 0);
+        },
+        [sid] { avClientExit(sid, 0); }, g_stop);
     if (idx >= 0 && a.latencyBudgetMs > 0) avSetLatencyBudget(idx, a.latencyBudgetMs);
     return idx;
 }

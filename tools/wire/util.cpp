@@ -36,6 +36,24 @@ bool sleepUntil(int64_t untilUs, const std::atomic<bool>& stop) {
     }
 }
 
+int runAbortable(const std::function<int()>& call, const std::function<void()>& abort,
+                 const std::atomic<bool>& quit) {
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            if (quit.load()) {
+                abort();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const int result = call();
+    done.store(true);
+    watcher.join();
+    return result;
+}
+
 bool resolveCredentials(const std::string& account, std::string& password,
                         const std::string& passwordFile, std::string& err) {
     if (!passwordFile.empty()) {

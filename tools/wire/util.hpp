@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vidtools {
@@ -14,6 +15,11 @@ int64_t wallUs();
 // Sleeps until the steady clock reads untilUs, in short steps so that a stop
 // request ends it early. False when stopped.
 bool sleepUntil(int64_t untilUs, const std::atomic<bool>& stop);
+
+// Runs call, which blocks (a login), on this thread; while it runs, abort is
+// called once quit is set, looked at every 50 ms. call's result.
+int runAbortable(const std::function<int()>& call, const std::function<void()>& abort,
+                 const std::atomic<bool>& quit);
 
 // The password from --password or the first line of --password-file; checks the
 // login field limits. Never echoes the password, not even in errors.

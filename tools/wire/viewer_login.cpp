@@ -20,20 +20,11 @@ constexpr int64_t kBusyAckWaitUs = 2000000;
 
 int startViewerChannel(int sid, const std::string& account, const std::string& password,
                        uint32_t timeoutSec, const std::atomic<bool>& quit) {
-    std::atomic<bool> started{false};
-    std::thread watcher([&] {
-        while (!started.load()) {
-            if (quit.load()) {
-                avServExit(sid, 0);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const int idx = avServStart(sid, account.c_str(), password.c_str(), timeoutSec, kServerTag, 0);
-    started.store(true);
-    watcher.join();
-    return idx;
+    return runAbortable(
+        [&] {
+            return avServStart(sid, account.c_str(), password.c_str(), timeoutSec, kServerTag, 0);
+        },
+        [sid] { avServExit(sid, 0); }, quit);
 }
 
 void refuseBusy(int avIndex, size_t maxViewers) {
